@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs every test: sets up the checkout, then the C++ tests of the library
+# internals (CTest) and the Python suite (pytest). Extra arguments go to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+export PATH=$PWD/.venv/bin:$PATH
+
+cmake -S . -B build/cpp -G Ninja -DTOLVA_BUILD_TESTS=ON -DTOLVA_WERROR=ON >/dev/null
+cmake --build build/cpp
+ctest --test-dir build/cpp --output-on-failure
+
+python -m pytest "$@"

@@ -1,0 +1,10 @@
+#include "arrays.hpp"
+#include "register.hpp"
+
+namespace tolva::bindings {
+
+void register_trajectory(nb::module_ m) {
+    (void)m;
+}
+
+}  // namespace tolva::bindings

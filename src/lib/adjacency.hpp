@@ -1,0 +1,36 @@
+// Adjacency utilities: the upper-triangle order of connection vectors and the
+// index helpers built on it.
+//
+// Upper-triangle order. The positions (i, j) of an n x n matrix with i < j
+// (i <= j when the diagonal is included) are numbered column by column and,
+// within a column, by row: (0,1), (0,2), (1,2), (0,3), ... This is the order in
+// which a column-major traversal meets the upper triangle; position (i, j) has
+// number j*(j-1)/2 + i, or j*(j+1)/2 + i with the diagonal. A connection vector
+// holds one value per position in this order.
+#pragma once
+
+#include <armadillo>
+#include <cstdint>
+
+namespace tolva {
+
+// Matrix of 64-bit integers, for counts and indices.
+using IndexMat = arma::Mat<std::int64_t>;
+
+// n*(n-1)/2, the number of unordered pairs of n elements. Applied to negative n
+// as the formula stands (choose_two(-3) == 6). Throws std::overflow_error when
+// the count does not fit a 32-bit signed integer.
+int choose_two(int n);
+
+// Length of a connection vector over n codes: n*(n-1)/2, or n*(n+1)/2 with the
+// diagonal. Same range rule as choose_two.
+int n_connections(int n, bool diagonal = false);
+
+// Upper-triangle positions of a len x len matrix in upper-triangle order.
+// row == -1: 2 x k matrix, row indices on top of column indices;
+// row == 0 or 1: 1 x k matrix of only the row or only the column indices.
+// k = n_connections(len, diagonal); len == 0 gives k == 0 columns.
+// Throws std::invalid_argument for a negative len or a row outside {-1, 0, 1}.
+IndexMat connection_indices(int len, int row = -1, bool diagonal = false);
+
+}  // namespace tolva
