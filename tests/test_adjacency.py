@@ -138,3 +138,130 @@ def test_connection_indices_results_are_independent():
     a[:] = -1
     assert not np.shares_memory(a, b)
     np.testing.assert_array_equal(b, adj.connection_indices(4))
+
+
+# --- network conversions --------------------------------------------------------
+
+X3 = np.arange(1.0, 10.0).reshape(3, 3)  # [[a, b, c], [d, e, f], [g, h, i]] = 1..9
+
+CONVERSIONS = [
+    # (function, args, kwargs, expected)
+    (adj.code_connections, ([2.0, 3.0, 5.0],), {}, [6, 10, 15]),
+    (adj.code_connections, ([],), {}, []),
+    (adj.code_connections, ([7.0],), {}, []),
+    (adj.network_to_vector, ([[1, 2], [3, 4]],), {}, [1, 3, 2, 4]),
+    (adj.network_to_vector, ([[1, 2], [3, 4]],), {"full": False}, [2]),
+    (adj.network_to_vector, ([[1, 2], [3, 4]],), {"full": False, "diagonal": True}, [1, 2, 4]),
+    (adj.network_to_vector, (X3,), {"full": False}, [2, 3, 6]),
+    (adj.network_to_vector, (X3,), {"full": False, "diagonal": True}, [1, 2, 5, 3, 6, 9]),
+    (adj.network_to_vector, ([[1, 2, 3], [4, 5, 6]],), {"full": False, "diagonal": True}, [1, 2, 5, 3, 6]),
+    (adj.network_to_vector, ([[1], [2], [3]],), {"full": False, "diagonal": True}, [1]),
+    (adj.network_to_vector, ([[1, 2, 3], [4, 5, 6]],), {}, [1, 4, 2, 5, 3, 6]),
+    (adj.network_to_vector, ([[7]],), {}, [7]),
+    (adj.network_to_vector, ([[7]],), {"full": False, "diagonal": True}, [7]),
+    (adj.network_to_vector, (np.zeros((0, 3)),), {"full": False, "diagonal": True}, []),
+    (adj.fold_directed_network, ([1, 2, 3, 4],), {}, [5]),
+    (adj.fold_directed_network, ([1, 2, 3, 4],), {"diagonal": True}, [1, 5, 4]),
+    (adj.fold_directed_network, ([1, 2, 3],), {}, [5]),  # n = 2, the missing cell is 0
+    (adj.fold_directed_network, ([1, 2, 3],), {"diagonal": True}, [1, 5, 0]),
+    (adj.fold_directed_network, ([1, 2, 3, 4, 5],), {}, [5]),  # the first four are used
+    (adj.fold_directed_network, ([],), {"diagonal": True}, []),
+    (adj.fold_directed_network, ([9],), {"diagonal": True}, [9]),
+    (adj.fold_directed_network, ([9, 8],), {"diagonal": True}, [9]),
+    (adj.code_connections, ([np.nan, 1.0, np.inf],), {}, [np.nan, np.nan, np.inf]),
+]
+
+
+@pytest.mark.parametrize(("fn", "args", "kwargs", "expected"), CONVERSIONS)
+def test_conversion_worked_examples(fn, args, kwargs, expected):
+    ndim = 2 if fn is adj.network_to_vector else 1
+    arg = np.asarray(args[0], dtype=float).reshape((-1,) if ndim == 1 else np.shape(args[0]))
+    got = fn(arg, **kwargs)
+    assert got.dtype == np.float64 and got.ndim == 1
+    np.testing.assert_array_equal(got, np.asarray(expected, dtype=float))
+
+
+CONVERSION_ERRORS = [
+    # (call, exception, message)
+    (lambda: adj.fold_directed_network(np.zeros(0)), IndexError, "trimatu_ind(): requested diagonal is out of bounds"),
+    (lambda: adj.fold_directed_network(np.ones(2)), IndexError, "trimatu_ind(): requested diagonal is out of bounds"),
+    (lambda: adj.network_to_vector(np.ones((2, 3)), full=False), RuntimeError, "trimatu(): given matrix must be square sized"),
+    (lambda: adj.network_to_vector(np.ones((1, 1)), full=False), IndexError, "trimatu(): requested diagonal is out of bounds"),
+    (lambda: adj.network_to_vector(np.ones((0, 0)), full=False), IndexError, "trimatu(): requested diagonal is out of bounds"),
+    (lambda: adj.network_to_vector(np.ones((0, 2)), full=False), RuntimeError, "trimatu(): given matrix must be square sized"),
+]
+
+
+@pytest.mark.parametrize(("call", "exc", "message"), CONVERSION_ERRORS)
+def test_conversion_errors(call, exc, message):
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("n", [2, 3, 7, 20])
+def test_fold_of_flattened_matrix_is_upper_triangle_of_symmetrised(rng, n):
+    x = rng.normal(size=(n, n))
+    sym = x + x.T
+    flat = adj.network_to_vector(x)
+    np.testing.assert_array_equal(flat, x.ravel(order="F"))
+    rows, cols = adj.connection_indices(n)
+    np.testing.assert_array_equal(adj.fold_directed_network(flat), sym[rows, cols])
+    np.fill_diagonal(sym, np.diag(x))
+    rows, cols = adj.connection_indices(n, diagonal=True)
+    np.testing.assert_array_equal(adj.fold_directed_network(flat, diagonal=True), sym[rows, cols])
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 9])
+def test_code_connections_is_outer_product_at_the_positions(rng, n):
+    v = rng.normal(size=n)
+    rows, cols = adj.connection_indices(n)
+    np.testing.assert_array_equal(adj.code_connections(v), v[cols] * v[rows])
+
+
+@pytest.mark.parametrize("shape", [(4, 4), (3, 6), (6, 3)])
+def test_network_to_vector_upper_triangle_against_numpy_mask(rng, shape):
+    x = rng.normal(size=shape)
+    mask = np.triu(np.ones(shape, dtype=bool))
+    np.testing.assert_array_equal(
+        adj.network_to_vector(x, full=False, diagonal=True), x.T[mask.T]  # column-major walk
+    )
+
+
+# --- connection names -----------------------------------------------------------
+
+NAMES = [
+    # (names, diagonal, expected)
+    (["X", "Y", "Z"], False, ["X & Y", "X & Z", "Y & Z"]),
+    (["X", "Y", "Z"], True, ["X & X", "X & Y", "Y & Y", "X & Z", "Y & Z", "Z & Z"]),
+    (["A", "B", "C", "D"], False, ["A & B", "A & C", "B & C", "A & D", "B & D", "C & D"]),
+    ([], False, []),
+    ([], True, []),
+    (["X"], False, []),
+    (["X"], True, ["X & X"]),
+    (["a b", ""], False, ["a b & "]),
+    (["é", "ß"], False, ["é & ß"]),
+    (("X", "Y"), False, ["X & Y"]),  # any sequence, not only lists
+    (["日本", "x & y"], True, ["日本 & 日本", "日本 & x & y", "x & y & x & y"]),
+]
+
+
+@pytest.mark.parametrize(("names", "diagonal", "expected"), NAMES)
+def test_connection_names_worked_examples(names, diagonal, expected):
+    got = adj.connection_names(names, diagonal=diagonal)
+    assert type(got) is list
+    assert got == expected
+
+
+@pytest.mark.parametrize("diagonal", [False, True])
+def test_connection_names_line_up_with_connection_indices(diagonal):
+    names = [f"c{i}" for i in range(8)]
+    rows, cols = adj.connection_indices(len(names), diagonal=diagonal)
+    expected = [f"{names[r]} & {names[c]}" for r, c in zip(rows, cols, strict=True)]
+    assert adj.connection_names(names, diagonal) == expected
+
+
+@pytest.mark.parametrize("bad", ["XY", b"XY", ["X", 1], ["X", None], None], ids=["str", "bytes", "int", "none-elem", "none"])
+def test_connection_names_refusals(bad):
+    with pytest.raises(TypeError):
+        adj.connection_names(bad)

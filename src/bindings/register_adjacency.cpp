@@ -2,6 +2,9 @@
 #include "arrays.hpp"
 #include "register.hpp"
 
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
 namespace tolva::bindings {
 
 void register_adjacency(nb::module_ m) {
@@ -20,6 +23,35 @@ void register_adjacency(nb::module_ m) {
         "Upper-triangle index pairs for an len×len matrix.\n"
         "row=-1: 2×k array of [row_idx; col_idx]  row=0: row indices only  row=1: col indices only\n"
         "diagonal=True includes (i, i): (0,0), (0,1), (1,1), (0,2), ...");
+
+    m.def(
+        "code_connections",
+        [](const Array1D& v) { return ndarray_from_vec(tolva::code_connections(vec_from_ndarray(v))); },
+        nb::arg("v"), "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector).");
+
+    m.def(
+        "fold_directed_network",
+        [](const Array1D& v, bool diagonal) {
+            return ndarray_from_vec(tolva::fold_directed_network(vec_from_ndarray(v), diagonal));
+        },
+        nb::arg("v"), nb::arg("diagonal") = false,
+        "Fold a directed n*n flat vector to upper-triangle by summing A→B + B→A.\n"
+        "diagonal=True keeps each self-connection (A→A) once: A & A, A & B, B & B, ...");
+
+    m.def(
+        "network_to_vector",
+        [](const Array2D& x, bool full, bool diagonal) {
+            return ndarray_from_vec(tolva::network_to_vector(mat_from_ndarray(x), full, diagonal));
+        },
+        nb::arg("x"), nb::arg("full") = true, nb::arg("diagonal") = false,
+        "Flatten an adjacency matrix to a vector.\n"
+        "full=True: full n*n vector (directed)  full=False: upper-triangle only (undirected); "
+        "diagonal=True includes A & A");
+
+    m.def("connection_names", &tolva::connection_names, nb::arg("v"), nb::arg("diagonal") = false,
+          "Return 'A & B' pair names for every upper-triangle position.\n"
+          "Example: ['X','Y','Z'] → ['X & Y', 'X & Z', 'Y & Z']; with diagonal=True\n"
+          "['X & X', 'X & Y', 'Y & Y', 'X & Z', 'Y & Z', 'Z & Z']");
 }
 
 }  // namespace tolva::bindings

@@ -1,10 +1,21 @@
 #include "arrays.hpp"
+#include "normalization.hpp"
 #include "register.hpp"
 
 namespace tolva::bindings {
 
 void register_normalization(nb::module_ m) {
-    (void)m;
+    m.def(
+        "normalize_networks",
+        [](const Array2D& m) { return ndarray_from_mat(tolva::normalize_networks(mat_from_ndarray(m))); },
+        nb::arg("m"),
+        "Divide each row by its own L2 norm (project onto unit hypersphere). Zero rows are left unchanged.");
+
+    m.def(
+        "scale_networks",
+        [](const Array2D& m) { return ndarray_from_mat(tolva::scale_networks(mat_from_ndarray(m))); },
+        nb::arg("m"),
+        "Divide all entries by the *largest* row L2 norm. Preserves relative magnitudes across rows.");
 }
 
 }  // namespace tolva::bindings

@@ -1,5 +1,7 @@
 #include "adjacency.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -52,6 +54,53 @@ IndexMat connection_indices(int len, int row, bool diagonal) {
                 out(0, idx) = row == 0 ? r : c;
             }
         }
+    }
+    return out;
+}
+
+}  // namespace tolva
+
+namespace tolva {
+
+arma::vec code_connections(const arma::vec& v) {
+    const int n = static_cast<int>(v.n_elem);
+    arma::vec out(static_cast<arma::uword>(pair_count(n, n - 1, "code_connections")), arma::fill::zeros);
+    arma::uword idx = 0;
+    for (arma::uword c = 1; c < v.n_elem; ++c)
+        for (arma::uword r = 0; r < c; ++r) out[idx++] = v[c] * v[r];
+    return out;
+}
+
+arma::vec fold_directed_network(const arma::vec& v, bool diagonal) {
+    const arma::uword len = v.n_elem;
+    const arma::uword n = static_cast<arma::uword>(static_cast<int>(std::round(std::sqrt(static_cast<double>(len)))));
+    arma::mat m(n, n, arma::fill::zeros);
+    const arma::uword used = std::min(len, n * n);
+    std::copy(v.memptr(), v.memptr() + used, m.memptr());
+    arma::mat s = m + m.t();
+    if (diagonal) s.diag() = m.diag();
+    return s.elem(arma::trimatu_ind(arma::size(s), diagonal ? 0 : 1));
+}
+
+arma::vec network_to_vector(const arma::mat& x, bool full, bool diagonal) {
+    if (full) return arma::vectorise(x);
+    if (!diagonal) {
+        // trimatu() owns the shape rules (square first, then at least two rows)
+        // and their messages; its result is not needed.
+        (void)arma::mat(arma::trimatu(x, 1));
+        return x.elem(arma::trimatu_ind(arma::size(x), 1));
+    }
+    return x.elem(arma::trimatu_ind(arma::size(x), 0));
+}
+
+std::vector<std::string> connection_names(const std::vector<std::string>& v, bool diagonal) {
+    const int n = static_cast<int>(v.size());
+    const int k = diagonal ? pair_count(n, n + 1, "connection_names") : pair_count(n, n - 1, "connection_names");
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(k));
+    for (std::size_t c = 0; c < v.size(); ++c) {
+        const std::size_t last = diagonal ? c + 1 : c;
+        for (std::size_t r = 0; r < last; ++r) out.push_back(v[r] + " & " + v[c]);
     }
     return out;
 }

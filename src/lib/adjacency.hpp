@@ -11,6 +11,8 @@
 
 #include <armadillo>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tolva {
 
@@ -32,5 +34,26 @@ int n_connections(int n, bool diagonal = false);
 // k = n_connections(len, diagonal); len == 0 gives k == 0 columns.
 // Throws std::invalid_argument for a negative len or a row outside {-1, 0, 1}.
 IndexMat connection_indices(int len, int row = -1, bool diagonal = false);
+
+// Connection vector of pairwise products: entry k is v[c] * v[r] for the k-th
+// position (r, c) of the order. Fewer than two values give an empty vector.
+arma::vec code_connections(const arma::vec& v);
+
+// Folds a directed flat vector (cell (i, j) of an n x n matrix at i + j*n) into
+// an undirected connection vector: the pair (i, j) gets v[i + j*n] + v[j + i*n];
+// with the diagonal, (i, i) gets v[i*(n+1)] once. n is the nearest integer to
+// sqrt(len(v)); missing cells read as 0 and extra elements are ignored.
+// Without the diagonal, n <= 1 throws std::out_of_range (from trimatu_ind).
+arma::vec fold_directed_network(const arma::vec& v, bool diagonal = false);
+
+// full: every cell of x in column-major order (any shape).
+// !full && diagonal: cells with i <= j, column by column; x may be any shape.
+// !full && !diagonal: cells with i < j of a square x with at least two rows;
+//   otherwise std::logic_error (not square) or std::out_of_range (from trimatu).
+arma::vec network_to_vector(const arma::mat& x, bool full = true, bool diagonal = false);
+
+// "A & B" labels, one per position of the order: name[r] + " & " + name[c].
+// Names are byte strings joined unchanged (UTF-8 passes through).
+std::vector<std::string> connection_names(const std::vector<std::string>& v, bool diagonal = false);
 
 }  // namespace tolva

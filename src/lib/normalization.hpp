@@ -1,0 +1,23 @@
+// Normalization: rescaling matrices that hold one network per row by the
+// Euclidean (L2) lengths of their rows.
+#pragma once
+
+#include <armadillo>
+
+namespace tolva {
+
+// Euclidean length of x, safe from overflow and underflow: the plain sum of
+// squares is used when its root is finite and nonzero, otherwise the length is
+// recomputed relative to the largest non-NaN magnitude. 0 for an empty or zero
+// vector; NaN when x holds NaN beside a nonzero entry, or holds +-inf.
+double row_l2_norm(const double* x, arma::uword n, arma::uword stride = 1);
+
+// Each row divided by its own norm. Rows whose norm is not finite and positive
+// (zero rows, rows with NaN or +-inf) come back as zeros. Any shape.
+arma::mat normalize_networks(const arma::mat& m);
+
+// Every entry divided by the largest finite row norm, NaN and +-inf entries
+// included; m unchanged when no row has a finite positive norm. Any shape.
+arma::mat scale_networks(const arma::mat& m);
+
+}  // namespace tolva
