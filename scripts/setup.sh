@@ -9,24 +9,6 @@ venv=$root/.venv
 
 log() { printf 'setup: %s\n' "$*" >&2; }
 
-# --- Debian packages ----------------------------------------------------------
-debs=(g++ libarmadillo-dev libopenblas-dev)
-missing=()
-for p in "${debs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [ "$(id -u)" = 0 ]; then
-    log "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  else
-    log "missing Debian packages: ${missing[*]} (run as root, or: sudo apt-get install ${missing[*]})"
-    exit 1
-  fi
-fi
-
 # --- Python: 3.13 where the machine has it, else the newest 3.10+ --------------
 pick_python() {
   local c
@@ -44,8 +26,32 @@ pick_python() {
   log "no Python 3.10 or newer found"; exit 1
 }
 
+py=$(pick_python)
+
+# --- Debian packages ----------------------------------------------------------
+debs=(g++ libarmadillo-dev libopenblas-dev)
+# Debian's own Python needs its headers and venv support as separate packages.
+case "$py" in
+  /usr/bin/*) v=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+              debs+=("python$v-dev" "python$v-venv") ;;
+esac
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [ "$(id -u)" = 0 ]; then
+    log "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    log "missing Debian packages: ${missing[*]} (run as root, or: sudo apt-get install ${missing[*]})"
+    exit 1
+  fi
+fi
+
 if [ ! -x "$venv/bin/python" ]; then
-  py=$(pick_python)
   log "creating .venv with $py"
   "$py" -m venv "$venv"
 fi
@@ -58,10 +64,13 @@ want=$(cat pyproject.toml scripts/setup.sh | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   log "installing build and test dependencies"
   "${pip[@]}" install --upgrade pip
-  "${pip[@]}" install "${build_reqs[@]}"
+  "${pip[@]}" install "${build_reqs[@]}" 'tomli; python_version < "3.11"'
   # Runtime and test dependencies from pyproject, without building tolva yet.
   "$venv/bin/python" - <<'PY' > "$venv/.tolva-reqs.txt"
-import tomllib
+try:
+    import tomllib
+except ImportError:
+    import tomli as tomllib
 p = tomllib.load(open("pyproject.toml", "rb"))["project"]
 print("\n".join(p["dependencies"] + p["optional-dependencies"]["test"]))
 PY
