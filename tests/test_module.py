@@ -65,3 +65,27 @@ def test_docstring_follows_rendered_signature():
 def test_bad_calls_raise_type_error(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call()
+
+
+def test_subinterpreters_are_refused():
+    interpreters = pytest.importorskip("_interpreters")
+    interp = interpreters.create()
+    try:
+        err = interpreters.exec(interp, "import _tolva")
+    finally:
+        interpreters.destroy(interp)
+    assert err is not None and err.type.__name__ == "ImportError"
+    assert "subinterpreters" in err.msg
+
+
+def test_init_entry_is_multi_phase():
+    # A multi-phase entry hands back a module definition, not a module; the
+    # same definition object on every call.
+    import ctypes
+
+    lib = ctypes.PyDLL(_tolva.__file__)
+    entry = lib.PyInit__tolva
+    entry.restype = ctypes.py_object
+    first, second = entry(), entry()
+    assert type(first).__name__ == "moduledef"
+    assert first is second
