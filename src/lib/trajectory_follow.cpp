@@ -49,7 +49,8 @@ detail::GaussLegendreRule build_gauss_legendre(arma::uword n) {
     arma::vec values;
     arma::mat vectors;
     if (!arma::eig_sym(values, vectors, jacobi, "dc")) {
-        throw std::runtime_error("gauss_legendre_32: eigen-decomposition of the Jacobi matrix failed");
+        throw std::runtime_error(
+            "gauss_legendre_32: eigen-decomposition of the Jacobi matrix failed");
     }
     arma::vec weights(n);
     for (arma::uword i = 0; i < n; ++i) {
