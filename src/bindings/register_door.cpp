@@ -1,10 +1,32 @@
+#include <nanobind/stl/vector.h>
+
+#include <vector>
+
 #include "arrays.hpp"
+#include "door.hpp"
 #include "register.hpp"
 
 namespace tolva::bindings {
 
 void register_door(nb::module_ m) {
-    (void)m;
+    m.def(
+        "lookback_block",
+        [](Array2D block, int lookback_size, bool aggregate_mean, bool weighting_linear,
+           const std::vector<int>& segment_ids) {
+            return ndarray_from_mat(tolva::lookback_block(
+                mat_from_ndarray(block), lookback_size, aggregate_mean, weighting_linear, segment_ids));
+        },
+        nb::arg("block"), nb::arg("lookback_size") = 20, nb::arg("aggregate_mean") = false,
+        nb::arg("weighting_linear") = false, nb::arg("segment_ids") = std::vector<int>{},
+        "Apply sliding lookback window pool over a block of connection counts.");
+
+    m.def(
+        "ema_block",
+        [](Array2D block, double alpha, const std::vector<int>& segment_ids) {
+            return ndarray_from_mat(tolva::ema_block(mat_from_ndarray(block), alpha, segment_ids));
+        },
+        nb::arg("block"), nb::arg("alpha") = 0.1, nb::arg("segment_ids") = std::vector<int>{},
+        "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts.");
 }
 
 }  // namespace tolva::bindings
