@@ -1,8 +1,8 @@
-#include <nanobind/stl/string.h>
-
 #include "arrays.hpp"
 #include "register.hpp"
 #include "trajectory_fit.hpp"
+
+#include <nanobind/stl/string.h>
 
 namespace tolva::bindings {
 
