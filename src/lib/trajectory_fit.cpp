@@ -188,7 +188,8 @@ arma::mat orthogonal_to_power(int degree, const arma::vec& alpha, const arma::ve
         const double ratio = norm2(k) / norm2(k - 1);
         arma::vec pk = r;
         for (arma::uword m = 0; m < prev2.n_elem; ++m) pk(m) = r(m) - ratio * prev2(m);
-        // Past the end of p_{k-2} the padding is zero: r(m) - ratio * 0.
+        // Past the end of p_{k-2} its padding is zero; the product is kept so that a
+        // non-finite ratio propagates exactly as with the padded vector.
         for (arma::uword m = prev2.n_elem; m < pk.n_elem; ++m) pk(m) = r(m) - ratio * 0.0;
 
         const double scale = std::sqrt(norm2(k + 1));
