@@ -27,6 +27,7 @@ FIT_KEYS = [
     "t",
     "fitted_points",
 ]
+PTS5 = np.c_[np.arange(5.0), np.arange(5.0) ** 2]
 DERIV_KEYS = ["t", "vx", "vy", "speed", "ax", "ay", "heading_rate", "curvature"]
 
 
@@ -199,9 +200,14 @@ def test_fit_poly_without_t_uses_even_times():
         r = tr.fit_poly(np.c_[np.arange(n), np.ones(n)].astype(float))
         np.testing.assert_array_equal(r["t"][:-1], np.arange(n - 1) * (1 / (n - 1)))
         assert r["t"][-1] == 1.0
-    # An empty t is no t.
-    pts = np.c_[np.arange(5.0), np.arange(5.0) ** 2]
-    np.testing.assert_array_equal(tr.fit_poly(pts, np.empty(0))["t"], tr.fit_poly(pts)["t"])
+
+
+@pytest.mark.parametrize("length", [0, 1, 4, 6])
+def test_fit_poly_t_of_another_length_is_replaced_by_even_times(length):
+    r, ref = tr.fit_poly(PTS5, np.arange(float(length)) * 7.0), tr.fit_poly(PTS5)
+    np.testing.assert_array_equal(r["t"], [0.0, 0.25, 0.5, 0.75, 1.0])
+    for key in FIT_KEYS:
+        np.testing.assert_array_equal(r[key], ref[key])
 
 
 def test_fit_poly_negative_fixed_degree_means_automatic(rng):
@@ -216,6 +222,21 @@ def test_fit_poly_candidates_stop_at_n_minus_2():
     pts = np.c_[t**4, t**4]  # degree 4 would interpolate; candidates end at 3
     assert tr.fit_poly(pts, t, max_degree=10)["degree"] == 3
     assert tr.fit_poly(pts, t, max_degree=10, criterion="aic")["degree"] == 3
+
+
+# On these points the two criteria choose different degrees (3 by aic, 1 by loocv).
+SPLIT_T = np.arange(5.0)
+SPLIT_POINTS = np.array([[2.0, -2.6], [0.4, -0.6], [-0.5, -0.2], [-2.0, -0.2], [-0.9, 3.3]])
+
+
+@pytest.mark.parametrize("criterion", ["AIC", "Aic", "aic ", "", "LOOCV", "bic", "anything"])
+def test_fit_poly_only_exact_aic_selects_by_aic(criterion):
+    by_aic = tr.fit_poly(SPLIT_POINTS, SPLIT_T, criterion="aic")
+    by_loo = tr.fit_poly(SPLIT_POINTS, SPLIT_T, criterion="loocv")
+    assert (by_aic["degree"], by_loo["degree"]) == (3, 1)
+    r = tr.fit_poly(SPLIT_POINTS, SPLIT_T, criterion=criterion)
+    for key in FIT_KEYS:
+        np.testing.assert_array_equal(r[key], by_loo[key])
 
 
 @pytest.mark.parametrize("criterion", ["loocv", "aic"])
@@ -244,6 +265,40 @@ def test_fit_poly_nan_coordinate_gives_nan_scores(rng):
         assert np.isnan(r["cv_error"])
         assert np.isnan(r["aic"])  # not a finite score claiming a perfect fit
         np.testing.assert_allclose(r["coeffs_y"], Polynomial.fit(t, pts[:, 1], 1).convert().coef)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(fixed_degree=5),  # n = 5
+        dict(fixed_degree=50, max_degree=2),
+        dict(max_degree=0),
+        dict(max_degree=-3, fixed_degree=-1),
+    ],
+)
+@pytest.mark.parametrize("basis", ["orthogonal", "raw", "bogus"])
+@pytest.mark.parametrize("t", [None, np.array([0.0, 1.0, np.nan, 3.0, 4.0])])
+def test_fit_poly_no_candidate_degree_returns_the_initial_record(kwargs, basis, t):
+    # Nothing is fitted, so neither the basis nor the times are ever examined.
+    r = tr.fit_poly(PTS5, t, basis=basis, **kwargs)
+    check_fit(
+        r,
+        {
+            "degree": 1,
+            "coeffs_x": np.empty(0),
+            "coeffs_y": np.empty(0),
+            "basis": "orthogonal",
+            "basis_alpha": np.empty(0),
+            "basis_norm2": np.empty(0),
+            "cv_error": 0.0,
+            "aic": 0.0,
+            "t": np.empty(0),
+        },
+    )
+    for key in ("coeffs_x", "coeffs_y", "basis_alpha", "basis_norm2", "t"):
+        assert r[key].shape == (0,) and r[key].dtype == np.float64, key
+    assert r["fitted_points"].shape == (0, 0)
+    assert r["fitted_points"].dtype == np.float64
 
 
 def test_fit_poly_accepts_other_dtypes_and_layouts():
@@ -312,8 +367,6 @@ def test_fit_poly_coefficients_reproduce_fitted_points(rng, basis, degree):
 
 TWO_POINTS_MSG = "fit_poly_loocv2d requires at least 2 points and 2 columns."
 BASIS_MSG = "basis must be 'orthogonal' or 'raw'."
-CRITERION_MSG = "criterion must be 'loocv' or 'aic'."
-PTS5 = np.c_[np.arange(5.0), np.arange(5.0) ** 2]
 
 FIT_ERRORS = [
     (dict(points=np.ones((1, 2))), ValueError, TWO_POINTS_MSG),
@@ -323,23 +376,9 @@ FIT_ERRORS = [
     (dict(points=PTS5, basis="RAW"), ValueError, BASIS_MSG),
     (dict(points=PTS5, basis=" raw"), ValueError, BASIS_MSG),
     (dict(points=PTS5, basis=""), ValueError, BASIS_MSG),
-    (dict(points=PTS5, criterion="AIC"), ValueError, CRITERION_MSG),
-    (dict(points=PTS5, criterion=""), ValueError, CRITERION_MSG),
-    (
-        dict(points=PTS5, t=np.arange(4.0)),
-        ValueError,
-        "fit_poly_loocv2d: t must have one value per point (5 points), got 4 values.",
-    ),
-    (
-        dict(points=PTS5, fixed_degree=5),
-        ValueError,
-        "fit_poly_loocv2d: fixed_degree must be less than the number of points (5), got 5.",
-    ),
-    (
-        dict(points=PTS5, max_degree=0),
-        ValueError,
-        "fit_poly_loocv2d: max_degree must be at least 1, got 0.",
-    ),
+    # The basis fails at the first candidate degree, also when it is the last possible one.
+    (dict(points=PTS5, fixed_degree=4, basis="bogus"), ValueError, BASIS_MSG),
+    (dict(points=PTS5, max_degree=1, basis="RAW"), ValueError, BASIS_MSG),
     (dict(points=PTS5, t=np.array([0, 1, np.nan, 3, 4])), RuntimeError, "unique(): detected NaN"),
     (dict(points=PTS5, t=np.array([0, 1e-14, 1, 2, 3]), fixed_degree=4), ValueError, DEGREE_MSG),
 ]

@@ -14,7 +14,6 @@ namespace {
 const char* const kDegreeMessage =
     "orthogonal polynomial degree must be less than number of unique time points.";
 const char* const kBasisMessage = "basis must be 'orthogonal' or 'raw'.";
-const char* const kCriterionMessage = "criterion must be 'loocv' or 'aic'.";
 
 // Below this residual norm a Gram-Schmidt column is treated as dependent on the
 // earlier ones: the times are too close together to carry the degree.
@@ -279,38 +278,28 @@ PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_de
     if (n < 2 || points.n_cols < 2) {
         throw std::invalid_argument("fit_poly_loocv2d requires at least 2 points and 2 columns.");
     }
-    // A time vector of the wrong length is a caller's mistake; fitting evenly
-    // spaced times in its place would return a plausible but unrelated curve.
-    if (!t.is_empty() && t.n_elem != n) {
-        throw std::invalid_argument("fit_poly_loocv2d: t must have one value per point (" +
-                                    std::to_string(n) + " points), got " +
-                                    std::to_string(t.n_elem) + " values.");
-    }
-    // A misspelt criterion ("AIC") would otherwise select silently by the other score.
-    if (criterion != "loocv" && criterion != "aic") throw std::invalid_argument(kCriterionMessage);
-    if (basis != "orthogonal" && basis != "raw") throw std::invalid_argument(kBasisMessage);
+    // Only times that match the points one to one are used; anything else
+    // (none, empty, another length) stands for evenly spaced times, which the
+    // returned t reports.
+    const arma::vec times = t.n_elem == n ? t : even_times(n);
 
+    // Candidates lo ... hi; when lo > hi nothing is fitted and the initial
+    // record comes back. The basis is checked by poly_design per candidate, so
+    // an unknown basis fails only once there is a degree to fit.
     const std::int64_t n_points = static_cast<std::int64_t>(n);
     std::int64_t lo, hi;
     if (fixed_degree >= 1) {
-        if (fixed_degree > n_points - 1) {
-            throw std::invalid_argument(
-                "fit_poly_loocv2d: fixed_degree must be less than the number of points (" +
-                std::to_string(n) + "), got " + std::to_string(fixed_degree) + ".");
-        }
-        lo = hi = fixed_degree;
+        lo = fixed_degree;
+        hi = std::min<std::int64_t>(fixed_degree, n_points - 1);
     } else {
-        if (max_degree < 1) {
-            throw std::invalid_argument("fit_poly_loocv2d: max_degree must be at least 1, got " +
-                                        std::to_string(max_degree) + ".");
-        }
         lo = 1;
         hi = std::min<std::int64_t>(max_degree, std::max<std::int64_t>(n_points - 2, 1));
     }
 
-    const arma::vec times = t.is_empty() ? even_times(n) : t;
     const arma::vec x = points.col(0);
     const arma::vec y = points.col(1);
+    // Exactly "aic" selects by the Akaike-type score; any other string,
+    // whatever its case, selects by leave-one-out.
     const bool by_aic = criterion == "aic";
     const double n_real = static_cast<double>(n);
     // A raw basis of degree d on at most d distinct times has dependent columns.

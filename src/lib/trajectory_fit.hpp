@@ -64,19 +64,28 @@ PolyDesign poly_design(const arma::vec& t, int degree, const std::string& basis)
 
 // Fits x = column 0 and y = column 1 of points (further columns are ignored)
 // against the times t on one basis and degree, by least squares, choosing the
-// degree with the lowest leave-one-out error (criterion "loocv") or Akaike-type
-// score (criterion "aic"); ties go to the lower degree.
+// degree with the lowest Akaike-type score when criterion is exactly "aic" and
+// the lowest leave-one-out error for any other string ("loocv", "AIC", "", ...);
+// ties go to the lower degree.
 //
-// t: one value per row of points; an empty t stands for n evenly spaced values
-// from 0 to 1. fixed_degree >= 1 fits that degree only (it must be at most
-// n - 1); otherwise the candidates are 1 ... min(max_degree, max(n - 2, 1)) and
-// max_degree must be at least 1.
+// t: used only when it has one value per row of points; any other length,
+// empty included, is replaced without an error by n evenly spaced values from
+// 0 to 1, and the returned t shows which times were used.
 //
-// Throws std::invalid_argument for fewer than 2 rows or columns, a t of another
-// non-zero length, an unknown criterion or basis, a degree the points cannot
-// carry, and the basis failures of poly_design. NaN coordinates are answered:
-// that coordinate's coefficients and fitted values and both scores are NaN, and
-// the first candidate degree is returned.
+// Candidate degrees: fixed_degree >= 1 fits that degree only, and nothing when
+// it exceeds n - 1; otherwise 1 ... min(max_degree, max(n - 2, 1)), nothing
+// when max_degree < 1. With no candidate the initial PolyFit comes back as it
+// is (degree 1, basis "orthogonal", empty vectors, zero scores, 0 x 0
+// fitted_points) and the basis is not checked.
+//
+// Throws std::invalid_argument for fewer than 2 rows or columns, and, at the
+// first candidate degree, for a basis other than "orthogonal" or "raw"; the
+// basis failures of poly_design are raised by the candidate degree that meets
+// them, so repeated times fail the whole call once a candidate reaches their
+// distinct count. NaN coordinates are answered: that coordinate's coefficients
+// and fitted values and both scores are NaN, and the first candidate degree is
+// returned. A raw basis whose degree reaches the number of distinct times is
+// solved with the pseudo-inverse (the minimum-norm least-squares fit).
 PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_degree,
                          int fixed_degree, const std::string& criterion, const std::string& basis);
 
