@@ -25,7 +25,8 @@ struct GroupStats {
     arma::vec t;         // Welch t statistic, group 1 minus group 2
     arma::vec df;        // Welch-Satterthwaite degrees of freedom
     arma::vec pvalue_t;  // two-sided p-value of t
-    arma::vec cohens_d;  // (mean 1 - mean 2) / pooled SD
+    arma::vec cohens_d;  // (mean 1 - mean 2) / pooled SD; two constant columns give
+                         // 0 when equal and NaN (unbounded effect) when not
     arma::mat means;
     arma::mat sds;       // sample standard deviations, normalised by n - 1
     arma::vec U;         // Mann-Whitney U of group 1
@@ -50,7 +51,9 @@ arma::mat mean_ci(const arma::mat& points, double conf_level = 0.95);
 arma::mat outlier_ci(const arma::mat& points, double iqr_factor = 1.5);
 
 // Per-dimension comparison of g1 (n1 x n_dims) with the first n_dims columns
-// of g2. Either group empty: every statistic NaN. Throws std::logic_error
+// of g2: Welch t-test (entries NaN unless both groups have two units and some
+// spread) and Wilcoxon rank-sum test with tie and continuity corrections.
+// Either group empty: every statistic NaN. Throws std::logic_error
 // ("median(): detected NaN") for a NaN in a compared column and
 // std::out_of_range ("Mat::col(): index out of bounds") when g2 has fewer
 // columns than g1.
