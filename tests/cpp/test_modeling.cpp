@@ -1,7 +1,7 @@
 // Distribution functions and sample statistics behind the modeling functions.
-// Reference values of the t distribution are R's qt()/pt() (and agree with
-// scipy.stats.t to the digits given); closed forms of I_x(a, b) serve as
-// independent checks of the continued fraction.
+// Reference values of the t and normal distributions are those of
+// scipy.stats.t and scipy.stats.norm, to the digits given; closed forms of
+// I_x(a, b) serve as independent checks of the continued fraction.
 #include "check.hpp"
 #include "modeling.hpp"
 
