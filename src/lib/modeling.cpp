@@ -1,0 +1,449 @@
+#include "modeling.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tolva {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Group sizes are reported as 32-bit integers; a larger group would otherwise
+// be reported with a wrapped count.
+int group_size(arma::uword rows, const char* name) {
+    if (rows > static_cast<arma::uword>(std::numeric_limits<int>::max())) {
+        throw std::overflow_error(std::string("group_stats: ") + name +
+                                  " has more rows than a 32-bit count holds: " +
+                                  std::to_string(rows));
+    }
+    return static_cast<int>(rows);
+}
+
+bool all_finite(const arma::vec& x) {
+    return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+}
+
+}  // namespace
+
+namespace detail {
+
+// References
+// [1] W. H. Press et al., Numerical Recipes, 3rd ed., section 6.4 (incomplete
+//     beta function and its continued fraction).
+// [2] W. J. Lentz, "Generating Bessel functions in Mie scattering calculations
+//     using continued fractions", Applied Optics 15 (1976), with the
+//     modification of Thompson and Barnett (1986).
+// [3] P. J. Acklam, "An algorithm for computing the inverse normal cumulative
+//     distribution function" (2003).
+
+double regularized_incomplete_beta(double a, double b, double x) {
+    if (x <= 0) return 0.0;
+    if (x >= 1) return 1.0;
+    const double front =
+        std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) +
+                 b * std::log(1 - x));
+    // The continued fraction converges fast only below the mean of the beta
+    // distribution; above it, use the symmetry I_x(a, b) = 1 - I_{1-x}(b, a) [1].
+    if (x < (a + 1) / (a + b + 2)) return front * beta_continued_fraction(a, b, x) / a;
+    return 1 - front * beta_continued_fraction(b, a, 1 - x) / b;
+}
+
+double beta_continued_fraction(double a, double b, double x) {
+    // Lentz's method divides by partial numerators and denominators that may
+    // vanish; they are nudged to tiny, the smallest normal double over the
+    // machine epsilon, which keeps every later product finite [2].
+    const double tiny = std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon();
+    const double eps = std::numeric_limits<double>::epsilon();
+    const int max_iterations = 200;
+
+    double c = 1;
+    double d = 1 - (a + b) * x / (a + 1);
+    if (std::fabs(d) < tiny) d = tiny;
+    d = 1 / d;
+    double h = d;
+    for (int im = 1; im <= max_iterations; ++im) {
+        const double m = im;
+        const double m2 = 2 * m;
+
+        double aa = ((b - m) * m * x) / ((m2 + a - 1) * (m2 + a));
+        d = aa * d + 1;
+        if (std::fabs(d) < tiny) d = tiny;
+        c = aa / c + 1;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1 / d;
+        h = (d * c) * h;
+
+        aa = (-(m + a) * (m + a + b) * x) / ((m2 + a + 1) * (m2 + a));
+        d = aa * d + 1;
+        if (std::fabs(d) < tiny) d = tiny;
+        c = aa / c + 1;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1 / d;
+        const double del = d * c;
+        h = del * h;
+        if (std::fabs(del - 1) <= eps) break;
+    }
+    // Not converging within the cap happens only far outside the arguments
+    // this library passes; the partial value is the best estimate there is.
+    return h;
+}
+
+double student_t_two_sided_p(double t, double df) {
+    if (!std::isfinite(t) || df <= 0) return kNaN;
+    // P(|T| >= |t|) = I_x(df/2, 1/2) with x = df/(df + t^2). A t whose square
+    // overflows gives x = 0 and so a p-value of 0.
+    return regularized_incomplete_beta(df / 2, 0.5, df / (t * t + df));
+}
+
+double student_t_quantile(double p, double df) {
+    if (p <= 0) return -kInf;
+    if (p >= 1) return kInf;
+    if (p == 0.5) return 0.0;
+    if (df <= 0) return kInf;
+
+    // Solve I_x(df/2, 1/2) = 2(1 - c) for x, where c >= 0.5 is the upper
+    // probability; then t = sqrt(df (1 - x)/x). Working in x keeps the
+    // iteration on a bounded interval, where a bracket can guard Newton steps.
+    const double c = p < 0.5 ? 1 - p : p;
+    const double target = 2 * (1 - c);
+
+    // Start from the first-order Cornish-Fisher correction of the normal
+    // quantile, kept strictly inside (0, 1) so that the logarithms below exist.
+    const double z = normal_quantile(c);
+    const double t0 = z + (z * z * z + z) / (4 * df);
+    double x = df / (t0 * t0 + df);
+    x = x < 0.999999999999 ? x : 0.999999999999;  // also replaces a NaN
+    x = x > 1e-12 ? x : 1e-12;
+
+    const double a = df / 2;
+    const double log_inv_beta = std::lgamma(a + 0.5) - std::lgamma(a) - std::lgamma(0.5);
+    double lo = 0, hi = 1;
+    for (int iter = 0; iter < 100; ++iter) {
+        const double f = regularized_incomplete_beta(a, 0.5, x) - target;
+        if (f < 0) {
+            lo = x;
+        } else {
+            hi = x;
+        }
+        // Beta(a, 1/2) density at x; underflow below exp(-700) counts as flat.
+        const double g = (a - 1) * std::log(x) + log_inv_beta - 0.5 * std::log(1 - x);
+        const double dens = g > -700 ? std::exp(g) : 0.0;
+        double next;
+        if (dens > 0) {
+            next = x - f / dens;
+            if (next <= lo || next >= hi) next = (hi + lo) / 2;
+        } else {
+            next = (hi + lo) / 2;
+        }
+        if (std::fabs(next - x) < 1e-13 * x) break;
+        x = next;
+    }
+    const double r = std::sqrt(df * (1 - x) / x);
+    return p < 0.5 ? -r : r;
+}
+
+double normal_quantile(double p) {
+    // Acklam's coefficients [3]; the optional refinement step is not applied,
+    // the Student t iteration that uses this value refines its own answer.
+    static constexpr double a1 = -3.969683028665376e+01, a2 = 2.209460984245205e+02,
+                            a3 = -2.759285104469687e+02, a4 = 1.383577518672690e+02,
+                            a5 = -3.066479806614716e+01, a6 = 2.506628277459239e+00;
+    static constexpr double b1 = -5.447609879822406e+01, b2 = 1.615858368580409e+02,
+                            b3 = -1.556989798598866e+02, b4 = 6.680131188771972e+01,
+                            b5 = -1.328068155288572e+01;
+    static constexpr double c1 = -7.784894002430293e-03, c2 = -3.223964580411365e-01,
+                            c3 = -2.400758277161838e+00, c4 = -2.549732539343734e+00,
+                            c5 = 4.374664141464968e+00, c6 = 2.938163982698783e+00;
+    static constexpr double d1 = 7.784695709041462e-03, d2 = 3.224671290700398e-01,
+                            d3 = 2.445134137142996e+00, d4 = 3.754408661907416e+00;
+
+    if (p < 0.02425) {
+        const double q = std::sqrt(-2 * std::log(p));
+        return (((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
+               ((((d1 * q + d2) * q + d3) * q + d4) * q + 1);
+    }
+    if (p <= 0.97575) {
+        const double q = p - 0.5;
+        const double r = q * q;
+        return (((((a1 * r + a2) * r + a3) * r + a4) * r + a5) * r + a6) * q /
+               (((((b1 * r + b2) * r + b3) * r + b4) * r + b5) * r + 1);
+    }
+    // Upper tail, also reached by p >= 1 and NaN, which end in NaN.
+    const double q = std::sqrt(-2 * std::log(1 - p));
+    return -(((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
+           ((((d1 * q + d2) * q + d3) * q + d4) * q + 1);
+}
+
+double normal_two_sided_p(double z) { return std::erfc(z / std::sqrt(2.0)); }
+
+double sample_mean(const arma::vec& x) {
+    const arma::uword n = x.n_elem;
+    if (n == 0) throw std::logic_error("mean(): object has no elements");
+    const double* v = x.memptr();
+    // Two interleaved accumulators, the summation order of the linear-algebra
+    // layer's own mean, so that the two agree to the last bit.
+    double acc1 = 0, acc2 = 0;
+    arma::uword i = 0, j = 1;
+    for (; j < n; i += 2, j += 2) {
+        acc1 += v[i];
+        acc2 += v[j];
+    }
+    if (i < n) acc1 += v[i];
+    const double plain = (acc1 + acc2) / static_cast<double>(n);
+    // A non-finite quotient of finite values means the sum overflowed; the
+    // running mean never leaves the range of the values. With an infinite or
+    // NaN value the plain quotient is the answer.
+    if (std::isfinite(plain) || !all_finite(x)) return plain;
+    double m = 0;
+    for (arma::uword k = 1; k <= n; ++k) m = m + (v[k - 1] - m) / static_cast<double>(k);
+    return m;
+}
+
+double sample_variance(const arma::vec& x) {
+    const arma::uword n = x.n_elem;
+    if (n < 2) return 0.0;
+    const double m = sample_mean(x);
+    if (!std::isfinite(m)) return kNaN;
+    const double* v = x.memptr();
+    // Corrected two-pass formula: the second sum cancels the rounding error of
+    // the mean. Accumulated in pairs, as the linear-algebra layer does.
+    double acc2 = 0, acc3 = 0;
+    arma::uword i = 0, j = 1;
+    for (; j < n; i += 2, j += 2) {
+        const double di = m - v[i];
+        const double dj = m - v[j];
+        acc2 += di * di + dj * dj;
+        acc3 += di + dj;
+    }
+    if (i < n) {
+        const double di = m - v[i];
+        acc2 += di * di;
+        acc3 += di;
+    }
+    const double nd = static_cast<double>(n);
+    const double var = (acc2 - acc3 * acc3 / nd) / static_cast<double>(n - 1);
+    if (std::isfinite(var)) return var;
+    // The sum of squares overflowed although the variance itself may not:
+    // the running (Welford-type) update keeps intermediate values near it.
+    double mu = v[0], r = 0;
+    for (arma::uword k = 1; k < n; ++k) {
+        const double delta = v[k] - mu;
+        const double k1 = static_cast<double>(k + 1);
+        r = r * (static_cast<double>(k - 1) / static_cast<double>(k)) + delta * delta / k1;
+        mu = mu + delta / k1;
+    }
+    return r;
+}
+
+double sample_sd(const arma::vec& x) {
+    if (x.n_elem == 0) throw std::logic_error("stddev(): object has no elements");
+    return std::sqrt(sample_variance(x));
+}
+
+double sample_median(const arma::vec& x) {
+    const arma::uword n = x.n_elem;
+    if (n == 0) throw std::logic_error("median(): object has no elements");
+    if (x.has_nan()) throw std::logic_error("median(): detected NaN");
+    std::vector<double> s(x.begin(), x.end());
+    const auto half = static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(s.begin(), s.begin() + half, s.end());
+    const double u = s[static_cast<std::size_t>(half)];
+    if (n % 2 == 1) return u;
+    // After nth_element the lower half holds the h smallest values; its
+    // maximum is the other middle order statistic.
+    const double l = *std::max_element(s.begin(), s.begin() + half);
+    // u + (l - u)/2 cannot overflow for finite values; with an infinity it
+    // would give inf - inf, where the plain midpoint gives the right limit.
+    if (std::isfinite(u) && std::isfinite(l)) return u + (l - u) / 2;
+    return (l + u) / 2;
+}
+
+double type7_quantile(const arma::vec& sorted, double p) {
+    const arma::uword n = sorted.n_elem;
+    if (n == 0) return kNaN;
+    if (n == 1) return sorted[0];
+    const double h = static_cast<double>(n - 1) * p;
+    const double jf = std::floor(h);
+    const auto j = static_cast<arma::uword>(jf);
+    const double f = h - jf;
+    if (j + 1 < n) return (1 - f) * sorted[j] + f * sorted[j + 1];
+    return sorted[n - 1];
+}
+
+}  // namespace detail
+
+arma::mat center_points(const arma::mat& values) {
+    // With no rows there are no means: the 0 x n_cols row is refused by the
+    // broadcast below with the linear-algebra layer's own size message.
+    arma::mat means(values.n_rows == 0 ? 0 : 1, values.n_cols);
+    if (values.n_rows > 0) {
+        for (arma::uword c = 0; c < values.n_cols; ++c) {
+            means(0, c) = detail::sample_mean(values.col(c));
+        }
+    }
+    arma::mat out = values.each_row() - means;
+    return out;
+}
+
+arma::mat mean_ci(const arma::mat& points, double conf_level) {
+    const arma::uword n = points.n_rows, dims = points.n_cols;
+    arma::mat out(dims, 3);
+    out.fill(kNaN);
+    if (n == 0) return out;
+
+    const double tcrit =
+        detail::student_t_quantile(1 - (1 - conf_level) * 0.5, static_cast<double>(n - 1));
+    for (arma::uword d = 0; d < dims; ++d) {
+        const arma::vec col = points.col(d);
+        const double m = detail::sample_mean(col);
+        out(d, 0) = m;
+        if (n == 1) {
+            out(d, 1) = -kInf;
+            out(d, 2) = kInf;
+            continue;
+        }
+        const double sd = detail::sample_sd(col);
+        const double h = (sd / std::sqrt(static_cast<double>(n))) * tcrit;
+        out(d, 1) = m - h;
+        out(d, 2) = h + m;
+    }
+    return out;
+}
+
+arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
+    const arma::uword n = points.n_rows, dims = points.n_cols;
+    arma::mat out(dims, 2, arma::fill::zeros);
+    if (n == 0) {
+        out.fill(kNaN);
+        return out;
+    }
+    for (arma::uword d = 0; d < dims; ++d) {
+        arma::vec col = points.col(d);
+        // NaN is unordered, so a sort would leave it anywhere and the
+        // quartiles would be arbitrary: such a column has no interval.
+        if (col.has_nan()) {
+            out(d, 0) = kNaN;
+            out(d, 1) = kNaN;
+            continue;
+        }
+        std::sort(col.begin(), col.end());
+        const double iqr = detail::type7_quantile(col, 0.75) - detail::type7_quantile(col, 0.25);
+        const double b = iqr * iqr_factor;
+        out(d, 0) = -b;
+        out(d, 1) = b;
+    }
+    return out;
+}
+
+GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
+    GroupStats r;
+    r.n1 = group_size(g1.n_rows, "g1");
+    r.n2 = group_size(g2.n_rows, "g2");
+    const arma::uword dims = g1.n_cols;
+    for (arma::vec* v : {&r.t, &r.df, &r.pvalue_t, &r.cohens_d, &r.U, &r.pvalue_u, &r.effect_r}) {
+        v->set_size(dims);
+        v->fill(kNaN);
+    }
+    for (arma::mat* m : {&r.means, &r.sds, &r.medians}) {
+        m->set_size(2, dims);
+        m->fill(kNaN);
+    }
+    if (r.n1 == 0 || r.n2 == 0) return r;
+
+    const arma::uword n1 = g1.n_rows, n2 = g2.n_rows, total = n1 + n2;
+    // Counts enter the arithmetic as doubles: their products (n1*n2 and the
+    // cubes of tie lengths) overflow 32-bit integers for groups of realistic size.
+    const double dn1 = static_cast<double>(n1), dn2 = static_cast<double>(n2);
+    const double dtotal = static_cast<double>(total);
+
+    std::vector<double> z(total), rank(total);
+    std::vector<arma::uword> order(total);
+    for (arma::uword d = 0; d < dims; ++d) {
+        const arma::vec x = g1.col(d);
+        const arma::vec y = g2.col(d);
+
+        const double m1 = detail::sample_mean(x), m2 = detail::sample_mean(y);
+        r.means(0, d) = m1;
+        r.means(1, d) = m2;
+        r.medians(0, d) = detail::sample_median(x);
+        r.medians(1, d) = detail::sample_median(y);
+        const double s1 = n1 >= 2 ? detail::sample_sd(x) : kNaN;
+        const double s2 = n2 >= 2 ? detail::sample_sd(y) : kNaN;
+        r.sds(0, d) = s1;
+        r.sds(1, d) = s2;
+
+        // Welch t-test.
+        if (n1 >= 2 && n2 >= 2 && std::isfinite(s1) && std::isfinite(s2)) {
+            const double w1 = s1 * s1 / dn1, w2 = s2 * s2 / dn2;
+            const double se = std::sqrt(w2 + w1);
+            // Two constant columns have no standard error: t is undefined.
+            if (se > 0) {
+                const double t = (m1 - m2) / se;
+                const double sum = w2 + w1;
+                const double df = sum * sum / (w2 * w2 / (dn2 - 1) + w1 * w1 / (dn1 - 1));
+                r.t(d) = t;
+                r.df(d) = df;
+                r.pvalue_t(d) = detail::student_t_two_sided_p(t, df);
+            }
+        }
+
+        // Cohen's d with the pooled standard deviation.
+        if (n1 + n2 > 2 && std::isfinite(s1) && std::isfinite(s2)) {
+            const double pooled =
+                std::sqrt(((dn2 - 1) * s2 * s2 + (dn1 - 1) * s1 * s1) / static_cast<double>(n1 + n2 - 2));
+            if (pooled > 0) {
+                r.cohens_d(d) = (m1 - m2) / pooled;
+            } else {
+                // Both columns constant. Equal constants do not differ at all;
+                // different constants differ by an unbounded number of standard
+                // deviations, which no finite d describes (and 0 would claim no
+                // effect), so d is left undefined like t.
+                r.cohens_d(d) = m1 == m2 ? 0.0 : kNaN;
+            }
+        }
+
+        // Wilcoxon rank-sum test with tie and continuity corrections.
+        std::copy(x.begin(), x.end(), z.begin());
+        std::copy(y.begin(), y.end(), z.begin() + static_cast<std::ptrdiff_t>(n1));
+        std::iota(order.begin(), order.end(), arma::uword{0});
+        std::sort(order.begin(), order.end(), [&z](arma::uword a, arma::uword b) { return z[a] < z[b]; });
+        double tie_sum = 0;
+        for (arma::uword i = 0; i < total;) {
+            arma::uword j = i;
+            while (j + 1 < total && z[order[j + 1]] == z[order[i]]) ++j;
+            const double shared = static_cast<double>(i + j) * 0.5 + 1;
+            for (arma::uword k = i; k <= j; ++k) rank[order[k]] = shared;
+            const double tau = static_cast<double>(j - i + 1);
+            tie_sum += (tau * tau - 1) * tau;
+            i = j + 1;
+        }
+        double r1 = 0;
+        for (arma::uword k = 0; k < n1; ++k) r1 += rank[k];
+        const double u = r1 - (dn1 + 1) * dn1 * 0.5;
+        const double mu = dn2 * dn1 * 0.5;
+        const double tie_term = total < 2 ? 0.0 : tie_sum / ((dtotal - 1) * dtotal);
+        double var_u = (dn2 * dn1 / 12) * ((dtotal + 1) - tie_term);
+        if (var_u < 0) var_u = 0;
+        double p;
+        if (var_u == 0) {
+            p = u == mu ? 1.0 : 0.0;
+        } else {
+            double zstat = (std::fabs(u - mu) - 0.5) / std::sqrt(var_u);
+            zstat = std::max(zstat, 0.0);
+            p = std::min(1.0, detail::normal_two_sided_p(zstat));
+        }
+        r.U(d) = u;
+        r.pvalue_u(d) = p;
+        if (std::isfinite(u)) r.effect_r(d) = 1 - 2 * u / (dn2 * dn1);
+    }
+    return r;
+}
+
+}  // namespace tolva

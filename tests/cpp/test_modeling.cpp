@@ -1,0 +1,176 @@
+// Distribution functions and sample statistics behind the modeling functions.
+// Reference values of the t and normal distributions are those of
+// scipy.stats.t and scipy.stats.norm, to the digits given; closed forms of
+// I_x(a, b) serve as independent checks of the continued fraction.
+#include "check.hpp"
+#include "modeling.hpp"
+
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <stdexcept>
+
+namespace td = tolva::detail;
+
+namespace {
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Braced lists inside the check macros need parentheses around them.
+arma::vec vec(std::initializer_list<double> values) { return arma::vec(values); }
+}  // namespace
+
+TEST_CASE("incomplete beta: endpoints, NaN and closed forms") {
+    for (double a : {0.5, 1.0, 3.5, 40.0}) {
+        for (double b : {0.5, 2.0, 17.0}) {
+            CHECK_EQ(td::regularized_incomplete_beta(a, b, 0.0), 0.0);
+            CHECK_EQ(td::regularized_incomplete_beta(a, b, -0.5), 0.0);
+            CHECK_EQ(td::regularized_incomplete_beta(a, b, 1.0), 1.0);
+            CHECK_EQ(td::regularized_incomplete_beta(a, b, 2.0), 1.0);
+            CHECK(std::isnan(td::regularized_incomplete_beta(a, b, kNaN)));
+            // Symmetry, and I_x(a, a) at 1/2; both sides of the branch point.
+            for (double x : {0.01, 0.2, 0.5, 0.7, 0.999}) {
+                CHECK_NEAR(td::regularized_incomplete_beta(a, b, x),
+                           1 - td::regularized_incomplete_beta(b, a, 1 - x), 1e-12, 1e-14);
+            }
+        }
+        CHECK_NEAR(td::regularized_incomplete_beta(a, a, 0.5), 0.5, 1e-13, 0);
+    }
+    for (double x : {1e-6, 0.03, 0.3, 0.5, 0.8, 0.99}) {
+        CHECK_NEAR(td::regularized_incomplete_beta(1, 1, x), x, 1e-14, 0);
+        CHECK_NEAR(td::regularized_incomplete_beta(3, 1, x), x * x * x, 1e-13, 0);  // x^a
+        CHECK_NEAR(td::regularized_incomplete_beta(1, 4, x), -std::expm1(4 * std::log1p(-x)), 1e-13, 0);
+        // I_x(1/2, 1/2) = (2/pi) asin(sqrt x), the arcsine law.
+        CHECK_NEAR(td::regularized_incomplete_beta(0.5, 0.5, x), 2 / M_PI * std::asin(std::sqrt(x)), 1e-12,
+                   0);
+    }
+}
+
+TEST_CASE("t quantile against reference values") {
+    struct Row {
+        double p, df, expect;
+    };
+    const Row rows[] = {
+        {0.975, 1, 12.7062047362},  {0.975, 2, 4.30265272975}, {0.975, 4, 2.77644510520},
+        {0.975, 9, 2.26215716280},  {0.975, 29, 2.04522964213}, {0.95, 10, 1.81246112281},
+        {0.025, 9, -2.26215716280}, {0.975, 1e6, 1.95996635838}, {0.995, 3, 5.84090930973336},
+        {0.6, 5, 0.267180865704145}, {1e-6, 7, -14.2414696519814},
+    };
+    for (const Row& r : rows) CHECK_NEAR(td::student_t_quantile(r.p, r.df), r.expect, 1e-10, 0);
+}
+
+TEST_CASE("t quantile guards, in their order") {
+    for (double df : {1.0, 9.0, 0.0, -2.0, kNaN}) {
+        CHECK_EQ(td::student_t_quantile(0.0, df), -kInf);
+        CHECK_EQ(td::student_t_quantile(-0.1, df), -kInf);
+        CHECK_EQ(td::student_t_quantile(1.0, df), kInf);
+        CHECK_EQ(td::student_t_quantile(0.5, df), 0.0);
+    }
+    CHECK_EQ(td::student_t_quantile(0.975, 0), kInf);
+    CHECK_EQ(td::student_t_quantile(0.1, -1), kInf);     // df guard wins whatever the side
+    CHECK_EQ(td::student_t_quantile(kNaN, 0), kInf);      // ... and before p is looked at
+    CHECK(std::isnan(td::student_t_quantile(kNaN, 5)));  // NaN past the guards
+    CHECK(std::isnan(td::student_t_quantile(0.9, kNaN)));
+}
+
+TEST_CASE("two-sided t tail: values and guards") {
+    CHECK_NEAR(td::student_t_two_sided_p(2.0, 10), 0.0733880347707, 1e-11, 0);
+    CHECK_NEAR(td::student_t_two_sided_p(-2.0, 10), 0.0733880347707, 1e-11, 0);
+    CHECK_NEAR(td::student_t_two_sided_p(-5.0, 8), 0.00105282579337, 1e-10, 0);
+    for (double df : {0.5, 1.0, 7.0, 1e5}) CHECK_EQ(td::student_t_two_sided_p(0.0, df), 1.0);
+    CHECK(std::isnan(td::student_t_two_sided_p(kInf, 5)));
+    CHECK(std::isnan(td::student_t_two_sided_p(-kInf, 5)));
+    CHECK(std::isnan(td::student_t_two_sided_p(kNaN, 5)));
+    CHECK(std::isnan(td::student_t_two_sided_p(1.0, 0)));
+    CHECK(std::isnan(td::student_t_two_sided_p(1.0, -3)));
+    CHECK_EQ(td::student_t_two_sided_p(1e200, 3), 0.0);  // t^2 overflows: x = 0
+}
+
+TEST_CASE("t quantile and tail round trip for df 1 to 100") {
+    for (int df = 1; df <= 100; ++df) {
+        const double t = td::student_t_quantile(0.975, df);
+        CHECK_NEAR(td::student_t_two_sided_p(t, df), 0.05, 0, 1e-12);
+        CHECK_NEAR(td::student_t_quantile(0.025, df), -t, 1e-13, 0);
+        const double t99 = td::student_t_quantile(0.995, df);
+        CHECK_NEAR(td::student_t_two_sided_p(t99, df), 0.01, 0, 1e-12);
+    }
+}
+
+TEST_CASE("normal quantile and two-sided tail") {
+    // The approximation's value, not the exact 1.959963984540054.
+    CHECK_NEAR(td::normal_quantile(0.975), 1.959963986120195, 2e-16, 0);
+    CHECK_EQ(td::normal_quantile(0.5), 0.0);
+    // Each region against exact quantiles, within the approximation's 1.15e-9.
+    CHECK_NEAR(td::normal_quantile(0.001), -3.090232306167813, 1.2e-9, 0);  // lower
+    CHECK_NEAR(td::normal_quantile(0.3), -0.5244005127080409, 1.2e-9, 0);   // central
+    CHECK_NEAR(td::normal_quantile(0.99), 2.326347874040841, 1.2e-9, 0);    // upper
+    CHECK_NEAR(td::normal_quantile(0.02425), -1.972961051311885, 1.2e-9, 0);
+    for (double p : {0.0, -0.1, 1.0, 1.5, kNaN}) CHECK(std::isnan(td::normal_quantile(p)));
+
+    CHECK_EQ(td::normal_two_sided_p(0), 1.0);
+    CHECK_NEAR(td::normal_two_sided_p(1.959963984540054), 0.05, 1e-14, 0);
+    CHECK_NEAR(td::normal_two_sided_p(1.64805), 0.09934241133133889, 1e-14, 0);
+    CHECK_EQ(td::normal_two_sided_p(kInf), 0.0);
+}
+
+TEST_CASE("sample mean: overflow, non-finite values, empty input") {
+    CHECK_EQ(td::sample_mean(vec({1.5e308, 1.5e308})), 1.5e308);
+    CHECK_NEAR(td::sample_mean(vec({1.5e308, 1.0e308, -0.5e308})), 2.0 / 3 * 1e308, 1e-15, 0);
+    CHECK_EQ(td::sample_mean(vec({kInf, 1.0})), kInf);  // the plain quotient stands
+    CHECK_EQ(td::sample_mean(vec({-kInf, 1.0, 2.0})), -kInf);
+    CHECK(std::isnan(td::sample_mean(vec({kInf, -kInf}))));
+    CHECK(std::isnan(td::sample_mean(vec({1.0, kNaN}))));
+    CHECK_EQ(td::sample_mean(vec({7.25})), 7.25);
+    CHECK_THROWS_MSG(std::logic_error, "mean(): object has no elements", td::sample_mean(arma::vec()));
+}
+
+TEST_CASE("sample variance, standard deviation") {
+    CHECK_EQ(td::sample_variance(vec({1, 2, 3, 4, 5})), 2.5);
+    CHECK_EQ(td::sample_variance(vec({3.3, 3.3})), 0.0);
+    CHECK_EQ(td::sample_variance(vec({4.0})), 0.0);
+    CHECK(std::isnan(td::sample_variance(vec({1.0, kInf, 2.0}))));
+    CHECK(std::isnan(td::sample_variance(vec({1.0, kNaN}))));
+    // Squares of the deviations overflow in the sum but not one by one: the
+    // running update recovers the finite variance 8/7 * 25e306.
+    arma::vec big(8);
+    for (arma::uword i = 0; i < 8; ++i) big[i] = i % 2 ? -5e153 : 5e153;
+    CHECK_NEAR(td::sample_variance(big), 8.0 / 7.0 * 25e306, 1e-13, 0);
+    CHECK_NEAR(td::sample_sd(vec({2, 4, 4, 4, 5, 5, 7, 9})), std::sqrt(32.0 / 7.0), 1e-15, 0);
+    CHECK_THROWS_MSG(std::logic_error, "stddev(): object has no elements", td::sample_sd(arma::vec()));
+}
+
+TEST_CASE("mean and variance agree with the linear-algebra layer on finite data") {
+    arma::arma_rng::set_seed(7);
+    for (arma::uword n : {2u, 3u, 10u, 101u, 1000u}) {
+        const arma::vec x = arma::randn(n) * 1e3 + 5e4;
+        CHECK_NEAR(td::sample_mean(x), arma::mean(x), 1e-15, 0);
+        CHECK_NEAR(td::sample_variance(x), arma::var(x), 1e-13, 0);
+    }
+}
+
+TEST_CASE("sample median") {
+    CHECK_EQ(td::sample_median(vec({3, 1, 2})), 2.0);
+    CHECK_EQ(td::sample_median(vec({4, 1, 3, 2})), 2.5);
+    CHECK_EQ(td::sample_median(vec({1, kInf})), kInf);
+    CHECK_EQ(td::sample_median(vec({-kInf, -kInf, 0, 5})), -kInf);
+    CHECK(std::isnan(td::sample_median(vec({-kInf, kInf}))));
+    CHECK_NEAR(td::sample_median(vec({1.7e308, 1.6e308})), 1.65e308, 1e-15, 0);  // no overflow
+    const arma::vec x = vec({9, 2, 7, 4, 4, 1});
+    const arma::vec before = x;
+    CHECK_EQ(td::sample_median(x), 4.0);
+    CHECK(arma::approx_equal(x, before, "absdiff", 0.0));  // the caller's order is kept
+    CHECK_THROWS_MSG(std::logic_error, "median(): detected NaN", td::sample_median(vec({1, kNaN})));
+    CHECK_THROWS_MSG(std::logic_error, "median(): object has no elements", td::sample_median(arma::vec()));
+}
+
+TEST_CASE("type-7 quantile") {
+    CHECK(std::isnan(td::type7_quantile(arma::vec(), 0.5)));
+    CHECK_EQ(td::type7_quantile(vec({3.5}), 0.25), 3.5);
+    const arma::vec x = vec({1, 2, 3, 4});
+    CHECK_EQ(td::type7_quantile(x, 0.25), 1.75);
+    CHECK_EQ(td::type7_quantile(x, 0.75), 3.25);
+    CHECK_EQ(td::type7_quantile(x, 0.0), 1.0);
+    CHECK_EQ(td::type7_quantile(x, 1.0), 4.0);
+}
+
+CHECK_MAIN()
