@@ -139,3 +139,43 @@ def test_integer_parameter_conversions(value, as_int):
     else:
         with pytest.raises(TypeError):
             adj.choose_two(value)
+
+
+VECTOR_VARIANTS = [
+    ("strided", np.arange(12.0)[::3]),
+    ("int32", np.arange(0, 12, 3, dtype=np.int32)),
+    ("bool", np.array([True, False, True, True])),
+    ("reversed", np.arange(12.0)[::-3][::-1]),
+]
+
+
+@pytest.mark.parametrize(("kind", "v"), VECTOR_VARIANTS, ids=[k for k, _ in VECTOR_VARIANTS])
+def test_any_real_vector_converts_like_c_float64(kind, v):
+    before = v.copy()
+    expected = np.ascontiguousarray(v, dtype=np.float64)
+    np.testing.assert_array_equal(adj.code_connections(v), adj.code_connections(expected))
+    np.testing.assert_array_equal(v, before)
+
+
+REAL_ARGS = [
+    # (value, accepted-as) for a real parameter; None means refused
+    (1, 1.0),
+    (np.float32(0.5), 0.5),
+    (np.int64(1), 1.0),
+    (True, 1.0),
+    ("0.9", None),
+    (10**400, None),  # too large for a double
+    (None, None),
+]
+
+
+@pytest.mark.parametrize(("value", "as_float"), REAL_ARGS, ids=[repr(v)[:12] for v, _ in REAL_ARGS])
+def test_real_parameter_conversions(value, as_float):
+    from _tolva import modeling
+
+    pts = np.array([[1.0, 2.0], [2.0, 0.0], [4.0, 1.0]])
+    if as_float is None:
+        with pytest.raises(TypeError):
+            modeling.mean_ci(pts, value)
+    else:
+        np.testing.assert_array_equal(modeling.mean_ci(pts, value), modeling.mean_ci(pts, as_float))

@@ -304,6 +304,8 @@ OUTLIER_EDGES = [
     (col(7, 7, 7), INF, [[NAN, NAN]]),  # 0 * inf
     (col(-INF, 1, 2, INF), 1.0, [[-INF, INF]]),
     (col(INF, INF, INF), 1.0, [[NAN, NAN]]),  # inf - inf
+    # a quartile exactly on the value next to an infinity: 0 * inf, as numpy.percentile
+    (col(1, 2, 3, 4, INF), 1.0, [[NAN, NAN]]),
 ]
 
 

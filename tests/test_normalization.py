@@ -52,6 +52,21 @@ def test_scale_against_numpy(rng):
     np.testing.assert_allclose(scale_networks(m), expected, rtol=1e-15, atol=0)
 
 
+@pytest.mark.parametrize(
+    "row",
+    [[2.3e-162, 1e-162], [3e-160, 4e-160], [1e-170, 0.0, 5e-171], [1e-200, 1e-154], [1e154, 1e-160]],
+    ids=["subnormal-squares", "3-4-tiny", "three", "mixed-tiny", "huge-and-tiny"],
+)
+def test_rows_whose_squares_are_subnormal_still_get_unit_length(row):
+    # math.hypot is exact to rounding at every scale (numpy's norm is not here).
+    import math
+
+    m = np.array([row])
+    expected = m / math.hypot(*row)
+    np.testing.assert_allclose(normalize_networks(m), expected, rtol=4e-16, atol=0)
+    np.testing.assert_allclose(scale_networks(m), expected, rtol=4e-16, atol=0)
+
+
 def test_single_row_functions_agree(rng):
     row = rng.normal(size=(1, 9))
     np.testing.assert_array_equal(normalize_networks(row), scale_networks(row))

@@ -391,8 +391,19 @@ def test_fit_poly_errors(kwargs, exc, message):
     assert str(info.value) == message
 
 
-def test_fit_poly_raw_basis_lets_nan_times_through():
-    r = tr.fit_poly(PTS5, np.array([0, 1, np.nan, 3, 4]), basis="raw")
+@pytest.mark.parametrize(
+    ("t", "kwargs"),
+    [
+        (np.array([0, 1, np.nan, 3, 4]), {}),
+        (np.array([0, 1, np.inf, 3, 4]), {}),
+        # at least as many coefficients as distinct times, with an infinite one
+        (np.array([0, 0, 0, 1, np.inf]), {"fixed_degree": 3}),
+        (np.array([0, 0, 1, np.inf, -np.inf]), {"max_degree": 3}),
+    ],
+    ids=["nan", "inf", "inf-rank-deficient", "inf-auto"],
+)
+def test_fit_poly_raw_basis_lets_non_finite_times_through(t, kwargs):
+    r = tr.fit_poly(PTS5, t, basis="raw", **kwargs)
     assert np.isnan(r["fitted_points"]).all()
     assert np.isnan(r["cv_error"])
 

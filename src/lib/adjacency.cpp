@@ -10,12 +10,13 @@ namespace tolva {
 
 namespace {
 
-// n*m/2 for consecutive integers n, m. The product is formed in 64 bits, so
-// the count is exact wherever it fits 32 bits (up to n = 65536), not only where
-// the 32-bit product would (n = 46341); beyond that a wrapped count would be a
-// silently wrong answer, so it is refused.
-int pair_count(int n, int m, const char* function) {
-    const std::int64_t count = static_cast<std::int64_t>(n) * m / 2;
+// n*(n+step)/2 for step = -1 or +1. The factors and the product are formed in
+// 64 bits, so the count is exact wherever it fits 32 bits (up to n = 65536),
+// not only where a 32-bit product would (n = 46341); beyond that a wrapped
+// count would be a silently wrong answer, so it is refused.
+int pair_count(int n, int step, const char* function) {
+    const std::int64_t wide = n;
+    const std::int64_t count = wide * (wide + step) / 2;
     if (count > std::numeric_limits<int>::max() || count < std::numeric_limits<int>::min()) {
         throw std::overflow_error(std::string(function) + ": the pair count for n = " +
                                   std::to_string(n) + " does not fit a 32-bit integer");
@@ -25,10 +26,10 @@ int pair_count(int n, int m, const char* function) {
 
 }  // namespace
 
-int choose_two(int n) { return pair_count(n, n - 1, "choose_two"); }
+int choose_two(int n) { return pair_count(n, -1, "choose_two"); }
 
 int n_connections(int n, bool diagonal) {
-    return diagonal ? pair_count(n, n + 1, "n_connections") : pair_count(n, n - 1, "n_connections");
+    return diagonal ? pair_count(n, +1, "n_connections") : pair_count(n, -1, "n_connections");
 }
 
 IndexMat connection_indices(int len, int row, bool diagonal) {
@@ -40,8 +41,8 @@ IndexMat connection_indices(int len, int row, bool diagonal) {
         throw std::invalid_argument("connection_indices: row must be -1, 0 or 1, got " +
                                     std::to_string(row));
     }
-    const int k = diagonal ? pair_count(len, len + 1, "connection_indices")
-                           : pair_count(len, len - 1, "connection_indices");
+    const int k = diagonal ? pair_count(len, +1, "connection_indices")
+                           : pair_count(len, -1, "connection_indices");
     IndexMat out(row == -1 ? 2 : 1, static_cast<arma::uword>(k), arma::fill::zeros);
     arma::uword idx = 0;
     for (int c = 0; c < len; ++c) {
@@ -64,7 +65,7 @@ namespace tolva {
 
 arma::vec code_connections(const arma::vec& v) {
     const int n = static_cast<int>(v.n_elem);
-    arma::vec out(static_cast<arma::uword>(pair_count(n, n - 1, "code_connections")), arma::fill::zeros);
+    arma::vec out(static_cast<arma::uword>(pair_count(n, -1, "code_connections")), arma::fill::zeros);
     arma::uword idx = 0;
     for (arma::uword c = 1; c < v.n_elem; ++c)
         for (arma::uword r = 0; r < c; ++r) out[idx++] = v[c] * v[r];
@@ -95,7 +96,7 @@ arma::vec network_to_vector(const arma::mat& x, bool full, bool diagonal) {
 
 std::vector<std::string> connection_names(const std::vector<std::string>& v, bool diagonal) {
     const int n = static_cast<int>(v.size());
-    const int k = diagonal ? pair_count(n, n + 1, "connection_names") : pair_count(n, n - 1, "connection_names");
+    const int k = diagonal ? pair_count(n, +1, "connection_names") : pair_count(n, -1, "connection_names");
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(k));
     for (std::size_t c = 0; c < v.size(); ++c) {

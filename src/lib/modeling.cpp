@@ -203,7 +203,13 @@ double sample_mean(const arma::vec& x) {
     if (std::isfinite(plain) || !all_finite(x)) return plain;
     double m = 0;
     for (arma::uword k = 1; k <= n; ++k) m = m + (v[k - 1] - m) / static_cast<double>(k);
-    return m;
+    if (std::isfinite(m)) return m;
+    // Even the running mean can overflow, in x - m for values of opposite
+    // sign near the top of the range; scaling each term first cannot.
+    const double nd = static_cast<double>(n);
+    double scaled = 0;
+    for (arma::uword k = 0; k < n; ++k) scaled += v[k] / nd;
+    return scaled;
 }
 
 double sample_variance(const arma::vec& x) {
@@ -259,9 +265,14 @@ double sample_median(const arma::vec& x) {
     // After nth_element the lower half holds the h smallest values; its
     // maximum is the other middle order statistic.
     const double l = *std::max_element(s.begin(), s.begin() + half);
-    // u + (l - u)/2 cannot overflow for finite values; with an infinity it
-    // would give inf - inf, where the plain midpoint gives the right limit.
-    if (std::isfinite(u) && std::isfinite(l)) return u + (l - u) / 2;
+    // With an infinity, u + (l - u)/2 would give inf - inf, where the plain
+    // midpoint gives the right limit. For finite values l - u overflows only
+    // when they straddle zero near the top of the range; halving each first
+    // is then exact enough and cannot overflow.
+    if (std::isfinite(u) && std::isfinite(l)) {
+        const double mid = u + (l - u) / 2;
+        return std::isfinite(mid) ? mid : l / 2 + u / 2;
+    }
     return (l + u) / 2;
 }
 

@@ -6,10 +6,12 @@
 
 namespace tolva {
 
-// Euclidean length of x, safe from overflow and underflow: the plain sum of
-// squares is used when its root is finite and nonzero, otherwise the length is
-// recomputed relative to the largest non-NaN magnitude. 0 for an empty or zero
-// vector; NaN when x holds NaN beside a nonzero entry, or holds +-inf.
+// Euclidean length of x (n entries, stride apart), safe from overflow and
+// underflow: the plain sum of squares is used when it is finite and large
+// enough that no square lost precision as a subnormal (>= DBL_MIN/DBL_EPSILON),
+// otherwise the length is recomputed relative to the largest non-NaN
+// magnitude. 0 for an empty or zero vector; NaN when x holds NaN beside a
+// nonzero entry, or holds +-inf.
 double row_l2_norm(const double* x, arma::uword n, arma::uword stride = 1);
 
 // Each row divided by its own norm. Rows whose norm is not finite and positive

@@ -306,9 +306,10 @@ PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_de
     // Rounding in X'X usually hides the exact zero pivot that would send
     // inv_or_pinv to the pseudo-inverse, and the "inverse" it returns instead
     // yields fitted values that are not a least-squares fit at all. Such
-    // degrees take the pseudo-inverse (the minimum-norm fit) directly. NaN
-    // times are left to propagate.
-    const std::size_t raw_distinct = basis == "raw" && !times.has_nan()
+    // degrees take the pseudo-inverse (the minimum-norm fit) directly.
+    // Non-finite times are left to propagate through inv() as NaN: the SVD
+    // behind the pseudo-inverse refuses them.
+    const std::size_t raw_distinct = basis == "raw" && times.is_finite()
                                          ? count_distinct(times)
                                          : std::numeric_limits<std::size_t>::max();
 

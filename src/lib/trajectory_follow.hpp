@@ -72,7 +72,8 @@ SignedTurnLagSweep sweep_signed_turn_lags(const arma::mat& pts_a, const arma::ma
 // Pearson correlation between the pairwise Euclidean distances of the rows of X
 // and those of the rows of Y (the same n units; column counts may differ).
 // 0.0 when the row counts differ, n < 3, or either set of distances is
-// constant; NaN when X or Y holds a NaN or an infinity.
+// constant (checked first); otherwise NaN when X or Y holds a NaN or an
+// infinity.
 double dist_dist_correlation(const arma::mat& X, const arma::mat& Y);
 
 namespace detail {

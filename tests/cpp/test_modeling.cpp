@@ -121,6 +121,8 @@ TEST_CASE("sample mean: overflow, non-finite values, empty input") {
     CHECK(std::isnan(td::sample_mean(vec({kInf, -kInf}))));
     CHECK(std::isnan(td::sample_mean(vec({1.0, kNaN}))));
     CHECK_EQ(td::sample_mean(vec({7.25})), 7.25);
+    // x - m of the running mean overflows here; the scaled sum does not
+    CHECK_NEAR(td::sample_mean(vec({1.5e308, 1.5e308, -1e308})), 2.0 / 3 * 1e308, 1e-15, 0);
     CHECK_THROWS_MSG(std::logic_error, "mean(): object has no elements", td::sample_mean(arma::vec()));
 }
 
@@ -155,6 +157,8 @@ TEST_CASE("sample median") {
     CHECK_EQ(td::sample_median(vec({-kInf, -kInf, 0, 5})), -kInf);
     CHECK(std::isnan(td::sample_median(vec({-kInf, kInf}))));
     CHECK_NEAR(td::sample_median(vec({1.7e308, 1.6e308})), 1.65e308, 1e-15, 0);  // no overflow
+    CHECK_EQ(td::sample_median(vec({-9e307, 9e307})), 0.0);  // straddling zero, no overflow
+    CHECK_EQ(td::sample_median(vec({-1.7e308, 1.7e308, 5.0, -5.0})), 0.0);
     const arma::vec x = vec({9, 2, 7, 4, 4, 1});
     const arma::vec before = x;
     CHECK_EQ(td::sample_median(x), 4.0);

@@ -18,6 +18,9 @@ TEST_CASE("row norm survives overflow and underflow of the squares") {
     CHECK_NEAR(norm_of({1e-200, 1e-200}), std::sqrt(2.0) * 1e-200, 4e-16, 0.0);
     CHECK_NEAR(norm_of({3e300, 4e300}), 5e300, 4e-16, 0.0);
     CHECK_EQ(norm_of({3.0, 4.0}), 5.0);
+    // squares in the subnormal range lose bits: the plain pass is not trusted there
+    CHECK_NEAR(norm_of({3e-160, 4e-160}), 5e-160, 4e-16, 0.0);
+    CHECK_NEAR(norm_of({2.3e-162, 1e-162}), std::hypot(2.3e-162, 1e-162), 4e-16, 0.0);
 }
 
 TEST_CASE("row norm of empty, zero and non-finite rows") {
