@@ -187,7 +187,7 @@ def analyze(lines: Lines, settings: Settings | None = None,
     # Codes: which are nested in others, which are duplicates. A duplicate adds
     # nothing but a copy of another code's connections, so it is set aside.
     found = nesting.nesting_candidates(lines.codes, NESTING_THRESHOLD, NESTING_MIN_LINES)
-    dropped = sorted({int(j) for _, j in found.duplicates})
+    dropped = sorted({int(j) for _, j in np.asarray(found.duplicates)})
     kept = [k for k in range(len(lines.code_names)) if k not in dropped]
     if len(kept) < 3:
         names = ", ".join(lines.code_names[k] for k in kept)

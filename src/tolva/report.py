@@ -53,16 +53,21 @@ def write_report(an: Analysis, out: Path, title: str, command: str,
         raise InputError(f"cannot create the report folder {out}: {e.strerror or e}") from None
     res = results(an)
     drawers: list[tuple[str, Callable[[Analysis, Path], None]]] = [
-        ("space", _space_figure), ("network", _network_figure),
-        ("trajectories", _trajectory_figure), ("lags", _lag_figure)]
+        ("space", _space_figure), ("network", _network_figure)]
+    # Figures with nothing to show are left out; the page says why instead.
+    if _shown_conversations(an):
+        drawers.append(("trajectories", _trajectory_figure))
+    if an.speaker_pairs:
+        drawers.append(("lags", _lag_figure))
     for i, (name, draw) in enumerate(drawers):
         draw(an, out / FIGURES[name])
         report("figures", i + 1, len(drawers))
+    made = {name for name, _ in drawers}
     _write_points(an, out / "unit_points.csv")
     _write_trajectories(an, out / "trajectories.csv")
     (out / "results.json").write_text(json.dumps(res, indent=1) + "\n", encoding="utf-8")
     page = out / "index.html"
-    page.write_text(_page(an, res, title, command, data_file), encoding="utf-8")
+    page.write_text(_page(an, res, title, command, data_file, made), encoding="utf-8")
     return page
 
 
@@ -182,7 +187,7 @@ def _speaker_color(an: Analysis, speaker: str) -> str:
 
 def _trajectory_figure(an: Analysis, path: Path) -> None:
     shown = _shown_conversations(an)
-    cols = max(len(shown), 1)
+    cols = len(shown)
     fig = _figure(5.0 * cols, 7.4)
     grid = fig.subplots(2, cols, squeeze=False, gridspec_kw={"height_ratios": [2.2, 1]})
     for col, conv in enumerate(shown):
@@ -214,11 +219,6 @@ def _trajectory_figure(an: Analysis, path: Path) -> None:
         sp.set_ylabel("speed")
         sp.set_xlim(0, 1)
         sp.set_ylim(bottom=0)
-    if not shown:
-        grid[0, 0].text(0.5, 0.5, "no conversation has two speakers\nwith three lines or more",
-                        ha="center", va="center")
-        grid[0, 0].axis("off")
-        grid[1, 0].axis("off")
     _save(fig, path)
 
 
@@ -231,16 +231,12 @@ def _lag_figure(an: Analysis, path: Path) -> None:
                 label=f"{p.a} & {p.b}: {p.reading(an.settings.max_lag)}")
         ax.plot([p.best_lag], [p.min_mean_distance], marker="o", markersize=10,
                 markerfacecolor="none", markeredgecolor=color, markeredgewidth=1.8)
-    if not an.speaker_pairs:
-        ax.text(0.5, 0.5, "no two speakers of one conversation\nhave fitted trajectories",
-                ha="center", va="center", transform=ax.transAxes)
     ax.axvline(0, color="0.8", linewidth=0.8, zorder=0)
     ax.set_xlabel("lag d in turns (d < 0: the second speaker follows the first)")
     ax.set_ylabel("mean distance between the speakers")
     ax.set_title("Lag sweep: how close each speaker pair comes when one is shifted in time",
                  fontsize=10)
-    if an.speaker_pairs:
-        fig.legend(loc="outside lower center", ncols=2, fontsize=8, frameon=False)
+    fig.legend(loc="outside lower center", ncols=2, fontsize=8, frameon=False)
     _save(fig, path)
 
 
@@ -316,7 +312,9 @@ def _p(x: Any) -> str:
     return "< 0.001" if x < 0.001 else f"{x:.3f}"
 
 
-def _table(header: list[str], rows: list[list[str]], text_cols: int = 1) -> str:
+def _table(header: list[str], rows: list[list[str]], text_cols: int = 1,
+           empty: str = "none") -> str:
+    """A table of the given rows (cells already HTML), or one row saying `empty`."""
     def cell(tag: str, i: int, v: str) -> str:
         cls = ' class="text"' if i < text_cols else ""
         return f"<{tag}{cls}>{v}</{tag}>"
@@ -324,6 +322,8 @@ def _table(header: list[str], rows: list[list[str]], text_cols: int = 1) -> str:
     head = "".join(cell("th", i, _e(h)) for i, h in enumerate(header))
     body = "".join("<tr>" + "".join(cell("td", i, v) for i, v in enumerate(r)) + "</tr>"
                    for r in rows)
+    if not rows:
+        body = f'<tr><td class="text" colspan="{len(header)}">{_e(empty)}</td></tr>'
     return f"<table><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>"
 
 
@@ -333,7 +333,7 @@ def _figure_html(name: str, alt: str, caption: str) -> str:
 
 
 def _page(an: Analysis, res: dict[str, Any], title: str, command: str,
-          data_file: str | None) -> str:
+          data_file: str | None, made: set[str]) -> str:
     names = an.lines.code_names
     st = an.settings
     parts: list[str] = []
@@ -344,7 +344,10 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str,
     add(f"<h1>{_e(title)}</h1>")
     add(f"<p class=\"lead\">Made by <code>{_e(command)}</code> with tolva {_e(__version__)}.</p>")
 
-    groups = " and ".join(f"<b>{_e(g)}</b>" for g in an.groups) if an.lines.group else "one group"
+    if an.lines.group is not None:
+        groups = "The groups are " + " and ".join(f"<b>{_e(g)}</b>" for g in an.groups) + "."
+    else:
+        groups = "All units form one group (no group column was given)."
     add('<div class="facts">'
         + "".join(f'<div class="fact"><b>{v}</b>{k}</div>' for k, v in [
             ("lines", res["lines"]), ("conversations", res["conversations"]),
@@ -352,7 +355,7 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str,
             ("codes", len(names)), ("connections", len(an.connection_names)),
             ("groups", len(an.groups))])
         + "</div>")
-    add(f"<p>The groups are {groups}. A unit is one speaker in one conversation. "
+    add(f"<p>{groups} A unit is one speaker in one conversation. "
         "The steps below run in this order; each one names the tolva function that does it.</p>")
 
     # 1. codes
@@ -365,10 +368,8 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str,
         "there by construction.</p>")
     rows = [[_e(n["code"]), _e(n["in"]), str(n["lines"]), _fmt(n["share"], 3)] for n in res["nested"]]
     rows += [[_e(a), _e(b), "duplicate", "set aside: " + _e(b)] for a, b in res["duplicates"]]
-    if not rows:
-        rows = [["none found", "", "", ""]]
     add(_table(["code", "nested in / same as", "lines with the code", "share with the other"],
-               rows, text_cols=2))
+               rows, text_cols=2, empty="No code is nested in another, and no two are duplicates."))
 
     # 2. networks
     add("<h2>2. Connections and unit networks</h2>")
@@ -435,9 +436,13 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str,
         "through these points over the time of the conversation (degree chosen by leave-one-out "
         "error), and <code>trajectory.eval_derivatives</code> gives its speed and curvature. "
         "The figure shows the first conversation of each group.</p>")
-    add(_figure_html("trajectories", "speakers' fitted trajectories and their speed",
-                     "Top: each speaker's states (dots) and fitted path (line) from the open dot "
-                     "to the filled one. Bottom: speed along the fitted path."))
+    if "trajectories" in made:
+        add(_figure_html("trajectories", "speakers' fitted trajectories and their speed",
+                         "Top: each speaker's states (dots) and fitted path (line) from the open "
+                         "dot to the filled one. Bottom: speed along the fitted path."))
+    else:
+        add("<p class=\"note\">No conversation has two speakers with three states or more, "
+            "so there is no path to show.</p>")
     rows = []
     for g in an.groups:
         tr = res["trajectories"][g]
@@ -462,19 +467,18 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str,
         "time over the time both speak (<code>trajectory.integrated_distance</code>), and the "
         "last two columns are the mean distance of the follower's path from the leader's, "
         "unshifted and shifted by the best lag (<code>trajectory.lagged_distance</code>).</p>")
-    add(_figure_html("lags", "lag sweep curves of speaker pairs",
-                     "Mean distance against lag; circles mark each pair's smallest distance."))
+    if "lags" in made:
+        add(_figure_html("lags", "lag sweep curves of speaker pairs",
+                         "Mean distance against lag; circles mark each pair's smallest distance."))
     rows = []
     for p in res["speaker_pairs"][:MAX_PAIRS_LISTED]:
         rows.append([f"{_e(p['a'])} &amp; {_e(p['b'])}", _e(p["reading"]),
                      str(p["conversations"]), _fmt(p["distance_at_zero"]),
                      _fmt(p["min_mean_distance"]), _fmt(p["integrated_distance"]),
                      _fmt(p["same_time_distance"]), _fmt(p["lagged_distance"])])
-    if not rows:
-        rows = [["none", "no two speakers of one conversation have fitted trajectories",
-                 "", "", "", "", "", ""]]
     add(_table(["pair", "reading", "conversations", "distance, lag 0", "at best lag",
-                "paths", "paths, no shift", "paths, shifted"], rows, text_cols=2))
+                "paths", "paths, no shift", "paths, shifted"], rows, text_cols=2,
+               empty="No two speakers of one conversation have fitted trajectories."))
     if len(res["speaker_pairs"]) > MAX_PAIRS_LISTED:
         add(f"<p class=\"note\">The {MAX_PAIRS_LISTED} pairs with the clearest dip are listed, "
             f"of {len(res['speaker_pairs'])}; results.json has all.</p>")
