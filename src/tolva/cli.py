@@ -30,12 +30,16 @@ class ProgressBar:
         self.stream = stream
         self.enabled = enabled and stream.isatty()
         self.active = False
+        self.shown: tuple[str, int] | None = None
 
     def __call__(self, step: str, done: int, total: int) -> None:
         if not self.enabled or total <= 0:
             return
         width = 30
         filled = width * done // total
+        if (step, filled) == self.shown and done < total:
+            return  # nothing visible changed
+        self.shown = (step, filled)
         bar = "#" * filled + "-" * (width - filled)
         self.stream.write(f"\r  {step:<13} [{bar}] {done}/{total}")
         self.active = done < total

@@ -59,9 +59,13 @@ def write_report(an: Analysis, out: Path, title: str, command: str,
         drawers.append(("trajectories", _trajectory_figure))
     if an.speaker_pairs:
         drawers.append(("lags", _lag_figure))
-    for i, (name, draw) in enumerate(drawers):
-        draw(an, out / FIGURES[name])
-        report("figures", i + 1, len(drawers))
+    import matplotlib
+
+    # Labels come from the user's data: a "$" in a code or speaker name is text.
+    with matplotlib.rc_context({"text.parse_math": False}):
+        for i, (name, draw) in enumerate(drawers):
+            draw(an, out / FIGURES[name])
+            report("figures", i + 1, len(drawers))
     made = {name for name, _ in drawers}
     _write_points(an, out / "unit_points.csv")
     _write_trajectories(an, out / "trajectories.csv")
@@ -366,10 +370,14 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str,
         "occur on exactly the same lines. A duplicate only copies another code's connections, so "
         "it is set aside; nested codes stay in, but their connection to the parent code is "
         "there by construction.</p>")
-    rows = [[_e(n["code"]), _e(n["in"]), str(n["lines"]), _fmt(n["share"], 3)] for n in res["nested"]]
-    rows += [[_e(a), _e(b), "duplicate", "set aside: " + _e(b)] for a, b in res["duplicates"]]
-    add(_table(["code", "nested in / same as", "lines with the code", "share with the other"],
-               rows, text_cols=2, empty="No code is nested in another, and no two are duplicates."))
+    rows = [[_e(n["code"]), "nested in", _e(n["in"]), str(n["lines"]), _fmt(n["share"], 3)]
+            for n in res["nested"]]
+    diag = np.diag(np.asarray(an.nesting.cooccurrence))
+    rows += [[_e(names[j]), "duplicate of (set aside)", _e(names[i]), str(int(diag[j])), _fmt(1.0, 3)]
+             for i, j in np.asarray(an.nesting.duplicates)]
+    add(_table(["code", "relation", "other code", "lines with the code",
+                "share also with the other"], rows, text_cols=3,
+               empty="No code is nested in another, and no two are duplicates."))
 
     # 2. networks
     add("<h2>2. Connections and unit networks</h2>")
