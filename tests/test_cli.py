@@ -347,3 +347,30 @@ def test_console_script(tmp_path):
             pytest.skip("the tolva console script is not installed in this environment")
     p = subprocess.run([str(script), "--version"], capture_output=True, text=True, env=_env())
     assert (p.returncode, p.stdout) == (0, f"tolva {tolva.__version__}\n")
+
+
+def test_an_untidy_table_is_analysed(tmp_path, capsys):
+    """Speakers who speak once, lines without codes, single-code lines only,
+    tied and gapped times, one-speaker conversations: the analysis copes and
+    the page is still complete."""
+    rng = np.random.default_rng(11)
+    rows = [["conv", "who", "cond", "t", "A", "B", "C", "D", "E"]]
+    for c in range(8):
+        n_lines = int(rng.integers(1, 25))
+        speakers = [f"p{k}" for k in range(int(rng.integers(1, 5)))]
+        for i in range(n_lines):
+            codes = (rng.random(5) < (0.15 if c == 3 else 0.4)).astype(int)
+            if c == 3:
+                codes[1:] = 0  # only ever one code: no connection on any line
+            rows.append([f"c{c}", str(rng.choice(speakers)), "ab"[c % 2],
+                         str(int(rng.integers(0, 10)) * 2.5), *map(str, codes)])
+    (tmp_path / "lines.csv").write_text(_csv_text(rows))
+    rc, out, err = _run(capsys, "analyze", str(tmp_path / "lines.csv"), "--codes", "A,B,C,D,E",
+                        "--unit", "who", "--conversation", "conv", "--group", "cond",
+                        "--time", "t", "--max-lag", "3", "--out", str(tmp_path / "rep"))
+    assert rc == 0, err
+    page = PageParser()
+    page.feed((tmp_path / "rep" / "index.html").read_text(encoding="utf-8"))
+    assert sorted(page.images) == sorted(p.name for p in (tmp_path / "rep").glob("*.png"))
+    for rows_ in page.tables:
+        assert rows_ and all(all(cell for cell in row) for row in rows_)

@@ -129,6 +129,8 @@ class SpeakerPair:
         return 1.0 - self.min_mean_distance / self.distance_at_zero
 
     def reading(self, max_lag: int) -> str:
+        if not math.isfinite(self.min_mean_distance):
+            return "no overlap in time"
         if self.best_lag == 0:
             return "in step"
         if self.dip < CLEAR_DIP:
@@ -348,7 +350,7 @@ def _trajectories(units: list[Unit], unit_of_line: npt.NDArray[np.intp], turn: n
         rows = by_unit[span_rows][keep]
         pts = np.ascontiguousarray(xy[span_rows][keep])
         turns = turn[rows].astype(np.float64)
-        span = lengths[conv_ids[rows[0]]] - 1
+        span = lengths[conv_ids[by_unit[span_rows][0]]] - 1
         t = turns / span if span > 0 else np.zeros_like(turns)
         tr = Trajectory(k, turns, t, pts, None)
         if len(turns) >= 3:
@@ -415,18 +417,21 @@ def _speaker_pairs(units: list[Unit], trajectories: list[Trajectory], sweeps: li
             fol, ldr = (s.a, s.b) if best >= 0 else (s.b, s.a)
             ff, fl = trajectories[fol].fit, trajectories[ldr].fit
             assert ff is not None and fl is not None
-            # lagged_distance measures time on [0, 1] of the conversation.
+            # lagged_distance measures time on [0, 1] of the conversation, and
+            # has nothing to compare once the lag spans the whole of it.
             lag_t = abs(best) / max(lengths[rank[s.conversation]] - 1, 1)
-            lagged.append(trajectory.lagged_distance(ff["coeffs_x"], ff["coeffs_y"],
-                                                     fl["coeffs_x"], fl["coeffs_y"], lag_t))
+            if lag_t < 0.999:
+                lagged.append(trajectory.lagged_distance(ff["coeffs_x"], ff["coeffs_y"],
+                                                         fl["coeffs_x"], fl["coeffs_y"], lag_t))
             same.append(trajectory.lagged_distance(ff["coeffs_x"], ff["coeffs_y"],
                                                    fl["coeffs_x"], fl["coeffs_y"], 0.0))
-        i_best = int(np.flatnonzero(lags == best)[0])
+        i_best = int(np.flatnonzero(lags == best)[0])  # NaN below when no lag had partners
         out.append(SpeakerPair(
             a=a, b=b, conversations=len(ss), lags=lags, mean_distances=mean, best_lag=best,
             min_mean_distance=float(mean[i_best]), distance_at_zero=zero,
             integrated_distance=float(np.mean(per_time)) if per_time else math.nan,
-            lagged_distance=float(np.mean(lagged)), same_time_distance=float(np.mean(same))))
+            lagged_distance=float(np.mean(lagged)) if lagged else math.nan,
+            same_time_distance=float(np.mean(same))))
     # The clearest following first.
     out.sort(key=lambda p: (-p.dip, p.a, p.b))
     return out
