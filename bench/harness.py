@@ -60,9 +60,12 @@ def _clock(fn: Callable[[], Any], number: int) -> float:
     return time.perf_counter() - t0
 
 
-def first_call(fn: Callable[[], Any]) -> tuple[float, Any]:
-    """Times one call and keeps its result (for the agreement check)."""
-    gc.collect()
+def first_call(fn: Callable[[], Any], collect: bool = True) -> tuple[float, Any]:
+    """Times one call and keeps its result (for the agreement check). A full
+    garbage collection first keeps earlier garbage out of the timing; it
+    costs tens of milliseconds once SciPy and pandas are loaded."""
+    if collect:
+        gc.collect()
     was = gc.isenabled()
     gc.disable()
     try:
@@ -410,6 +413,63 @@ def _loaded_blas() -> list[dict]:
     return out
 
 
+def _numpy_openblas() -> tuple[Callable[[], int], Callable[[int], None]] | None:
+    """get/set of the thread count of the OpenBLAS that NumPy loaded."""
+    import numpy  # noqa: F401  (makes sure its BLAS is mapped)
+
+    try:
+        with open("/proc/self/maps") as f:
+            paths = {line.split()[-1] for line in f if "openblas" in line}
+    except OSError:
+        return None
+    for p in sorted(paths):
+        if "numpy" not in p and "scipy_openblas" not in p:
+            continue
+        try:
+            lib = ctypes.CDLL(p)
+        except OSError:
+            continue
+        for prefix, suffix in (("scipy_", "64_"), ("", "64_"), ("", "")):
+            get = getattr(lib, f"{prefix}openblas_get_num_threads{suffix}", None)
+            put = getattr(lib, f"{prefix}openblas_set_num_threads{suffix}", None)
+            if get is not None and put is not None:
+                get.restype = ctypes.c_int
+                put.argtypes = [ctypes.c_int]
+                return get, put
+    return None
+
+
+class numpy_blas_threads:
+    """Context manager: NumPy's BLAS limited to n threads (threadpoolctl when
+    installed, else OpenBLAS's own setter found through ctypes)."""
+
+    def __init__(self, n: int):
+        self.n = n
+        self._undo: Callable[[], None] | None = None
+
+    def __enter__(self):
+        try:
+            import threadpoolctl  # type: ignore
+
+            limiter = threadpoolctl.threadpool_limits(self.n, user_api="blas")
+            self._undo = limiter.restore_original_limits
+            return self
+        except ImportError:
+            pass
+        handles = _numpy_openblas()
+        if handles is not None:
+            get, put = handles
+            before = get()
+            put(self.n)
+            self._undo = lambda: put(before)
+        return self
+
+    def __exit__(self, *exc):
+        if self._undo is not None:
+            self._undo()
+        return False
+
+
 BLAS_ENV = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE", "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS",
             "GOTO_NUM_THREADS", "OPENBLAS_VERBOSE", "MKL_NUM_THREADS")
 
@@ -425,6 +485,7 @@ def machine_facts(module: Any) -> dict:
         "python": sys.version.split()[0],
         "numpy": numpy.__version__,
         "transparent_hugepages": _read("/sys/kernel/mm/transparent_hugepage/enabled"),
+        "load_average_at_start": list(os.getloadavg()) if hasattr(os, "getloadavg") else None,
     }
     for name in ("scipy", "pandas", "threadpoolctl"):
         try:
@@ -452,10 +513,17 @@ def machine_facts(module: Any) -> dict:
     return facts
 
 
+def _load(v: list | None) -> str:
+    return f"{v[0]:.2f}" if v else "?"
+
+
 def describe_machine(f: dict) -> list[str]:
     lines = [
         f"machine : {f['cpu']}, {f['usable_cpus']} usable of {f['logical_cpus']} logical CPUs, "
         f"{f['memory_gib']} GiB; {f['platform']}; transparent huge pages: {f['transparent_hugepages']}",
+        "load    : 1-minute load average {} at the start{}".format(
+            _load(f.get("load_average_at_start")),
+            f", {_load(f['load_average_at_end'])} at the end" if f.get("load_average_at_end") else ""),
         f"software: Python {f['python']}, NumPy {f['numpy']}, SciPy {f['scipy']}, pandas {f['pandas']}"
         + (f", threadpoolctl {f['threadpoolctl']}" if f.get("threadpoolctl") else ""),
         f"_tolva  : {f['tolva_module']} ({f['tolva_compiler'] or 'compiler unknown'}"

@@ -88,7 +88,8 @@ def run_one(case: Case, size: Size, budget: harness.Budget, check_only: bool) ->
     rec["input_bytes"] = input_bytes(inputs)
 
     # Ours first: its first call sees freshly made inputs (the cold call).
-    first, result = harness.first_call(lambda: case.ours(inputs))
+    timing = not check_only
+    first, result = harness.first_call(lambda: case.ours(inputs), collect=timing)
     rec["output_bytes"] = harness.nbytes(result)
     ours = case.canon(result)
     del result
@@ -116,7 +117,7 @@ def run_one(case: Case, size: Size, budget: harness.Budget, check_only: bool) ->
             rec["peers"].append(prec)
             continue
         prepared = peer.prepare(inputs) if peer.prepare else inputs
-        p_first, presult = harness.first_call(lambda: peer.fn(prepared))
+        p_first, presult = harness.first_call(lambda: peer.fn(prepared), collect=timing)
         agreement = harness.compare(ours, peer.canon(presult), peer.rtol, peer.atol)
         del presult
         prec["agreement"] = agreement.as_dict()
@@ -125,9 +126,11 @@ def run_one(case: Case, size: Size, budget: harness.Budget, check_only: bool) ->
                                             is_peer=True).as_dict()
         del prepared
         rec["peers"].append(prec)
-        gc.collect()
+        if timing:
+            gc.collect()
     del inputs, ours
-    gc.collect()
+    if timing:
+        gc.collect()
     return rec
 
 
@@ -327,7 +330,8 @@ def main(argv: list[str] | None = None) -> int:
     total = sum(len(s) for _, s in chosen)
     k = 0
     for case, sizes in chosen:
-        warm_up(case)
+        if not args.check_only:
+            warm_up(case)
         for size in sizes:
             k += 1
             log(f"[{k}/{total}] {case.id} [{size.label}]")
@@ -349,6 +353,8 @@ def main(argv: list[str] | None = None) -> int:
         return 1 if failures else 0
 
     elapsed = time.perf_counter() - started
+    if hasattr(os, "getloadavg"):
+        facts["load_average_at_end"] = list(os.getloadavg())
     out = []
     out.append("# tolva benchmarks" + (" (quick)" if args.quick else ""))
     out.append("")

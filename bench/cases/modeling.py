@@ -77,12 +77,25 @@ def _mean_ci_numpy(x):
     return np.column_stack([m, m - h, h + m])
 
 
+def _mean_and_half_width(r):
+    """The interval as centre and half-width: the bounds of a mean near 0 would
+    make relative differences meaningless."""
+    r = np.asarray(r)
+    return {"mean": r[:, 0], "half_width": (r[:, 2] - r[:, 1]) * 0.5}
+
+
+# The library's t quantile agrees with SciPy's to about 1e-9 relative at 1e5
+# degrees of freedom (to 1e-13 below 1e4), hence the half-width's tolerance.
+MEAN_CI_RTOL = {"mean": 1e-12, "half_width": 1e-8}
+
 mean_ci = Case(
     id="modeling.mean_ci", func="modeling.mean_ci",
-    make=_make_points, ours=lambda x: M.mean_ci(x["points"]), canon=_arr,
+    make=_make_points, ours=lambda x: M.mean_ci(x["points"]), canon=_mean_and_half_width,
     peers=[
-        Peer("scipy t.interval + sem", _mean_ci_scipy, _arr, rtol=1e-10, atol=1e-12),
-        Peer("numpy + special.stdtrit", _mean_ci_numpy, _arr, rtol=1e-10, atol=1e-12),
+        Peer("scipy t.interval + sem", _mean_ci_scipy, _mean_and_half_width, rtol=MEAN_CI_RTOL,
+             atol=1e-15),
+        Peer("numpy + special.stdtrit", _mean_ci_numpy, _mean_and_half_width, rtol=MEAN_CI_RTOL,
+             atol=1e-15),
     ],
     sizes=STATS_GRID, floor=arrays_of,
 )

@@ -4,6 +4,11 @@ The peers count co-occurrences with the presence product P.T @ P (NumPy's
 BLAS: OpenBLAS here), in float64 and in float32 (exact while a count stays
 below 2^24 lines), then find pairs and duplicates with array masks. Counts are
 integers, so every peer must agree with ours exactly.
+
+The product of a tall presence matrix with itself is a rank-k update (syrk),
+which OpenBLAS splits over its threads; on a machine whose cores are busy with
+other work those threads can cost far more than they give, so each product is
+also timed with NumPy's BLAS held to one thread.
 """
 
 from __future__ import annotations
@@ -11,6 +16,7 @@ from __future__ import annotations
 import numpy as np
 from _tolva import nesting as Ns
 
+from ..harness import numpy_blas_threads
 from . import Case, Peer, Size, arrays_of
 
 THRESHOLD = 0.95
@@ -46,14 +52,20 @@ def candidates_from_counts(co):
             "duplicates": duplicates}
 
 
-def _blas(dtype):
-    def run(x):
+def _blas(dtype, threads=None):
+    def counts(x):
         c = x["codes"]
         p = (np.isfinite(c) & (c > 0)).astype(dtype)
-        co = np.rint(p.T @ p).astype(np.int64)
-        return candidates_from_counts(co)
+        return candidates_from_counts(np.rint(p.T @ p).astype(np.int64))
 
-    return run
+    if threads is None:
+        return counts
+
+    def limited(x):
+        with numpy_blas_threads(threads):
+            return counts(x)
+
+    return limited
 
 
 nesting_candidates = Case(
@@ -62,7 +74,9 @@ nesting_candidates = Case(
     canon=_canon,
     peers=[
         Peer("numpy P.T @ P (float64 BLAS)", _blas(np.float64), lambda r: r),
+        Peer("numpy P.T @ P (float64 BLAS, 1 thread)", _blas(np.float64, 1), lambda r: r),
         Peer("numpy P.T @ P (float32 BLAS)", _blas(np.float32), lambda r: r),
+        Peer("numpy P.T @ P (float32 BLAS, 1 thread)", _blas(np.float32, 1), lambda r: r),
     ],
     sizes=[Size("2,000x20, 10%", {"lines": 2_000, "codes": 20, "density": 0.1}, quick=True),
            Size("100,000x40, 10%", {"lines": 100_000, "codes": 40, "density": 0.1}, quick=True),
