@@ -15,7 +15,7 @@ import re
 import subprocess
 import sys
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable
 
@@ -37,7 +37,7 @@ class Budget:
     slow_s: float  # a peer whose first call takes longer is timed by that call alone
 
 
-FULL = Budget(sample_s=0.01, budget_s=1.0, min_samples=3, max_samples=7, slow_s=3.0)
+FULL = Budget(sample_s=0.01, budget_s=0.6, min_samples=3, max_samples=7, slow_s=3.0)
 QUICK = Budget(sample_s=0.004, budget_s=0.15, min_samples=2, max_samples=5, slow_s=0.4)
 
 
@@ -81,10 +81,10 @@ def first_call(fn: Callable[[], Any], collect: bool = True) -> tuple[float, Any]
 def repeat(fn: Callable[[], Any], first_s: float, budget: Budget, is_peer: bool) -> Timing:
     """Best time per call, in the manner of timeit: short calls are looped so
     that a sample lasts long enough for the clock, and the minimum over the
-    samples is reported (noise only ever adds time). The first call counts as
-    one more sample. Ours and the floor get at least budget.min_samples
-    samples after the first call; a peer gets one, or none when its first call
-    alone was slow."""
+    samples is reported (noise only ever adds time). Where calls are not
+    looped, the first call counts as one more sample. Ours and the floor get
+    at least budget.min_samples samples after the first call; a peer gets one,
+    or none when its first call alone was slow."""
     if is_peer and first_s >= budget.slow_s:
         return Timing(first_s, first_s, 1, 1)
     min_samples = 1 if is_peer else budget.min_samples
@@ -96,9 +96,10 @@ def repeat(fn: Callable[[], Any], first_s: float, budget: Budget, is_peer: bool)
         best, spent, samples = min(first_s, est), first_s + est, 1
         number = 1
         if est < budget.sample_s:
-            # Too short to time alone: this call only sized the loop.
+            # Too short to time alone: single calls only sized the loop, and
+            # the clock's own cost would distort them, so they do not count.
             number = max(1, math.ceil(budget.sample_s / max(est, 1e-7)))
-            samples = 0
+            best, samples = math.inf, 0
         while samples < budget.max_samples and (samples < min_samples or spent < budget.budget_s):
             t = _clock(fn, number)
             spent += t
@@ -107,7 +108,7 @@ def repeat(fn: Callable[[], Any], first_s: float, budget: Budget, is_peer: bool)
     finally:
         if was:
             gc.enable()
-    return Timing(first_s, best, samples + 1, number)
+    return Timing(first_s, best, samples + (1 if number == 1 else 0), number)
 
 
 def fmt_time(s: float | None) -> str:

@@ -82,21 +82,24 @@ def log(msg: str) -> None:
 
 
 def run_one(case: Case, size: Size, budget: harness.Budget, check_only: bool) -> dict:
+    """Ours, the floor and every peer at one size. Each peer is checked against
+    ours on its first call and timed only if it agrees."""
+    started = time.perf_counter()
+    timing = not check_only
     rec: dict = {"case": case.id, "function": case.func, "size": size.label, "params": size.params,
                  "streaming": case.streaming, "note": case.note, "peers": []}
     inputs = case.inputs(size)
     rec["input_bytes"] = input_bytes(inputs)
 
-    # Ours first: its first call sees freshly made inputs (the cold call).
-    timing = not check_only
+    # Ours first, so that its first call meets freshly made inputs.
     first, result = harness.first_call(lambda: case.ours(inputs), collect=timing)
     rec["output_bytes"] = harness.nbytes(result)
     ours = case.canon(result)
     del result
-    if not check_only:
+    if timing:
         rec["ours"] = harness.repeat(lambda: case.ours(inputs), first, budget, is_peer=False).as_dict()
 
-    if case.floor is not None and not check_only:
+    if timing and case.floor is not None:
         arrays = case.floor(inputs)
 
         def floor():
@@ -111,26 +114,23 @@ def run_one(case: Case, size: Size, budget: harness.Budget, check_only: bool) ->
 
     for peer in case.peers:
         prec: dict = {"name": peer.name, "note": peer.note}
+        rec["peers"].append(prec)
         reason = peer.skip(size.params) if peer.skip else None
         if reason:
             prec["skipped"] = reason
-            rec["peers"].append(prec)
             continue
         prepared = peer.prepare(inputs) if peer.prepare else inputs
         p_first, presult = harness.first_call(lambda: peer.fn(prepared), collect=timing)
         agreement = harness.compare(ours, peer.canon(presult), peer.rtol, peer.atol)
         del presult
         prec["agreement"] = agreement.as_dict()
-        if agreement.ok and not check_only:
+        if timing and agreement.ok:
             prec["timing"] = harness.repeat(lambda: peer.fn(prepared), p_first, budget,
                                             is_peer=True).as_dict()
         del prepared
-        rec["peers"].append(prec)
         if timing:
             gc.collect()
-    del inputs, ours
-    if timing:
-        gc.collect()
+    rec["elapsed_s"] = time.perf_counter() - started
     return rec
 
 

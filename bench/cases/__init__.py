@@ -12,7 +12,7 @@ the timing: the comparison is then as favourable to the peer as it can be.
 from __future__ import annotations
 
 import zlib
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Callable
 
 import numpy as np
@@ -53,7 +53,6 @@ class Case:
     floor_basis: str = "input"  # "input", or "output" where the result dwarfs the input
     streaming: bool = False  # report the first call, and the floor ratios matter
     note: str = ""
-    extra: dict = field(default_factory=dict)
 
     def seed(self, size: Size) -> int:
         return zlib.crc32(f"{self.id}|{size.label}".encode())

@@ -19,10 +19,6 @@ def _scalar(r):
     return {"value": np.asarray(r)}
 
 
-def _same(r):
-    return {"value": np.asarray(r)}
-
-
 # --- pair counts ------------------------------------------------------------------------
 
 
