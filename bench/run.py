@@ -248,22 +248,28 @@ def memory_table(records: list[dict]) -> list[str]:
     rows = [r for r in records if "memory" in r]
     if not rows:
         return []
-    lines = ["| case | size | input + output | ours: extra at peak | ours: peak / (in + out) "
-             "| floor: peak / (in + out) | peers: peak / (in + out) |",
-             "|---|---|---:|---:|---:|---:|---|"]
+    with_peers = any(r["memory"].get("peers") for r in rows)
+    head = ("| case | size | input + output | ours: extra at peak | ours: peak / (in + out) "
+            "| floor: peak / (in + out) |")
+    rule = "|---|---|---:|---:|---:|---:|"
+    if with_peers:
+        head += " peers: peak / (in + out) |"
+        rule += "---|"
+    lines = [head, rule]
     for r in rows:
         m = r["memory"]
         ours = m.get("ours", {})
         if "error" in m or not ours.get("available"):
-            lines.append(f"| {r['case']} | {r['size']} | - | {m.get('error', 'unavailable')} | - | - | - |")
-            continue
-        io = ours["input_bytes"] + ours["output_bytes"]
-        floor = m.get("floor", {})
-        peers = "; ".join(f"{k} {v['ratio']:.2f}" for k, v in m.get("peers", {}).items()
-                          if v.get("available"))
-        lines.append(f"| {r['case']} | {r['size']} | {_mib(io)} | {_mib(ours['extra_peak_bytes'])} "
-                     f"| {ours['ratio']:.2f} | "
-                     f"{(format(floor['ratio'], '.2f') if floor.get('available') else '-')} | {peers or '-'} |")
+            cells = [r["case"], r["size"], "-", m.get("error", "unavailable"), "-", "-"]
+        else:
+            floor = m.get("floor", {})
+            cells = [r["case"], r["size"], _mib(ours["input_bytes"] + ours["output_bytes"]),
+                     _mib(ours["extra_peak_bytes"]), f"{ours['ratio']:.2f}",
+                     f"{floor['ratio']:.2f}" if floor.get("available") else "-"]
+        if with_peers:
+            cells.append("; ".join(f"{k} {v['ratio']:.2f}" for k, v in m.get("peers", {}).items()
+                                   if v.get("available")) or "-")
+        lines.append("| " + " | ".join(cells) + " |")
     return lines
 
 
