@@ -65,14 +65,16 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   log "installing build and test dependencies"
   "${pip[@]}" install --upgrade pip
   "${pip[@]}" install "${build_reqs[@]}" 'tomli; python_version < "3.11"'
-  # Runtime and test dependencies from pyproject, without building tolva yet.
+  # Runtime, report and test dependencies from pyproject, without building
+  # tolva yet (the report extra lets `tolva demo` draw its figures).
   "$venv/bin/python" - <<'PY' > "$venv/.tolva-reqs.txt"
 try:
     import tomllib
 except ImportError:
     import tomli as tomllib
 p = tomllib.load(open("pyproject.toml", "rb"))["project"]
-print("\n".join(p["dependencies"] + p["optional-dependencies"]["test"]))
+extras = p["optional-dependencies"]
+print("\n".join(p["dependencies"] + extras["report"] + extras["test"]))
 PY
   "${pip[@]}" install -r "$venv/.tolva-reqs.txt"
   echo "$want" > "$stamp"

@@ -1,0 +1,1 @@
+"""Benchmarks of _tolva against NumPy, SciPy and pandas: see bench/README.md."""
