@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tolva {
 
@@ -380,11 +381,64 @@ PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_de
     return best_fit;
 }
 
+namespace {
+
+// Curves are evaluated a block of parameter values at a time, with the loop
+// over coefficients outside the loop over the block: the inner loops then run
+// over independent values and vectorise, while every value still receives its
+// terms one by one in ascending order, exactly as the scalar sums do.
+constexpr arma::uword kEvalBlock = 256;
+
+// (j * c_j) for j = 1 ... m-1, the coefficients of the first derivative; the
+// same product the scalar sum forms, done once instead of once per value.
+std::vector<double> first_derivative_factors(const arma::vec& c) {
+    std::vector<double> f(c.n_elem > 1 ? c.n_elem - 1 : 0);
+    for (arma::uword j = 1; j < c.n_elem; ++j) f[j - 1] = static_cast<double>(j) * c[j];
+    return f;
+}
+
+// (j * (j - 1) * c_j) for j = 2 ... m-1, as poly_second_derivative forms it.
+std::vector<double> second_derivative_factors(const arma::vec& c) {
+    std::vector<double> f(c.n_elem > 2 ? c.n_elem - 2 : 0);
+    for (arma::uword j = 2; j < c.n_elem; ++j) {
+        const std::uint64_t jj = static_cast<std::uint64_t>(j) * static_cast<std::uint64_t>(j - 1);
+        f[j - 2] = static_cast<double>(jj) * c[j];
+    }
+    return f;
+}
+
+}  // namespace
+
 arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval) {
-    arma::mat out(t_eval.n_elem, 2);
-    for (arma::uword i = 0; i < t_eval.n_elem; ++i) {
-        out(i, 0) = detail::poly_value(coeffs_x, t_eval(i));
-        out(i, 1) = detail::poly_value(coeffs_y, t_eval(i));
+    const arma::uword N = t_eval.n_elem;
+    arma::mat out(N, 2);
+    const double* cx = coeffs_x.memptr();
+    const double* cy = coeffs_y.memptr();
+    const arma::uword mx = coeffs_x.n_elem, my = coeffs_y.n_elem;
+    const arma::uword m = std::max(mx, my);
+    double power[kEvalBlock];
+    for (arma::uword b = 0; b < N; b += kEvalBlock) {
+        const arma::uword len = std::min(kEvalBlock, N - b);
+        const double* t = t_eval.memptr() + b;
+        double* x = out.colptr(0) + b;
+        double* y = out.colptr(1) + b;
+        for (arma::uword i = 0; i < len; ++i) {
+            x[i] = 0.0;
+            y[i] = 0.0;
+            power[i] = 1.0;
+        }
+        // The powers t^j are the same running products for both coordinates.
+        for (arma::uword j = 0; j < m; ++j) {
+            if (j < mx) {
+                const double c = cx[j];
+                for (arma::uword i = 0; i < len; ++i) x[i] = x[i] + power[i] * c;
+            }
+            if (j < my) {
+                const double c = cy[j];
+                for (arma::uword i = 0; i < len; ++i) y[i] = y[i] + power[i] * c;
+            }
+            for (arma::uword i = 0; i < len; ++i) power[i] = power[i] * t[i];
+        }
     }
     return out;
 }
@@ -401,22 +455,60 @@ CurveDerivatives eval_derivatives(const arma::vec& coeffs_x, const arma::vec& co
     out.ay.set_size(N);
     out.heading_rate.set_size(N);
     out.curvature.set_size(N);
-    for (arma::uword i = 0; i < N; ++i) {
-        const double tau = t_eval(i);
-        const double vx = detail::poly_first_derivative(coeffs_x, tau);
-        const double vy = detail::poly_first_derivative(coeffs_y, tau);
-        const double ax = detail::poly_second_derivative(coeffs_x, tau);
-        const double ay = detail::poly_second_derivative(coeffs_y, tau);
-        const double speed = std::sqrt(vy * vy + vx * vx);
-        const double heading_rate = ay * vx - ax * vy;
-        const double s3 = (speed * speed) * speed;
-        out.vx(i) = vx;
-        out.vy(i) = vy;
-        out.speed(i) = speed;
-        out.ax(i) = ax;
-        out.ay(i) = ay;
-        out.heading_rate(i) = heading_rate;
-        out.curvature(i) = s3 > kMinSpeedCubed ? heading_rate / s3 : 0.0;  // NaN s3 gives 0
+
+    const std::vector<double> f1x = first_derivative_factors(coeffs_x);
+    const std::vector<double> f1y = first_derivative_factors(coeffs_y);
+    const std::vector<double> f2x = second_derivative_factors(coeffs_x);
+    const std::vector<double> f2y = second_derivative_factors(coeffs_y);
+    // Term j of the first derivative takes t^(j-1) and of the second t^(j-2):
+    // step s of one running power serves factor s of all four sums.
+    const std::size_t steps = std::max(f1x.size(), f1y.size());
+    double power[kEvalBlock];
+    for (arma::uword b = 0; b < N; b += kEvalBlock) {
+        const arma::uword len = std::min(kEvalBlock, N - b);
+        const double* t = t_eval.memptr() + b;
+        double* vx = out.vx.memptr() + b;
+        double* vy = out.vy.memptr() + b;
+        double* ax = out.ax.memptr() + b;
+        double* ay = out.ay.memptr() + b;
+        for (arma::uword i = 0; i < len; ++i) {
+            vx[i] = 0.0;
+            vy[i] = 0.0;
+            ax[i] = 0.0;
+            ay[i] = 0.0;
+            power[i] = 1.0;
+        }
+        for (std::size_t s = 0; s < steps; ++s) {
+            if (s < f1x.size()) {
+                const double f = f1x[s];
+                for (arma::uword i = 0; i < len; ++i) vx[i] = vx[i] + f * power[i];
+            }
+            if (s < f1y.size()) {
+                const double f = f1y[s];
+                for (arma::uword i = 0; i < len; ++i) vy[i] = vy[i] + f * power[i];
+            }
+            if (s < f2x.size()) {
+                const double f = f2x[s];
+                for (arma::uword i = 0; i < len; ++i) ax[i] = ax[i] + f * power[i];
+            }
+            if (s < f2y.size()) {
+                const double f = f2y[s];
+                for (arma::uword i = 0; i < len; ++i) ay[i] = ay[i] + f * power[i];
+            }
+            for (arma::uword i = 0; i < len; ++i) power[i] = power[i] * t[i];
+        }
+
+        double* speed = out.speed.memptr() + b;
+        double* heading = out.heading_rate.memptr() + b;
+        double* curvature = out.curvature.memptr() + b;
+        for (arma::uword i = 0; i < len; ++i) {
+            const double s = std::sqrt(vy[i] * vy[i] + vx[i] * vx[i]);
+            const double h = ay[i] * vx[i] - ax[i] * vy[i];
+            const double s3 = (s * s) * s;
+            speed[i] = s;
+            heading[i] = h;
+            curvature[i] = s3 > kMinSpeedCubed ? h / s3 : 0.0;  // NaN s3 gives 0
+        }
     }
     return out;
 }

@@ -74,6 +74,14 @@ SignedTurnLagSweep sweep_signed_turn_lags(const arma::mat& pts_a, const arma::ma
 // 0.0 when the row counts differ, n < 3, or either set of distances is
 // constant (checked first); otherwise NaN when X or Y holds a NaN or an
 // infinity.
+//
+// Each distance sums its squared coordinate differences in column order. The
+// centred sums of squares and products are formed one unit's pairs at a time
+// and merged, without storing the n(n-1)/2 distances; their last bits depend
+// on that order of summation, which is fixed (the same on every processor).
+// Inputs whose sums are not finite (NaN, infinities, distances near the
+// overflow threshold) take the distances in full, centre them at their mean
+// (a running mean if the plain sum overflows) and sum them by dot products.
 double dist_dist_correlation(const arma::mat& X, const arma::mat& Y);
 
 namespace detail {
@@ -94,6 +102,15 @@ arma::vec partner_search_key(const arma::vec& times_b, arma::uword n);
 
 // Partner index of target in the key of partner_search_key, or -1 for none.
 std::int64_t find_partner(const arma::vec& key, double target);
+
+// The same partner, searched from hint (any index in -1 ... n-1, n = the key's
+// length) outwards: O(log |partner - hint|), so a run of targets in order
+// costs one walk over the key in all.
+std::int64_t find_partner_near(const double* key, std::int64_t n, std::int64_t hint, double target);
+
+// dist_dist_correlation, with the vector kernels of the processor (AVX2 where
+// it has it) or, allow_wide false, the baseline ones: both give the same bits.
+double dist_dist_correlation_kernels(const arma::mat& X, const arma::mat& Y, bool allow_wide);
 
 }  // namespace detail
 
