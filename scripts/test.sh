@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: sets up the checkout, then the C++ tests of the library
-# internals (CTest) and the Python suite (pytest). Extra arguments go to pytest.
+# internals (CTest), the Python suite (pytest), and both again under the
+# address and undefined-behaviour sanitizers (scripts/sanitize.sh). Extra
+# arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,3 +13,5 @@ cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure
 
 python -m pytest "$@"
+
+bash scripts/sanitize.sh "$@"

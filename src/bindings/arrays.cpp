@@ -32,7 +32,8 @@ nb::ndarray<nb::numpy, T, nb::shape<-1, -1>> c_order_from_mat(const arma::Mat<T>
     OwnedBuffer<T> out = allocate_owned<T>(rows * cols);
     // Written row by row so that the output stream is sequential; the reads
     // stride through the column-major source.
-    for (std::uint64_t i = 0; i < rows; ++i) {
+    // An empty result is not walked: its other side may be arbitrarily long.
+    for (std::uint64_t i = 0; i < rows && cols > 0; ++i) {
         T* dst = out.data + i * cols;
         for (std::uint64_t j = 0; j < cols; ++j) dst[j] = m.at(i, j);
     }
@@ -47,7 +48,7 @@ arma::mat mat_from_ndarray(const Array2D& a) {
     const std::int64_t s0 = a.stride(0), s1 = a.stride(1);
     const double* src = a.data();
     arma::mat m(rows, cols, arma::fill::none);
-    for (std::size_t j = 0; j < cols; ++j) {
+    for (std::size_t j = 0; j < cols && rows > 0; ++j) {
         double* dst = m.colptr(j);
         for (std::size_t i = 0; i < rows; ++i)
             dst[i] = src[static_cast<std::int64_t>(i) * s0 + static_cast<std::int64_t>(j) * s1];
@@ -68,6 +69,13 @@ NumpyIntMat int_ndarray_from_mat(const arma::Mat<std::int64_t>& m) { return c_or
 NumpyVec ndarray_from_vec(const arma::Mat<double>& v) {
     OwnedBuffer<double> out = allocate_owned<double>(v.n_elem);
     if (v.n_elem > 0) std::memcpy(out.data, v.memptr(), v.n_elem * sizeof(double));
+    return NumpyVec(out.data, {static_cast<std::size_t>(v.n_elem)}, out.owner);
+}
+
+NumpyVec ndarray_from_vec(const arma::Mat<std::int64_t>& v) {
+    OwnedBuffer<double> out = allocate_owned<double>(v.n_elem);
+    const std::int64_t* src = v.memptr();
+    for (arma::uword k = 0; k < v.n_elem; ++k) out.data[k] = static_cast<double>(src[k]);
     return NumpyVec(out.data, {static_cast<std::size_t>(v.n_elem)}, out.owner);
 }
 

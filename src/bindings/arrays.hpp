@@ -35,6 +35,9 @@ arma::vec vec_from_ndarray(const Array1D& a);
 NumpyMat ndarray_from_mat(const arma::mat& m);
 // Any vector shape (column, row, or a matrix read in memory order) becomes 1-D.
 NumpyVec ndarray_from_vec(const arma::Mat<double>& v);
+// Integer vectors become float64 arrays, converted straight into the output
+// buffer (no intermediate double vector).
+NumpyVec ndarray_from_vec(const arma::Mat<std::int64_t>& v);
 NumpyIntMat int_ndarray_from_mat(const arma::Mat<std::int64_t>& m);
 
 }  // namespace tolva::bindings

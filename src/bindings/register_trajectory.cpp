@@ -111,9 +111,9 @@ void register_trajectory(nb::module_ m) {
             nb::dict d;
             d["best_lag"] = r.best_lag;
             d["min_mean_distance"] = r.min_mean_distance;
-            d["lags"] = ndarray_from_vec(arma::conv_to<arma::vec>::from(r.lags));
+            d["lags"] = ndarray_from_vec(r.lags);
             d["mean_distances"] = ndarray_from_vec(r.mean_distances);
-            d["valid_counts"] = ndarray_from_vec(arma::conv_to<arma::vec>::from(r.valid_counts));
+            d["valid_counts"] = ndarray_from_vec(r.valid_counts);
             return d;
         },
         nb::arg("pts_a"), nb::arg("pts_b"), nb::arg("times_a"), nb::arg("times_b"),

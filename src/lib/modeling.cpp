@@ -1,5 +1,7 @@
 #include "modeling.hpp"
 
+#include "memory.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -24,6 +26,13 @@ int group_size(arma::uword rows, const char* name) {
                                   std::to_string(rows));
     }
     return static_cast<int>(rows);
+}
+
+// The results have one row or entry per dimension, and an array with no rows
+// can claim any number of dimensions: `per_dim` doubles per dimension, each
+// copied once more at the boundary.
+void require_per_dimension(const char* function, arma::uword dims, std::uint64_t per_dim) {
+    detail::require_memory(function, detail::bytes_mul(dims, per_dim * 2 * sizeof(double)));
 }
 
 bool all_finite(const arma::vec& x) {
@@ -305,6 +314,7 @@ arma::mat center_points(const arma::mat& values) {
 
 arma::mat mean_ci(const arma::mat& points, double conf_level) {
     const arma::uword n = points.n_rows, dims = points.n_cols;
+    require_per_dimension("mean_ci", dims, 3);
     arma::mat out(dims, 3);
     out.fill(kNaN);
     if (n == 0) return out;
@@ -330,6 +340,7 @@ arma::mat mean_ci(const arma::mat& points, double conf_level) {
 
 arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
     const arma::uword n = points.n_rows, dims = points.n_cols;
+    require_per_dimension("outlier_ci", dims, 2);
     arma::mat out(dims, 2, arma::fill::zeros);
     if (n == 0) {
         out.fill(kNaN);
@@ -358,6 +369,8 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     r.n1 = group_size(g1.n_rows, "g1");
     r.n2 = group_size(g2.n_rows, "g2");
     const arma::uword dims = g1.n_cols;
+    // Seven vectors and three two-row matrices.
+    require_per_dimension("group_stats", dims, 7 + 3 * 2);
     for (arma::vec* v : {&r.t, &r.df, &r.pvalue_t, &r.cohens_d, &r.U, &r.pvalue_u, &r.effect_r}) {
         v->set_size(dims);
         v->fill(kNaN);

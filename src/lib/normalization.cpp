@@ -62,6 +62,9 @@ double row_l2_norm(const double* x, arma::uword n, arma::uword stride) {
 }
 
 arma::mat normalize_networks(const arma::mat& m) {
+    // An empty matrix comes back as it is, without a pass along its other
+    // side, which may be arbitrarily long.
+    if (m.n_elem == 0) return m;
     const arma::vec norms = row_norms(m);
     arma::mat out(m.n_rows, m.n_cols, arma::fill::zeros);
     for (arma::uword j = 0; j < m.n_cols; ++j) {
@@ -76,6 +79,7 @@ arma::mat normalize_networks(const arma::mat& m) {
 }
 
 arma::mat scale_networks(const arma::mat& m) {
+    if (m.n_elem == 0) return m;
     const arma::vec norms = row_norms(m);
     double a = 0.0;
     for (arma::uword i = 0; i < norms.n_elem; ++i)

@@ -1,5 +1,7 @@
 #include "trajectory_fit.hpp"
 
+#include "memory.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -294,6 +296,17 @@ PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_de
     } else {
         lo = 1;
         hi = std::min<std::int64_t>(max_degree, std::max<std::int64_t>(n_points - 2, 1));
+    }
+
+    if (lo <= hi) {
+        // The largest candidate's basis and products: about six n x (d+1)
+        // matrices and four (d+1) x (d+1) ones are alive at once.
+        const std::uint64_t p = static_cast<std::uint64_t>(hi) + 1;
+        detail::require_memory(
+            "fit_poly_loocv2d",
+            detail::bytes_mul(detail::bytes_add(detail::bytes_mul(detail::bytes_mul(6, n), p),
+                                                detail::bytes_mul(4 * p, p)),
+                              sizeof(double)));
     }
 
     const arma::vec x = points.col(0);

@@ -1,5 +1,7 @@
 #include "trajectory_follow.hpp"
 
+#include "memory.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -196,6 +198,9 @@ SignedTurnLagSweep sweep_signed_turn_lags(const arma::mat& pts_a, const arma::ma
     const int m = max_lag > 1 ? max_lag : 1;
     const int n = 2 * m + 1;
     const arma::uword un = static_cast<arma::uword>(n);
+    // Three entries per lag, each copied once more at the boundary.
+    detail::require_memory("sweep_signed_turn_lags",
+                           detail::bytes_mul(static_cast<std::uint64_t>(n), 3 * 2 * sizeof(std::int64_t)));
 
     SignedTurnLagSweep out{0, 0.0, arma::Col<std::int64_t>(un), arma::vec(un),
                            arma::Col<std::int64_t>(un)};
@@ -252,6 +257,12 @@ arma::vec pair_distances(const arma::mat& M) {
 
 double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
     if (X.n_rows != Y.n_rows || X.n_rows < 3) return 0.0;
+    // Without coordinates every distance is 0, which the constant-spread rule
+    // below answers with 0.0; the n^2 distances need not be formed for that.
+    if (X.n_cols == 0 || Y.n_cols == 0) return 0.0;
+    const std::uint64_t n = X.n_rows;
+    detail::require_memory("dist_dist_correlation",
+                           detail::bytes_mul(detail::bytes_mul(n, n - 1), sizeof(double)));
     arma::vec dx = pair_distances(X);
     arma::vec dy = pair_distances(Y);
     const double mx = arma::mean(dx);
