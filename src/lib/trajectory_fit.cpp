@@ -74,7 +74,7 @@ arma::mat raw_poly(const arma::vec& t, int degree) {
     const double* ti = t.memptr();
     std::vector<double> power(n, 1.0);
     for (arma::uword j = 0; j < p; ++j) {
-        double* col = V.colptr(j);
+        double* col = V.memptr() + j * n;  // (colptr would bind a reference to null when n = 0)
         for (arma::uword i = 0; i < n; ++i) {
             col[i] = power[i];
             power[i] = power[i] * ti[i];
@@ -159,19 +159,22 @@ arma::mat orthogonal_poly_predict(const arma::vec& t, int degree, const arma::ve
     const arma::uword d = static_cast<arma::uword>(degree);
     arma::mat P(n, d + 1);
     const double* ti = t.memptr();
+    // Column k starts at memptr() + k * n (colptr would bind a reference to
+    // null when n = 0).
+    double* const p = P.memptr();
     P.col(0).ones();
-    for (arma::uword i = 0; i < n; ++i) P.colptr(1)[i] = ti[i] - alpha(0);
+    for (arma::uword i = 0; i < n; ++i) p[n + i] = ti[i] - alpha(0);
     for (arma::uword k = 2; k <= d; ++k) {
         const double a = alpha(k - 1);
         const double ratio = norm2(k) / norm2(k - 1);
-        const double* p1 = P.colptr(k - 1);
-        const double* p2 = P.colptr(k - 2);
-        double* pk = P.colptr(k);
+        const double* p1 = p + (k - 1) * n;
+        const double* p2 = p + (k - 2) * n;
+        double* pk = p + k * n;
         for (arma::uword i = 0; i < n; ++i) pk[i] = (ti[i] - a) * p1[i] - ratio * p2[i];
     }
     for (arma::uword k = 0; k <= d; ++k) {
         const double scale = std::sqrt(norm2(k + 1));
-        double* pk = P.colptr(k);
+        double* pk = p + k * n;
         for (arma::uword i = 0; i < n; ++i) pk[i] = pk[i] / scale;
     }
     return P.cols(1, d);
@@ -396,7 +399,7 @@ PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_de
 
 namespace {
 
-// Curves are evaluated four parameter values at a time, the loop over
+// Curves are evaluated a few parameter values at a time, the loop over
 // coefficients inside: the chunk's sums and powers stay in registers, and
 // every value still receives its terms one by one in ascending order, exactly
 // as the scalar sums do (element-wise vector arithmetic is the scalar
@@ -446,8 +449,8 @@ arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const
     const arma::uword mx = coeffs_x.n_elem, my = coeffs_y.n_elem;
     // The powers t^j are the same running products for both coordinates.
     const arma::uword m = std::max(mx, my);
-    double* x = out.colptr(0);
-    double* y = out.colptr(1);
+    double* x = out.memptr();  // (colptr would bind a reference to null when N = 0)
+    double* y = out.memptr() + N;
     arma::uword i = 0;
     for (; i + 4 <= N; i += 4) {
         TwoValues t0, t1;

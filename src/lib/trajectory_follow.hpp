@@ -36,6 +36,12 @@ double lagged_distance(const arma::vec& coeffs_fol_x, const arma::vec& coeffs_fo
 // that stays <= times_a[j] - delta: for ascending times_b the latest point of B
 // at or before that time. A NaN ends the run; a NaN target has no partner.
 // Time entries beyond the rows of the point arrays are ignored.
+//
+// The run's end is found by searching the running maximum of times_b (see
+// partner_search_key) from the previous partner found, galloping then
+// bisecting: the same partner as the scan, in time logarithmic in how far it
+// lies from the previous one. A sweep takes all lags of one point of A
+// together. Each lag's distances are still added in the order of A's points.
 
 struct SignedTurnLag {
     double mean_distance;  // mean over the points of A with a partner; 0.0 if none
