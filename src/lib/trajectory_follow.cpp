@@ -449,6 +449,17 @@ __attribute__((always_inline)) inline void row_distances(const std::vector<const
         std::memcpy(out + j + 2 * w, &acc2, sizeof acc2);
         std::memcpy(out + j + 3 * w, &acc3, sizeof acc3);
     }
+    for (; j + w <= len; j += w) {
+        Lanes acc = {};
+        for (const double* col : cols) {
+            Lanes d;
+            std::memcpy(&d, col + first + j, sizeof d);
+            d -= col[i];
+            acc += d * d;
+        }
+        Isa::sqrt_lanes(acc);
+        std::memcpy(out + j, &acc, sizeof acc);
+    }
     for (; j < len; ++j) {
         double acc = 0.0;
         for (const double* col : cols) {
