@@ -17,7 +17,9 @@ void register_adjacency(nb::module_ m) {
     m.def(
         "connection_indices",
         [](int len, int row, bool diagonal) {
-            return int_ndarray_from_mat(tolva::connection_indices(len, row, diagonal));
+            IntMatResult out(row == -1 ? 2 : 1, tolva::connection_indices_length(len, row, diagonal));
+            tolva::connection_indices_into(len, row, diagonal, out.transposed());
+            return out.release();
         },
         nb::arg("len"), nb::arg("row") = -1, nb::arg("diagonal") = false,
         "Upper-triangle index pairs for an len×len matrix.\n"
@@ -26,13 +28,19 @@ void register_adjacency(nb::module_ m) {
 
     m.def(
         "code_connections",
-        [](const Array1D& v) { return ndarray_from_vec(tolva::code_connections(vec_from_ndarray(v))); },
+        [](const Array1D& v) {
+            VecResult out(tolva::code_connections_length(v.shape(0)));
+            tolva::code_connections_into(vector_view(v), out.vec());
+            return out.release();
+        },
         nb::arg("v"), "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector).");
 
     m.def(
         "fold_directed_network",
         [](const Array1D& v, bool diagonal) {
-            return ndarray_from_vec(tolva::fold_directed_network(vec_from_ndarray(v), diagonal));
+            VecResult out(tolva::fold_directed_network_length(v.shape(0), diagonal));
+            tolva::fold_directed_network_into(vector_view(v), diagonal, out.vec());
+            return out.release();
         },
         nb::arg("v"), nb::arg("diagonal") = false,
         "Fold a directed n*n flat vector to upper-triangle by summing A→B + B→A.\n"
@@ -41,7 +49,9 @@ void register_adjacency(nb::module_ m) {
     m.def(
         "network_to_vector",
         [](const Array2D& x, bool full, bool diagonal) {
-            return ndarray_from_vec(tolva::network_to_vector(mat_from_ndarray(x), full, diagonal));
+            VecResult out(tolva::network_to_vector_length(x.shape(0), x.shape(1), full, diagonal));
+            tolva::network_to_vector_into(transposed_view(x), full, diagonal, out.vec());
+            return out.release();
         },
         nb::arg("x"), nb::arg("full") = true, nb::arg("diagonal") = false,
         "Flatten an adjacency matrix to a vector.\n"

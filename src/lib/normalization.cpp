@@ -1,7 +1,9 @@
 #include "normalization.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace tolva {
 
@@ -40,17 +42,30 @@ double finish_norm(double sum_sq, const double* x, arma::uword n, arma::uword st
     return scaled_norm(x, n, stride);
 }
 
-// Norms of all rows. The sums of squares run down the columns so that the
-// matrix is read in memory order; each row's terms are still added in column
-// order, as a row-by-row loop would add them.
-arma::vec row_norms(const arma::mat& m) {
-    arma::vec acc(m.n_rows, arma::fill::zeros);
-    for (arma::uword j = 0; j < m.n_cols; ++j) {
-        const double* col = m.colptr(j);
-        for (arma::uword i = 0; i < m.n_rows; ++i) acc[i] += col[i] * col[i];
+// Norms of the networks c0 .. c0+K-1 (columns of m_t). Each network's squares
+// are added in order, as row_l2_norm adds them; taking K networks together
+// only gives the processor K independent chains of additions to overlap.
+template <arma::uword K>
+void column_norms(const arma::mat& m_t, arma::uword c0, double* norms) {
+    const arma::uword n = m_t.n_rows;
+    const double* x[K];
+    double acc[K];
+    for (arma::uword b = 0; b < K; ++b) {
+        x[b] = m_t.colptr(c0 + b);
+        acc[b] = 0.0;
     }
-    for (arma::uword i = 0; i < m.n_rows; ++i) acc[i] = finish_norm(acc[i], m.memptr() + i, m.n_cols, m.n_rows);
-    return acc;
+    for (arma::uword k = 0; k < n; ++k)
+        for (arma::uword b = 0; b < K; ++b) acc[b] += x[b][k] * x[b][k];
+    for (arma::uword b = 0; b < K; ++b) norms[b] = finish_norm(acc[b], x[b], n, 1);
+}
+
+// Norms of all networks (columns of m_t).
+std::vector<double> network_norms(const arma::mat& m_t) {
+    std::vector<double> norms(m_t.n_cols);
+    arma::uword c = 0;
+    for (; c + 8 <= m_t.n_cols; c += 8) column_norms<8>(m_t, c, norms.data() + c);
+    for (; c < m_t.n_cols; ++c) column_norms<1>(m_t, c, norms.data() + c);
+    return norms;
 }
 
 }  // namespace
@@ -61,31 +76,59 @@ double row_l2_norm(const double* x, arma::uword n, arma::uword stride) {
     return finish_norm(acc, x, n, stride);
 }
 
-arma::mat normalize_networks(const arma::mat& m) {
-    // An empty matrix comes back as it is, without a pass along its other
-    // side, which may be arbitrarily long.
-    if (m.n_elem == 0) return m;
-    const arma::vec norms = row_norms(m);
-    arma::mat out(m.n_rows, m.n_cols, arma::fill::zeros);
-    for (arma::uword j = 0; j < m.n_cols; ++j) {
-        const double* src = m.colptr(j);
-        double* dst = out.colptr(j);
-        for (arma::uword i = 0; i < m.n_rows; ++i) {
-            const double n = norms[i];
-            if (std::isfinite(n) && n > 0.0) dst[i] = src[i] / n;
+void normalize_networks_into(const arma::mat& m_t, arma::mat& out_t) {
+    // An empty matrix is not walked: its other side may be arbitrarily long.
+    if (m_t.n_elem == 0) return;
+    const arma::uword n = m_t.n_rows;
+    // Norms a block of networks at a time, each then divided while it is
+    // still in cache: the matrix is read from memory once.
+    constexpr arma::uword kBlock = 64;
+    for (arma::uword c0 = 0; c0 < m_t.n_cols; c0 += kBlock) {
+        const arma::uword c1 = std::min(m_t.n_cols, c0 + kBlock);
+        double norms[kBlock];
+        arma::uword c = c0;
+        for (; c + 8 <= c1; c += 8) column_norms<8>(m_t, c, norms + (c - c0));
+        for (; c < c1; ++c) column_norms<1>(m_t, c, norms + (c - c0));
+        for (c = c0; c < c1; ++c) {
+            const double norm = norms[c - c0];
+            const double* src = m_t.colptr(c);
+            double* dst = out_t.colptr(c);
+            if (std::isfinite(norm) && norm > 0.0) {
+                for (arma::uword k = 0; k < n; ++k) dst[k] = src[k] / norm;
+            } else {
+                for (arma::uword k = 0; k < n; ++k) dst[k] = 0.0;
+            }
         }
     }
-    return out;
+}
+
+void scale_networks_into(const arma::mat& m_t, arma::mat& out_t) {
+    if (m_t.n_elem == 0) return;
+    const std::vector<double> norms = network_norms(m_t);
+    double a = 0.0;
+    for (const double norm : norms)
+        if (norm > a && std::isfinite(norm)) a = norm;
+    const double* src = m_t.memptr();
+    double* dst = out_t.memptr();
+    if (!(a > 0.0)) {
+        std::copy(src, src + m_t.n_elem, dst);
+        return;
+    }
+    for (arma::uword k = 0; k < m_t.n_elem; ++k) dst[k] = src[k] / a;
+}
+
+arma::mat normalize_networks(const arma::mat& m) {
+    if (m.n_elem == 0) return m;
+    arma::mat out_t(m.n_cols, m.n_rows, arma::fill::none);
+    normalize_networks_into(m.t(), out_t);
+    return out_t.t();
 }
 
 arma::mat scale_networks(const arma::mat& m) {
     if (m.n_elem == 0) return m;
-    const arma::vec norms = row_norms(m);
-    double a = 0.0;
-    for (arma::uword i = 0; i < norms.n_elem; ++i)
-        if (norms[i] > a && std::isfinite(norms[i])) a = norms[i];
-    if (!(a > 0.0)) return m;
-    return m / a;
+    arma::mat out_t(m.n_cols, m.n_rows, arma::fill::none);
+    scale_networks_into(m.t(), out_t);
+    return out_t.t();
 }
 
 }  // namespace tolva
