@@ -334,6 +334,44 @@ arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggrega
     return out_t.t();
 }
 
+namespace {
+
+// One time step across all connections: the recurrence of each connection is
+// independent, so the loop runs on vector registers (256-bit ones where the
+// processor has them: the same operations, in the same order, on 4 lanes).
+void ema_step_generic(const double* x, const double* p, double* y, arma::uword n, double keep, double a) {
+    for (arma::uword k = 0; k < n; ++k) {
+        const double prev = p[k];
+        // A missing value carries the previous average forward.
+        const double v = x[k] == x[k] ? x[k] : prev;
+        y[k] = keep * prev + a * v;
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void ema_step_avx2(const double* x, const double* p, double* y, arma::uword n,
+                                                   double keep, double a) {
+    for (arma::uword k = 0; k < n; ++k) {
+        const double prev = p[k];
+        const double v = x[k] == x[k] ? x[k] : prev;
+        y[k] = keep * prev + a * v;
+    }
+}
+#endif
+
+void ema_step(const double* x, const double* p, double* y, arma::uword n, double keep, double a) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        ema_step_avx2(x, p, y, n, keep, a);
+        return;
+    }
+#endif
+    ema_step_generic(x, p, y, n, keep, a);
+}
+
+}  // namespace
+
 void ema_block_into(const arma::mat& block_t, double alpha, const std::vector<int>& segment_ids,
                     arma::mat& out_t) {
     const arma::uword n_conn = block_t.n_rows, n_rows = block_t.n_cols;
@@ -356,15 +394,7 @@ void ema_block_into(const arma::mat& block_t, double alpha, const std::vector<in
             std::copy(x, x + n_conn, y);
             continue;
         }
-        // One time step across all connections: the recurrence of each
-        // connection is independent, so the loop runs on vector registers.
-        const double* p = out_t.colptr(i - 1);
-        for (arma::uword k = 0; k < n_conn; ++k) {
-            const double prev = p[k];
-            // A missing value carries the previous average forward.
-            const double v = x[k] == x[k] ? x[k] : prev;
-            y[k] = keep * prev + a * v;
-        }
+        ema_step(x, out_t.colptr(i - 1), y, n_conn, keep, a);
     }
 }
 
