@@ -15,14 +15,12 @@ namespace tolva {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kPage = 4096;
 
-// Every buffer starts 64 bytes after a header that says how it was obtained,
-// so that free_buffer needs nothing but the pointer (a capsule deleter gets
-// only that).
+// Every buffer starts 64 bytes after a header that holds what malloc
+// returned, so that it is aligned to a cache line and free_buffer needs
+// nothing but the pointer (a capsule deleter gets only that).
 struct alignas(64) Header {
-    void* base;         // what malloc or mmap returned
-    std::size_t bytes;  // mapping length; 0 for malloc
+    void* base;
 };
 
 constexpr std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
@@ -123,45 +121,21 @@ void transpose_lanes(const T* src, arma::uword rows, arma::uword cols, T* dst) {
 }  // namespace
 
 void* allocate_buffer(std::size_t bytes) {
-    if (bytes > SIZE_MAX - kHugePage - 2 * sizeof(Header)) throw std::bad_alloc();
-    const std::size_t need = std::max<std::size_t>(bytes, 1) + sizeof(Header);
-    if (need < kLargeBufferBytes) {
-        void* base = std::malloc(need + sizeof(Header));  // room to align to 64
-        if (base == nullptr) throw std::bad_alloc();
-        const std::uintptr_t at = round_up(reinterpret_cast<std::uintptr_t>(base), alignof(Header));
-        Header* h = reinterpret_cast<Header*>(at);
-        h->base = base;
-        h->bytes = 0;
-        return h + 1;
-    }
-    // Over-map by one huge page, then give back the slack before the first
-    // 2 MiB boundary and after the end, so that the kernel can back every
-    // whole 2 MiB of the buffer with one huge page.
-    const std::size_t length = round_up(need, kPage);
-    const std::size_t mapped = length + kHugePage;
-    void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = round_up(start, kHugePage);
-    if (aligned > start) munmap(raw, aligned - start);
-    const std::uintptr_t end = start + mapped;
-    if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-    void* base = reinterpret_cast<void*>(aligned);
-    madvise(base, length, MADV_HUGEPAGE);  // advice only: a refusal leaves 4 KiB pages
-    Header* h = static_cast<Header*>(base);
+    if (bytes > SIZE_MAX - 2 * sizeof(Header)) throw std::bad_alloc();
+    // malloc, as NumPy does: a large block comes from its own mapping, and
+    // a block of a size freed before may come back without new page faults.
+    const std::size_t need = std::max<std::size_t>(bytes, 1) + 2 * sizeof(Header);  // room to align to 64
+    void* base = std::malloc(need);
+    if (base == nullptr) throw std::bad_alloc();
+    const std::uintptr_t at = round_up(reinterpret_cast<std::uintptr_t>(base), alignof(Header));
+    Header* h = reinterpret_cast<Header*>(at);
     h->base = base;
-    h->bytes = length;
+    advise_huge_pages(h + 1, bytes);
     return h + 1;
 }
 
 void free_buffer(void* p) noexcept {
-    if (p == nullptr) return;
-    const Header* h = static_cast<Header*>(p) - 1;
-    if (h->bytes == 0) {
-        std::free(h->base);
-    } else {
-        munmap(h->base, h->bytes);
-    }
+    if (p != nullptr) std::free((static_cast<Header*>(p) - 1)->base);
 }
 
 void advise_huge_pages(void* p, std::size_t bytes) noexcept {

@@ -20,12 +20,13 @@
 
 namespace tolva {
 
-// Buffers of at least this size are their own mapping, aligned to and
-// advised for huge pages; smaller ones come from malloc.
+// Buffers of at least this size are advised for huge pages (NumPy's own
+// threshold).
 constexpr std::size_t kLargeBufferBytes = std::size_t{4} << 20;
 
 // Uninitialised memory for `bytes` bytes (at least one), aligned to 64
-// bytes; std::bad_alloc when it cannot be had.
+// bytes and, from kLargeBufferBytes up, advised for huge pages;
+// std::bad_alloc when it cannot be had.
 void* allocate_buffer(std::size_t bytes);
 
 // Frees memory from allocate_buffer; null is ignored.
