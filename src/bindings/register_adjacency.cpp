@@ -5,7 +5,40 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace tolva::bindings {
+
+namespace {
+
+// A list of str, one per label, made straight from the packed text (the
+// labels are valid UTF-8: they are joined from Python strs). Plain ASCII, the
+// usual case, is copied into each str without decoding.
+nb::typed<nb::list, nb::str> str_list(const tolva::ConnectionNameList& names) {
+    const std::size_t k = names.ends.size();
+    nb::typed<nb::list, nb::str> out = nb::steal<nb::typed<nb::list, nb::str>>(PyList_New(static_cast<Py_ssize_t>(k)));
+    if (!out.is_valid()) throw nb::python_error();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const char* label = names.text.data() + start;
+        const Py_ssize_t len = static_cast<Py_ssize_t>(names.ends[i] - start);
+        PyObject* str;
+        if (names.ascii) {
+            str = PyUnicode_New(len, 127);
+            if (str != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(str), label, static_cast<std::size_t>(len));
+        } else {
+            str = PyUnicode_DecodeUTF8(label, len, nullptr);
+        }
+        if (str == nullptr) throw nb::python_error();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), str);
+        start = names.ends[i];
+    }
+    return out;
+}
+
+}  // namespace
 
 void register_adjacency(nb::module_ m) {
     m.def("choose_two", &tolva::choose_two, nb::arg("n"),
@@ -58,7 +91,12 @@ void register_adjacency(nb::module_ m) {
         "full=True: full n*n vector (directed)  full=False: upper-triangle only (undirected); "
         "diagonal=True includes A & A");
 
-    m.def("connection_names", &tolva::connection_names, nb::arg("v"), nb::arg("diagonal") = false,
+    m.def(
+        "connection_names",
+        [](const std::vector<std::string>& v, bool diagonal) {
+            return str_list(tolva::connection_name_list(v, diagonal));
+        },
+        nb::arg("v"), nb::arg("diagonal") = false,
           "Return 'A & B' pair names for every upper-triangle position.\n"
           "Example: ['X','Y','Z'] → ['X & Y', 'X & Z', 'Y & Z']; with diagonal=True\n"
           "['X & X', 'X & Y', 'Y & Y', 'X & Z', 'Y & Z', 'Z & Z']");

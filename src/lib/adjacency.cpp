@@ -296,13 +296,14 @@ arma::vec network_to_vector(const arma::mat& x, bool full, bool diagonal) {
     return out;
 }
 
-std::vector<std::string> connection_names(const std::vector<std::string>& v, bool diagonal) {
+ConnectionNameList connection_name_list(const std::vector<std::string>& v, bool diagonal) {
     const std::int64_t n = static_cast<std::int64_t>(v.size());
     const int k = diagonal ? pair_count(n, +1, "connection_names") : pair_count(n, -1, "connection_names");
     // Every name appears in n - 1 labels (n + 1 slots with the diagonal), each
-    // label adds " & ". At the peak each label is held twice, here and as a
-    // Python str with its list slot; the per-label overhead is that of a
-    // std::string plus a small str object.
+    // label adds " & ". The estimate of the peak holds each label twice, here
+    // and as a Python str with its list slot, with the per-label overhead of a
+    // std::string plus a small str object: more than the single text below
+    // needs, as connection_names() itself needs it.
     std::uint64_t name_chars = 0;
     for (const std::string& name : v) name_chars = detail::bytes_add(name_chars, name.size());
     const std::uint64_t uses = n == 0 ? 0 : static_cast<std::uint64_t>(diagonal ? n + 1 : n - 1);
@@ -312,11 +313,37 @@ std::vector<std::string> connection_names(const std::vector<std::string>& v, boo
     detail::require_memory("connection_names",
                            detail::bytes_add(detail::bytes_mul(labels, sizeof(std::string) + 64),
                                              detail::bytes_mul(label_chars, 2)));
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(k));
+    ConnectionNameList out;
+    // label_chars is exactly the length of all labels together.
+    out.text.resize(static_cast<std::size_t>(label_chars));
+    out.ends.resize(static_cast<std::size_t>(k));
+    char* at = out.text.data();
+    std::size_t idx = 0;
     for (std::size_t c = 0; c < v.size(); ++c) {
         const std::size_t last = diagonal ? c + 1 : c;
-        for (std::size_t r = 0; r < last; ++r) out.push_back(v[r] + " & " + v[c]);
+        for (std::size_t r = 0; r < last; ++r) {
+            at = std::copy(v[r].begin(), v[r].end(), at);
+            *at++ = ' ';
+            *at++ = '&';
+            *at++ = ' ';
+            at = std::copy(v[c].begin(), v[c].end(), at);
+            out.ends[idx++] = static_cast<std::size_t>(at - out.text.data());
+        }
+    }
+    out.ascii = std::all_of(v.begin(), v.end(), [](const std::string& name) {
+        return std::all_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    });
+    return out;
+}
+
+std::vector<std::string> connection_names(const std::vector<std::string>& v, bool diagonal) {
+    const ConnectionNameList list = connection_name_list(v, diagonal);
+    std::vector<std::string> out;
+    out.reserve(list.ends.size());
+    std::size_t start = 0;
+    for (const std::size_t end : list.ends) {
+        out.emplace_back(list.text, start, end - start);
+        start = end;
     }
     return out;
 }

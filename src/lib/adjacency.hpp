@@ -56,6 +56,15 @@ arma::vec network_to_vector(const arma::mat& x, bool full = true, bool diagonal 
 // Names are byte strings joined unchanged (UTF-8 passes through).
 std::vector<std::string> connection_names(const std::vector<std::string>& v, bool diagonal = false);
 
+// The same labels in one text: label k is text[ends[k-1], ends[k]), with
+// ends[-1] taken as 0. One allocation for all labels rather than one each.
+struct ConnectionNameList {
+    std::string text;
+    std::vector<std::size_t> ends;
+    bool ascii = true;  // every label is plain ASCII
+};
+ConnectionNameList connection_name_list(const std::vector<std::string>& v, bool diagonal = false);
+
 // --- Results written into memory the caller owns ---------------------------------------
 //
 // The Python boundary allocates each result as a NumPy buffer and has the
