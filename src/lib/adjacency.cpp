@@ -159,8 +159,9 @@ arma::uword connection_indices_length(int len, int row, bool diagonal) {
 void connection_indices_into(int len, int row, bool diagonal, IndexMat& out_t) {
     // Column 0 of out_t holds the row indices (or the only requested ones),
     // column 1 the column indices: each is written as one sequential stream.
-    std::int64_t* first = out_t.colptr(0);
-    std::int64_t* second = row == -1 ? out_t.colptr(1) : nullptr;
+    if (out_t.n_elem == 0) return;
+    std::int64_t* first = out_t.memptr();
+    std::int64_t* second = row == -1 ? first + out_t.n_rows : nullptr;
     arma::uword idx = 0;
     for (int c = 0; c < len; ++c) {
         const std::int64_t count = diagonal ? c + 1 : c;
