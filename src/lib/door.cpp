@@ -270,14 +270,36 @@ bool pool_running_sums_avx2(const arma::mat& block_t, const std::vector<arma::uw
 }
 #endif
 
+#if defined(__x86_64__)
+// The general passes compiled once more for 256-bit registers (flatten
+// inlines everything they call into that copy): the same operations in the
+// same order, four lanes at a time.
+template <bool Mean, bool Linear>
+__attribute__((target("avx2"), flatten)) bool pool_running_wide(const arma::mat& block_t,
+                                                                const std::vector<arma::uword>& first,
+                                                                arma::uword span, arma::mat& out_t) {
+    return pool_running<Mean, Linear>(block_t, first, span, out_t);
+}
+
+template <bool Mean, bool Linear>
+__attribute__((target("avx2"), flatten)) void pool_fresh_wide(const arma::mat& block_t,
+                                                              const std::vector<arma::uword>& first,
+                                                              arma::mat& out_t) {
+    pool_fresh<Mean, Linear>(block_t, first, out_t);
+}
+#endif
+
 template <bool Mean, bool Linear>
 void pool(const arma::mat& block_t, const std::vector<arma::uword>& first, arma::uword span,
           arma::mat& out_t) {
 #if defined(__x86_64__)
-    // Values below 2^31 keep the sums of up to 2045 rows below 2^53.
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (!Mean && !Linear && avx2 && std::min(span, block_t.n_cols) <= 2045) {
-        if (!pool_running_sums_avx2(block_t, first, out_t)) pool_fresh<Mean, Linear>(block_t, first, out_t);
+    if (avx2) {
+        // Values below 2^31 keep the sums of up to 2045 rows below 2^53.
+        const bool running = !Mean && !Linear && std::min(span, block_t.n_cols) <= 2045
+                                 ? pool_running_sums_avx2(block_t, first, out_t)
+                                 : pool_running_wide<Mean, Linear>(block_t, first, span, out_t);
+        if (!running) pool_fresh_wide<Mean, Linear>(block_t, first, out_t);
         return;
     }
 #endif
