@@ -21,6 +21,13 @@
 // own buffers, so that neither the block nor the result is copied; every
 // time step is then a contiguous run of connections, and the arithmetic runs
 // across connections, one time step after another.
+//
+// Window sums. For general values every window is summed afresh, oldest row
+// first. Blocks of counts hold integers, for which every order of addition
+// gives the same bits while the sums stay below 2^53: their windows are
+// carried from one row to the next (the row that enters added, the one that
+// leaves subtracted), at a cost that does not grow with the lookback. The
+// results are the same to the last bit either way.
 #pragma once
 
 #include <armadillo>
