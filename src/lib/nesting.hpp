@@ -35,4 +35,9 @@ struct NestingCandidates {
 // for min_rows < 0.
 NestingCandidates nesting_candidates(const arma::mat& codes, double threshold, int min_rows);
 
+// The same for the table stored one column per line (codes x lines), which is
+// how a C-ordered lines x codes array lies in memory: the bindings read the
+// caller's array there instead of copying it.
+NestingCandidates nesting_candidates_by_line(const arma::mat& lines, double threshold, int min_rows);
+
 }  // namespace tolva
