@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -28,15 +30,275 @@ int group_size(arma::uword rows, const char* name) {
     return static_cast<int>(rows);
 }
 
+// Checks below this many bytes are granted without asking the system: every
+// machine has that much, and asking costs a system call, a large part of a
+// call on a small group.
+constexpr std::uint64_t kAlwaysGranted = std::uint64_t{1} << 20;
+
 // The results have one row or entry per dimension, and an array with no rows
 // can claim any number of dimensions: `per_dim` doubles per dimension, each
 // copied once more at the boundary.
 void require_per_dimension(const char* function, arma::uword dims, std::uint64_t per_dim) {
-    detail::require_memory(function, detail::bytes_mul(dims, per_dim * 2 * sizeof(double)));
+    const std::uint64_t bytes = detail::bytes_mul(dims, per_dim * 2 * sizeof(double));
+    if (bytes > kAlwaysGranted) detail::require_memory(function, bytes);
 }
 
-bool all_finite(const arma::vec& x) {
-    return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+bool all_finite(const double* v, arma::uword n) {
+    return std::all_of(v, v + n, [](double x) { return std::isfinite(x); });
+}
+
+// The sample statistics of detail:: on n values in memory (n > 0 for the mean),
+// so that columns are read where they lie.
+double mean_of(const double* v, arma::uword n) {
+    // Two interleaved accumulators, the summation order of the linear-algebra
+    // layer's own mean, so that the two agree to the last bit.
+    double acc1 = 0, acc2 = 0;
+    arma::uword i = 0, j = 1;
+    for (; j < n; i += 2, j += 2) {
+        acc1 += v[i];
+        acc2 += v[j];
+    }
+    if (i < n) acc1 += v[i];
+    const double plain = (acc1 + acc2) / static_cast<double>(n);
+    // A non-finite quotient of finite values means the sum overflowed; the
+    // running mean never leaves the range of the values. With an infinite or
+    // NaN value the plain quotient is the answer.
+    if (std::isfinite(plain) || !all_finite(v, n)) return plain;
+    double m = 0;
+    for (arma::uword k = 1; k <= n; ++k) m = m + (v[k - 1] - m) / static_cast<double>(k);
+    if (std::isfinite(m)) return m;
+    // Even the running mean can overflow, in x - m for values of opposite
+    // sign near the top of the range; scaling each term first cannot.
+    const double nd = static_cast<double>(n);
+    double scaled = 0;
+    for (arma::uword k = 0; k < n; ++k) scaled += v[k] / nd;
+    return scaled;
+}
+
+// Variance of n >= 2 values whose mean_of is m.
+double variance_about(const double* v, arma::uword n, double m) {
+    if (!std::isfinite(m)) return kNaN;
+    // Corrected two-pass formula: the second sum cancels the rounding error of
+    // the mean. Accumulated in pairs, as the linear-algebra layer does.
+    double acc2 = 0, acc3 = 0;
+    arma::uword i = 0, j = 1;
+    for (; j < n; i += 2, j += 2) {
+        const double di = m - v[i];
+        const double dj = m - v[j];
+        acc2 += di * di + dj * dj;
+        acc3 += di + dj;
+    }
+    if (i < n) {
+        const double di = m - v[i];
+        acc2 += di * di;
+        acc3 += di;
+    }
+    const double nd = static_cast<double>(n);
+    const double var = (acc2 - acc3 * acc3 / nd) / static_cast<double>(n - 1);
+    if (std::isfinite(var)) return var;
+    // The sum of squares overflowed although the variance itself may not:
+    // the running (Welford-type) update keeps intermediate values near it.
+    double mu = v[0], r = 0;
+    for (arma::uword k = 1; k < n; ++k) {
+        const double delta = v[k] - mu;
+        const double k1 = static_cast<double>(k + 1);
+        r = r * (static_cast<double>(k - 1) / static_cast<double>(k)) + delta * delta / k1;
+        mu = mu + delta / k1;
+    }
+    return r;
+}
+
+double variance_of(const double* v, arma::uword n) { return n < 2 ? 0.0 : variance_about(v, n, mean_of(v, n)); }
+
+// The midpoint of the two middle order statistics l <= u.
+double middle(double l, double u) {
+    // With an infinity, u + (l - u)/2 would give inf - inf, where the plain
+    // midpoint gives the right limit. For finite values l - u overflows only
+    // when they straddle zero near the top of the range; halving each first
+    // is then exact enough and cannot overflow.
+    if (std::isfinite(u) && std::isfinite(l)) {
+        const double mid = u + (l - u) / 2;
+        return std::isfinite(mid) ? mid : l / 2 + u / 2;
+    }
+    return (l + u) / 2;
+}
+
+// Median of n > 0 values without NaN, selected from a copy.
+double median_of(const double* v, arma::uword n) {
+    std::vector<double> s(v, v + n);
+    const auto half = static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(s.begin(), s.begin() + half, s.end());
+    const double u = s[static_cast<std::size_t>(half)];
+    if (n % 2 == 1) return u;
+    // After nth_element the lower half holds the h smallest values; its
+    // maximum is the other middle order statistic.
+    return middle(*std::max_element(s.begin(), s.begin() + half), u);
+}
+
+// log(1 / B(a, b)), the constant factor of the beta density, evaluated in the
+// order regularized_incomplete_beta has always used.
+double log_inverse_beta(double a, double b) { return std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b); }
+
+// I_x(a, b) given log_inverse_beta(a, b): a root search evaluates it many
+// times for the same a and b.
+double incomplete_beta(double a, double b, double x, double log_inv_beta) {
+    if (x <= 0) return 0.0;
+    if (x >= 1) return 1.0;
+    const double front = std::exp(log_inv_beta + a * std::log(x) + b * std::log(1 - x));
+    // The continued fraction converges fast only below the mean of the beta
+    // distribution; above it, use the symmetry I_x(a, b) = 1 - I_{1-x}(b, a) [1].
+    if (x < (a + 1) / (a + b + 2)) return front * detail::beta_continued_fraction(a, b, x) / a;
+    return 1 - front * detail::beta_continued_fraction(b, a, 1 - x) / b;
+}
+
+// --- sorting and ranks for group_stats -----------------------------------------
+
+// Below this many values std::sort is faster than the radix sort.
+constexpr arma::uword kRadixMin = 512;
+
+// A key whose unsigned order is the order of the doubles (-0 just below +0;
+// no NaN): negative values have all bits flipped, others only the sign bit.
+inline std::uint64_t order_key(double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u ^ ((u >> 63) != 0 ? ~std::uint64_t{0} : std::uint64_t{1} << 63);
+}
+
+inline double from_order_key(std::uint64_t k) {
+    const std::uint64_t u = k ^ ((k >> 63) != 0 ? std::uint64_t{1} << 63 : ~std::uint64_t{0});
+    double v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+struct SortScratch {
+    std::vector<std::uint64_t> keys, spare;
+};
+
+// Sorts n values without NaN ascending into out. Large columns go through a
+// least-significant-digit radix sort of their order keys (six passes of 11
+// bits, passes where every key has the same digit skipped), several times
+// faster than comparison sorting; the two differ only in how they arrange
+// -0 and +0 among each other.
+void sort_values(const double* v, arma::uword n, double* out, SortScratch& s) {
+    if (n < kRadixMin) {
+        std::copy(v, v + n, out);
+        std::sort(out, out + n);
+        return;
+    }
+    constexpr unsigned kBits = 11, kPasses = 6;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    s.keys.resize(n);
+    s.spare.resize(n);
+    std::vector<std::uint32_t> counts(kPasses * kBuckets, 0);  // n < 2^32: group sizes are 32-bit
+    for (arma::uword i = 0; i < n; ++i) {
+        const std::uint64_t k = order_key(v[i]);
+        s.keys[i] = k;
+        for (unsigned p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
+    }
+    std::uint64_t* from = s.keys.data();
+    std::uint64_t* to = s.spare.data();
+    for (unsigned p = 0; p < kPasses; ++p) {
+        std::uint32_t* c = counts.data() + p * kBuckets;
+        if (std::any_of(c, c + kBuckets, [n](std::uint32_t x) { return x == n; })) continue;
+        std::uint32_t start = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::uint32_t here = c[b];
+            c[b] = start;
+            start += here;
+        }
+        for (arma::uword i = 0; i < n; ++i) {
+            const std::uint64_t k = from[i];
+            to[c[(k >> (p * kBits)) & (kBuckets - 1)]++] = k;
+        }
+        std::swap(from, to);
+    }
+    for (arma::uword i = 0; i < n; ++i) out[i] = from_order_key(from[i]);
+}
+
+// Median of the n > 0 values `sorted`, which hold the values `v` ascending:
+// the bits median_of would give. Selecting from the original order may
+// return either zero where -0 and +0 both sit in the middle, so that case is
+// answered by the selection itself.
+double median_from_sorted(const double* sorted, const double* v, arma::uword n) {
+    const arma::uword half = n / 2;
+    const double u = sorted[half];
+    const double l = n % 2 == 1 ? u : sorted[half - 1];
+    if (u == 0 || l == 0) {
+        const auto zeros = std::equal_range(sorted, sorted + n, 0.0);
+        const bool negative = std::any_of(zeros.first, zeros.second, [](double z) { return std::signbit(z); });
+        const bool positive = std::any_of(zeros.first, zeros.second, [](double z) { return !std::signbit(z); });
+        if (negative && positive) return median_of(v, n);
+    }
+    return n % 2 == 1 ? u : middle(l, u);
+}
+
+// Wilcoxon rank sums: group 1's sum of the average ranks of the pooled column,
+// and the tie term, the sum of (t^2 - 1) t over its runs of t equal values in
+// ascending order.
+struct RankSums {
+    double r1 = 0;
+    double tie_sum = 0;
+};
+
+// From the two groups sorted, by walking the pooled order as a merge: each
+// run of equal values adds its average rank once per member of group 1.
+// Ranks are multiples of 1/2 and the sum stays below n1 * (n1 + n2), so
+// while that is at most 2^52 every partial sum is exact and adding a run at
+// once gives the bits of adding rank by rank.
+RankSums merged_rank_sums(const double* xs, arma::uword n1, const double* ys, arma::uword n2) {
+    RankSums r;
+    arma::uword i = 0, j = 0, pos = 0;
+    while (i < n1 || j < n2) {
+        const bool x_next = j == n2 || (i < n1 && xs[i] <= ys[j]);
+        const double v = x_next ? xs[i] : ys[j];
+        // Most values occur once: such a run has rank pos + 1 and adds 0 to
+        // the tie term, which leaves it unchanged.
+        if (x_next) {
+            if ((i + 1 == n1 || xs[i + 1] != v) && (j == n2 || ys[j] != v)) {
+                r.r1 += static_cast<double>(pos) + 1;
+                ++i, ++pos;
+                continue;
+            }
+        } else if ((j + 1 == n2 || ys[j + 1] != v) && (i == n1 || xs[i] != v)) {
+            ++j, ++pos;
+            continue;
+        }
+        arma::uword in_x = 0, in_y = 0;
+        while (i < n1 && xs[i] == v) ++i, ++in_x;
+        while (j < n2 && ys[j] == v) ++j, ++in_y;
+        const arma::uword run = in_x + in_y;
+        const double shared = static_cast<double>(pos + pos + run - 1) * 0.5 + 1;
+        r.r1 += static_cast<double>(in_x) * shared;
+        const double tau = static_cast<double>(run);
+        r.tie_sum += (tau * tau - 1) * tau;
+        pos += run;
+    }
+    return r;
+}
+
+// The same by sorting the pooled column and adding group 1's ranks one by one,
+// for groups too large for the exact run sums above.
+RankSums pooled_rank_sums(const double* x, arma::uword n1, const double* y, arma::uword n2) {
+    const arma::uword total = n1 + n2;
+    std::vector<double> z(total), rank(total);
+    std::vector<arma::uword> order(total);
+    std::copy(x, x + n1, z.begin());
+    std::copy(y, y + n2, z.begin() + static_cast<std::ptrdiff_t>(n1));
+    std::iota(order.begin(), order.end(), arma::uword{0});
+    std::sort(order.begin(), order.end(), [&z](arma::uword a, arma::uword b) { return z[a] < z[b]; });
+    RankSums r;
+    for (arma::uword i = 0; i < total;) {
+        arma::uword j = i;
+        while (j + 1 < total && z[order[j + 1]] == z[order[i]]) ++j;
+        const double shared = static_cast<double>(i + j) * 0.5 + 1;
+        for (arma::uword k = i; k <= j; ++k) rank[order[k]] = shared;
+        const double tau = static_cast<double>(j - i + 1);
+        r.tie_sum += (tau * tau - 1) * tau;
+        i = j + 1;
+    }
+    for (arma::uword k = 0; k < n1; ++k) r.r1 += rank[k];
+    return r;
 }
 
 }  // namespace
@@ -55,13 +317,7 @@ namespace detail {
 double regularized_incomplete_beta(double a, double b, double x) {
     if (x <= 0) return 0.0;
     if (x >= 1) return 1.0;
-    const double front =
-        std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) +
-                 b * std::log(1 - x));
-    // The continued fraction converges fast only below the mean of the beta
-    // distribution; above it, use the symmetry I_x(a, b) = 1 - I_{1-x}(b, a) [1].
-    if (x < (a + 1) / (a + b + 2)) return front * beta_continued_fraction(a, b, x) / a;
-    return 1 - front * beta_continued_fraction(b, a, 1 - x) / b;
+    return incomplete_beta(a, b, x, log_inverse_beta(a, b));
 }
 
 double beta_continued_fraction(double a, double b, double x) {
@@ -132,10 +388,10 @@ double student_t_quantile(double p, double df) {
     x = x > 1e-12 ? x : 1e-12;
 
     const double a = df / 2;
-    const double log_inv_beta = std::lgamma(a + 0.5) - std::lgamma(a) - std::lgamma(0.5);
+    const double log_inv_beta = log_inverse_beta(a, 0.5);
     double lo = 0, hi = 1;
     for (int iter = 0; iter < 100; ++iter) {
-        const double f = regularized_incomplete_beta(a, 0.5, x) - target;
+        const double f = incomplete_beta(a, 0.5, x, log_inv_beta) - target;
         if (f < 0) {
             lo = x;
         } else {
@@ -193,69 +449,11 @@ double normal_quantile(double p) {
 double normal_two_sided_p(double z) { return std::erfc(z / std::sqrt(2.0)); }
 
 double sample_mean(const arma::vec& x) {
-    const arma::uword n = x.n_elem;
-    if (n == 0) throw std::logic_error("mean(): object has no elements");
-    const double* v = x.memptr();
-    // Two interleaved accumulators, the summation order of the linear-algebra
-    // layer's own mean, so that the two agree to the last bit.
-    double acc1 = 0, acc2 = 0;
-    arma::uword i = 0, j = 1;
-    for (; j < n; i += 2, j += 2) {
-        acc1 += v[i];
-        acc2 += v[j];
-    }
-    if (i < n) acc1 += v[i];
-    const double plain = (acc1 + acc2) / static_cast<double>(n);
-    // A non-finite quotient of finite values means the sum overflowed; the
-    // running mean never leaves the range of the values. With an infinite or
-    // NaN value the plain quotient is the answer.
-    if (std::isfinite(plain) || !all_finite(x)) return plain;
-    double m = 0;
-    for (arma::uword k = 1; k <= n; ++k) m = m + (v[k - 1] - m) / static_cast<double>(k);
-    if (std::isfinite(m)) return m;
-    // Even the running mean can overflow, in x - m for values of opposite
-    // sign near the top of the range; scaling each term first cannot.
-    const double nd = static_cast<double>(n);
-    double scaled = 0;
-    for (arma::uword k = 0; k < n; ++k) scaled += v[k] / nd;
-    return scaled;
+    if (x.n_elem == 0) throw std::logic_error("mean(): object has no elements");
+    return mean_of(x.memptr(), x.n_elem);
 }
 
-double sample_variance(const arma::vec& x) {
-    const arma::uword n = x.n_elem;
-    if (n < 2) return 0.0;
-    const double m = sample_mean(x);
-    if (!std::isfinite(m)) return kNaN;
-    const double* v = x.memptr();
-    // Corrected two-pass formula: the second sum cancels the rounding error of
-    // the mean. Accumulated in pairs, as the linear-algebra layer does.
-    double acc2 = 0, acc3 = 0;
-    arma::uword i = 0, j = 1;
-    for (; j < n; i += 2, j += 2) {
-        const double di = m - v[i];
-        const double dj = m - v[j];
-        acc2 += di * di + dj * dj;
-        acc3 += di + dj;
-    }
-    if (i < n) {
-        const double di = m - v[i];
-        acc2 += di * di;
-        acc3 += di;
-    }
-    const double nd = static_cast<double>(n);
-    const double var = (acc2 - acc3 * acc3 / nd) / static_cast<double>(n - 1);
-    if (std::isfinite(var)) return var;
-    // The sum of squares overflowed although the variance itself may not:
-    // the running (Welford-type) update keeps intermediate values near it.
-    double mu = v[0], r = 0;
-    for (arma::uword k = 1; k < n; ++k) {
-        const double delta = v[k] - mu;
-        const double k1 = static_cast<double>(k + 1);
-        r = r * (static_cast<double>(k - 1) / static_cast<double>(k)) + delta * delta / k1;
-        mu = mu + delta / k1;
-    }
-    return r;
-}
+double sample_variance(const arma::vec& x) { return variance_of(x.memptr(), x.n_elem); }
 
 double sample_sd(const arma::vec& x) {
     if (x.n_elem == 0) throw std::logic_error("stddev(): object has no elements");
@@ -263,26 +461,9 @@ double sample_sd(const arma::vec& x) {
 }
 
 double sample_median(const arma::vec& x) {
-    const arma::uword n = x.n_elem;
-    if (n == 0) throw std::logic_error("median(): object has no elements");
+    if (x.n_elem == 0) throw std::logic_error("median(): object has no elements");
     if (x.has_nan()) throw std::logic_error("median(): detected NaN");
-    std::vector<double> s(x.begin(), x.end());
-    const auto half = static_cast<std::ptrdiff_t>(n / 2);
-    std::nth_element(s.begin(), s.begin() + half, s.end());
-    const double u = s[static_cast<std::size_t>(half)];
-    if (n % 2 == 1) return u;
-    // After nth_element the lower half holds the h smallest values; its
-    // maximum is the other middle order statistic.
-    const double l = *std::max_element(s.begin(), s.begin() + half);
-    // With an infinity, u + (l - u)/2 would give inf - inf, where the plain
-    // midpoint gives the right limit. For finite values l - u overflows only
-    // when they straddle zero near the top of the range; halving each first
-    // is then exact enough and cannot overflow.
-    if (std::isfinite(u) && std::isfinite(l)) {
-        const double mid = u + (l - u) / 2;
-        return std::isfinite(mid) ? mid : l / 2 + u / 2;
-    }
-    return (l + u) / 2;
+    return median_of(x.memptr(), x.n_elem);
 }
 
 double type7_quantile(const arma::vec& sorted, double p) {
@@ -300,15 +481,17 @@ double type7_quantile(const arma::vec& sorted, double p) {
 }  // namespace detail
 
 arma::mat center_points(const arma::mat& values) {
+    const arma::uword n = values.n_rows, dims = values.n_cols;
     // With no rows there are no means: the 0 x n_cols row is refused by the
-    // broadcast below with the linear-algebra layer's own size message.
-    arma::mat means(values.n_rows == 0 ? 0 : 1, values.n_cols);
-    if (values.n_rows > 0) {
-        for (arma::uword c = 0; c < values.n_cols; ++c) {
-            means(0, c) = detail::sample_mean(values.col(c));
-        }
+    // broadcast with the linear-algebra layer's own size message.
+    if (n == 0) return values.each_row() - arma::mat(0, dims);
+    arma::mat out(n, dims, arma::fill::none);
+    for (arma::uword c = 0; c < dims; ++c) {
+        const double* v = values.colptr(c);
+        const double m = mean_of(v, n);
+        double* o = out.colptr(c);
+        for (arma::uword i = 0; i < n; ++i) o[i] = v[i] - m;
     }
-    arma::mat out = values.each_row() - means;
     return out;
 }
 
@@ -322,15 +505,15 @@ arma::mat mean_ci(const arma::mat& points, double conf_level) {
     const double tcrit =
         detail::student_t_quantile(1 - (1 - conf_level) * 0.5, static_cast<double>(n - 1));
     for (arma::uword d = 0; d < dims; ++d) {
-        const arma::vec col = points.col(d);
-        const double m = detail::sample_mean(col);
+        const double* col = points.colptr(d);
+        const double m = mean_of(col, n);
         out(d, 0) = m;
         if (n == 1) {
             out(d, 1) = -kInf;
             out(d, 2) = kInf;
             continue;
         }
-        const double sd = detail::sample_sd(col);
+        const double sd = std::sqrt(variance_about(col, n, m));
         const double h = (sd / std::sqrt(static_cast<double>(n))) * tcrit;
         out(d, 1) = m - h;
         out(d, 2) = h + m;
@@ -387,19 +570,28 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     const double dn1 = static_cast<double>(n1), dn2 = static_cast<double>(n2);
     const double dtotal = static_cast<double>(total);
 
-    std::vector<double> z(total), rank(total);
-    std::vector<arma::uword> order(total);
+    // Both columns are sorted once per dimension: the sorted copies give the
+    // medians and, merged, the ranks of the pooled column.
+    std::vector<double> xs(n1), ys(n2);
+    SortScratch scratch;
+    const bool exact_run_sums = dn1 * dtotal <= 0x1p52;
     for (arma::uword d = 0; d < dims; ++d) {
-        const arma::vec x = g1.col(d);
-        const arma::vec y = g2.col(d);
+        const double* x = g1.colptr(d);
+        const double* y = g2.col(d).colmem;  // refuses a missing column with the layer's message
 
-        const double m1 = detail::sample_mean(x), m2 = detail::sample_mean(y);
+        const double m1 = mean_of(x, n1), m2 = mean_of(y, n2);
         r.means(0, d) = m1;
         r.means(1, d) = m2;
-        r.medians(0, d) = detail::sample_median(x);
-        r.medians(1, d) = detail::sample_median(y);
-        const double s1 = n1 >= 2 ? detail::sample_sd(x) : kNaN;
-        const double s2 = n2 >= 2 ? detail::sample_sd(y) : kNaN;
+        if (!std::isfinite(m1) && std::any_of(x, x + n1, [](double v) { return std::isnan(v); }))
+            throw std::logic_error("median(): detected NaN");
+        if (!std::isfinite(m2) && std::any_of(y, y + n2, [](double v) { return std::isnan(v); }))
+            throw std::logic_error("median(): detected NaN");
+        sort_values(x, n1, xs.data(), scratch);
+        sort_values(y, n2, ys.data(), scratch);
+        r.medians(0, d) = median_from_sorted(xs.data(), x, n1);
+        r.medians(1, d) = median_from_sorted(ys.data(), y, n2);
+        const double s1 = n1 >= 2 ? std::sqrt(variance_about(x, n1, m1)) : kNaN;
+        const double s2 = n2 >= 2 ? std::sqrt(variance_about(y, n2, m2)) : kNaN;
         r.sds(0, d) = s1;
         r.sds(1, d) = s2;
 
@@ -434,22 +626,9 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
         }
 
         // Wilcoxon rank-sum test with tie and continuity corrections.
-        std::copy(x.begin(), x.end(), z.begin());
-        std::copy(y.begin(), y.end(), z.begin() + static_cast<std::ptrdiff_t>(n1));
-        std::iota(order.begin(), order.end(), arma::uword{0});
-        std::sort(order.begin(), order.end(), [&z](arma::uword a, arma::uword b) { return z[a] < z[b]; });
-        double tie_sum = 0;
-        for (arma::uword i = 0; i < total;) {
-            arma::uword j = i;
-            while (j + 1 < total && z[order[j + 1]] == z[order[i]]) ++j;
-            const double shared = static_cast<double>(i + j) * 0.5 + 1;
-            for (arma::uword k = i; k <= j; ++k) rank[order[k]] = shared;
-            const double tau = static_cast<double>(j - i + 1);
-            tie_sum += (tau * tau - 1) * tau;
-            i = j + 1;
-        }
-        double r1 = 0;
-        for (arma::uword k = 0; k < n1; ++k) r1 += rank[k];
+        const RankSums sums = exact_run_sums ? merged_rank_sums(xs.data(), n1, ys.data(), n2)
+                                             : pooled_rank_sums(x, n1, y, n2);
+        const double r1 = sums.r1, tie_sum = sums.tie_sum;
         const double u = r1 - (dn1 + 1) * dn1 * 0.5;
         const double mu = dn2 * dn1 * 0.5;
         const double tie_term = total < 2 ? 0.0 : tie_sum / ((dtotal - 1) * dtotal);
