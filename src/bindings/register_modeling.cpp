@@ -67,7 +67,13 @@ void register_modeling(nb::module_ m) {
     m.def(
         "outlier_ci",
         [](const Array2D& points, double iqr_factor) {
-            return ndarray_from_mat(tolva::outlier_ci(mat_from_ndarray(points), iqr_factor));
+            // The C-ordered units x dims array, read column-major, is the
+            // dims x units matrix: it is read where it lies (neither modified
+            // nor kept, and the interpreter lock is held throughout the call)
+            // instead of being copied, which would cost more than the quartiles.
+            const arma::mat by_unit(points.data(), points.shape(1), points.shape(0), /*copy_aux_mem=*/false,
+                                    /*strict=*/true);
+            return ndarray_from_mat(tolva::outlier_ci_by_unit(by_unit, iqr_factor));
         },
         nb::arg("points"), nb::arg("iqr_factor") = 1.5,
         "Outlier interval based on IQR (Tukey fence) for a group of MERIX unit points.\n"

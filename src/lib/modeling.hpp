@@ -50,6 +50,11 @@ arma::mat mean_ci(const arma::mat& points, double conf_level = 0.95);
 // holds NaN has no defined quartiles and gets NaN bounds.
 arma::mat outlier_ci(const arma::mat& points, double iqr_factor = 1.5);
 
+// The same for points stored one column per unit (n_dims x n_units), which is
+// how a C-ordered units x dims array lies in memory: the bindings read the
+// caller's array there instead of copying it.
+arma::mat outlier_ci_by_unit(const arma::mat& points, double iqr_factor = 1.5);
+
 // Per-dimension comparison of g1 (n1 x n_dims) with the first n_dims columns
 // of g2: Welch t-test (entries NaN unless both groups have two units and some
 // spread) and Wilcoxon rank-sum test with tie and continuity corrections.

@@ -177,4 +177,24 @@ TEST_CASE("type-7 quantile") {
     CHECK_EQ(td::type7_quantile(x, 1.0), 4.0);
 }
 
+TEST_CASE("outlier intervals: both layouts give the sorted quartiles") {
+    arma::arma_rng::set_seed(11);
+    for (arma::uword n : {5u, 4095u, 4096u, 70001u}) {
+        arma::mat x(n, 4, arma::fill::randn);
+        x.col(1) = arma::round(x.col(1) * 2);           // few values
+        x.col(2) = 1 + x.col(2) * 1e-12;                // shared leading bits
+        x.col(3).head(n / 3).fill(kInf);                // an infinite quartile
+        const arma::mat by_column = tolva::outlier_ci(x, 1.5);
+        const arma::mat by_unit = tolva::outlier_ci_by_unit(x.t(), 1.5);
+        for (arma::uword d = 0; d < 4; ++d) {
+            const arma::vec s = arma::sort(x.col(d));
+            const double b = (td::type7_quantile(s, 0.75) - td::type7_quantile(s, 0.25)) * 1.5;
+            for (const arma::mat* got : {&by_column, &by_unit}) {
+                CHECK((std::isnan(b) && std::isnan((*got)(d, 1))) || (*got)(d, 1) == b);
+                CHECK((std::isnan(b) && std::isnan((*got)(d, 0))) || (*got)(d, 0) == -b);
+            }
+        }
+    }
+}
+
 CHECK_MAIN()
