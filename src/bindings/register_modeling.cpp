@@ -48,7 +48,11 @@ void register_modeling(nb::module_ m) {
     m.def(
         "mean_ci",
         [](const Array2D& points, double conf_level) {
-            return ndarray_from_mat(tolva::mean_ci(mat_from_ndarray(points), conf_level));
+            // Read in place, as outlier_ci below: the means and deviations are
+            // added unit by unit, in the same order as down a copied column.
+            const arma::mat by_unit(points.data(), points.shape(1), points.shape(0), /*copy_aux_mem=*/false,
+                                    /*strict=*/true);
+            return ndarray_from_mat(tolva::mean_ci_by_unit(by_unit, conf_level));
         },
         nb::arg("points"), nb::arg("conf_level") = 0.95,
         "t-based confidence interval for the mean of a group of MERIX unit points.\n"

@@ -339,6 +339,84 @@ void for_each_value(const Points& p, arma::uword d0, arma::uword count, F&& f) {
     }
 }
 
+// The mean_of and variance_about of every dimension (variances only for
+// n >= 2). Where a unit's values lie side by side (dim_step 1) they are read
+// unit by unit, each dimension keeping the accumulators of mean_of and
+// variance_about, so every sum is added in the same order as down a column;
+// the rare dimension that needs their fallbacks is then copied out.
+void dimension_moments(const Points& p, std::vector<double>& mean, std::vector<double>& var) {
+    const arma::uword n = p.n, dims = p.dims;
+    mean.assign(dims, 0.0);
+    var.assign(dims, 0.0);
+    if (dims == 0) return;  // however many units there are
+    // Column-major points (dim_step > 1) have unit_step 1, as have points of
+    // one dimension in either layout: their dimensions lie side by side.
+    if (p.dim_step != 1 || dims == 1) {
+        for (arma::uword d = 0; d < dims; ++d) {
+            const double* v = p.data + d * p.dim_step;
+            mean[d] = mean_of(v, n);
+            if (n >= 2) var[d] = variance_about(v, n, mean[d]);
+        }
+        return;
+    }
+    const auto unit = [&p](arma::uword i) { return p.data + i * p.unit_step; };
+    std::vector<double> column;
+    const auto copy_out = [&](arma::uword d) -> const double* {
+        column.resize(n);
+        copy_dimension(p, d, column.data());
+        return column.data();
+    };
+    std::vector<double> even(dims, 0.0), odd(dims, 0.0);
+    arma::uword i = 0;
+    for (; i + 1 < n; i += 2) {
+        const double *a = unit(i), *b = unit(i + 1);
+        for (arma::uword d = 0; d < dims; ++d) {
+            even[d] += a[d];
+            odd[d] += b[d];
+        }
+    }
+    if (i < n)
+        for (arma::uword d = 0; d < dims; ++d) even[d] += unit(i)[d];
+    for (arma::uword d = 0; d < dims; ++d) {
+        const double plain = (even[d] + odd[d]) / static_cast<double>(n);
+        mean[d] = plain;
+        if (!std::isfinite(plain)) {
+            const double* v = copy_out(d);
+            if (all_finite(v, n)) mean[d] = mean_of(v, n);
+        }
+    }
+    if (n < 2) return;
+    std::vector<double>& squares = even;
+    std::vector<double>& deviations = odd;
+    std::fill(squares.begin(), squares.end(), 0.0);
+    std::fill(deviations.begin(), deviations.end(), 0.0);
+    for (i = 0; i + 1 < n; i += 2) {
+        const double *a = unit(i), *b = unit(i + 1);
+        for (arma::uword d = 0; d < dims; ++d) {
+            const double di = mean[d] - a[d];
+            const double dj = mean[d] - b[d];
+            squares[d] += di * di + dj * dj;
+            deviations[d] += di + dj;
+        }
+    }
+    if (i < n) {
+        for (arma::uword d = 0; d < dims; ++d) {
+            const double di = mean[d] - unit(i)[d];
+            squares[d] += di * di;
+            deviations[d] += di;
+        }
+    }
+    const double nd = static_cast<double>(n);
+    for (arma::uword d = 0; d < dims; ++d) {
+        if (!std::isfinite(mean[d])) {
+            var[d] = kNaN;
+            continue;
+        }
+        var[d] = (squares[d] - deviations[d] * deviations[d] / nd) / static_cast<double>(n - 1);
+        if (!std::isfinite(var[d])) var[d] = variance_about(copy_out(d), n, mean[d]);
+    }
+}
+
 // The order statistics (0-based ranks) type-7 quartiles interpolate between.
 struct QuartileRanks {
     arma::uword rank[4];
@@ -650,6 +728,33 @@ void quartiles_by_radix(const Points& p, arma::uword d0, arma::uword count, arma
     }
 }
 
+arma::mat mean_ci_of(const Points& p, double conf_level) {
+    const arma::uword n = p.n, dims = p.dims;
+    require_per_dimension("mean_ci", dims, 3);
+    arma::mat out(dims, 3);
+    out.fill(kNaN);
+    if (n == 0) return out;
+
+    const double tcrit =
+        detail::student_t_quantile(1 - (1 - conf_level) * 0.5, static_cast<double>(n - 1));
+    std::vector<double> mean, var;
+    dimension_moments(p, mean, var);
+    for (arma::uword d = 0; d < dims; ++d) {
+        const double m = mean[d];
+        out(d, 0) = m;
+        if (n == 1) {
+            out(d, 1) = -kInf;
+            out(d, 2) = kInf;
+            continue;
+        }
+        const double sd = std::sqrt(var[d]);
+        const double h = (sd / std::sqrt(static_cast<double>(n))) * tcrit;
+        out(d, 1) = m - h;
+        out(d, 2) = h + m;
+    }
+    return out;
+}
+
 arma::mat outlier_ci_of(const Points& p, double iqr_factor) {
     require_per_dimension("outlier_ci", p.dims, 2);
     arma::mat out(p.dims, 2, arma::fill::zeros);
@@ -876,29 +981,11 @@ arma::mat center_points(const arma::mat& values) {
 }
 
 arma::mat mean_ci(const arma::mat& points, double conf_level) {
-    const arma::uword n = points.n_rows, dims = points.n_cols;
-    require_per_dimension("mean_ci", dims, 3);
-    arma::mat out(dims, 3);
-    out.fill(kNaN);
-    if (n == 0) return out;
+    return mean_ci_of({points.memptr(), points.n_rows, points.n_cols, 1, points.n_rows}, conf_level);
+}
 
-    const double tcrit =
-        detail::student_t_quantile(1 - (1 - conf_level) * 0.5, static_cast<double>(n - 1));
-    for (arma::uword d = 0; d < dims; ++d) {
-        const double* col = points.colptr(d);
-        const double m = mean_of(col, n);
-        out(d, 0) = m;
-        if (n == 1) {
-            out(d, 1) = -kInf;
-            out(d, 2) = kInf;
-            continue;
-        }
-        const double sd = std::sqrt(variance_about(col, n, m));
-        const double h = (sd / std::sqrt(static_cast<double>(n))) * tcrit;
-        out(d, 1) = m - h;
-        out(d, 2) = h + m;
-    }
-    return out;
+arma::mat mean_ci_by_unit(const arma::mat& points, double conf_level) {
+    return mean_ci_of({points.memptr(), points.n_cols, points.n_rows, points.n_rows, 1}, conf_level);
 }
 
 arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {

@@ -45,6 +45,11 @@ arma::mat center_points(const arma::mat& values);
 // all NaN; one unit: bounds -inf and +inf. conf_level is not validated.
 arma::mat mean_ci(const arma::mat& points, double conf_level = 0.95);
 
+// The same for points stored one column per unit (n_dims x n_units), which is
+// how a C-ordered units x dims array lies in memory: the bindings read the
+// caller's array there instead of copying it. Same results to the last bit.
+arma::mat mean_ci_by_unit(const arma::mat& points, double conf_level = 0.95);
+
 // n_dims x 2 matrix of [-b, b] per column with b = iqr_factor * IQR, the
 // quartiles by linear interpolation (type 7). No units: all NaN; a column that
 // holds NaN has no defined quartiles and gets NaN bounds.
@@ -52,7 +57,7 @@ arma::mat outlier_ci(const arma::mat& points, double iqr_factor = 1.5);
 
 // The same for points stored one column per unit (n_dims x n_units), which is
 // how a C-ordered units x dims array lies in memory: the bindings read the
-// caller's array there instead of copying it.
+// caller's array there instead of copying it. Same results to the last bit.
 arma::mat outlier_ci_by_unit(const arma::mat& points, double iqr_factor = 1.5);
 
 // Per-dimension comparison of g1 (n1 x n_dims) with the first n_dims columns

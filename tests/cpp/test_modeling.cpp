@@ -6,6 +6,7 @@
 #include "modeling.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <stdexcept>
@@ -194,6 +195,25 @@ TEST_CASE("outlier intervals: both layouts give the sorted quartiles") {
                 CHECK((std::isnan(b) && std::isnan((*got)(d, 0))) || (*got)(d, 0) == -b);
             }
         }
+    }
+}
+
+TEST_CASE("mean intervals: both layouts give the same bits") {
+    arma::arma_rng::set_seed(12);
+    const auto same = [](const arma::mat& a, const arma::mat& b) {
+        if (a.n_rows != b.n_rows || a.n_cols != b.n_cols) return false;
+        for (arma::uword k = 0; k < a.n_elem; ++k)
+            if (std::memcmp(&a[k], &b[k], sizeof(double)) != 0) return false;
+        return true;
+    };
+    for (arma::uword n : {1u, 2u, 7u, 10u, 301u}) {
+        arma::mat x(n, 6, arma::fill::randn);
+        x.col(1) *= 1e307;  // sums that overflow
+        x.col(2).fill(1.7e308);
+        x(0, 3) = kNaN;
+        x(n - 1, 4) = kInf;
+        for (double level : {0.95, 0.5})
+            CHECK(same(tolva::mean_ci(x, level), tolva::mean_ci_by_unit(x.t(), level)));
     }
 }
 
