@@ -137,7 +137,11 @@ void register_modeling(nb::module_ m) {
     m.def(
         "group_stats",
         [](const Array2D& g1, const Array2D& g2) {
-            return to_python(tolva::group_stats(mat_from_ndarray(g1), mat_from_ndarray(g2)));
+            // Read in place, as outlier_ci above: each dimension is copied out
+            // once into a reused buffer instead of both arrays being transposed.
+            const arma::mat by_unit1(g1.data(), g1.shape(1), g1.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
+            const arma::mat by_unit2(g2.data(), g2.shape(1), g2.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
+            return to_python(tolva::group_stats_by_unit(by_unit1, by_unit2));
         },
         nb::arg("g1"), nb::arg("g2"),
         "Per-dimension two-group comparison statistics.\n"

@@ -996,11 +996,40 @@ arma::mat outlier_ci_by_unit(const arma::mat& points, double iqr_factor) {
     return outlier_ci_of({points.memptr(), points.n_cols, points.n_rows, points.n_rows, 1}, iqr_factor);
 }
 
-GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
+namespace {
+
+// The dimensions of points, one at a time and in ascending order: where they
+// lie, or else copied out four at a time (a unit's four values share a cache
+// line, which copying them one by one would read four times).
+class DimensionReader {
+public:
+    explicit DimensionReader(const Points& p) : p_(p) {}
+
+    const double* operator()(arma::uword d) {
+        if (p_.unit_step == 1) return p_.data + d * p_.dim_step;
+        if (d < first_ || d >= first_ + count_) {
+            first_ = d;
+            count_ = std::min<arma::uword>(4, p_.dims - d);
+            copy_.resize(count_ * p_.n);
+            for (arma::uword i = 0; i < p_.n; ++i) {
+                const double* unit = p_.data + i * p_.unit_step + d * p_.dim_step;
+                for (arma::uword k = 0; k < count_; ++k) copy_[k * p_.n + i] = unit[k * p_.dim_step];
+            }
+        }
+        return copy_.data() + (d - first_) * p_.n;
+    }
+
+private:
+    const Points& p_;
+    std::vector<double> copy_;
+    arma::uword first_ = 0, count_ = 0;
+};
+
+GroupStats group_stats_of(const Points& g1, const Points& g2) {
     GroupStats r;
-    r.n1 = group_size(g1.n_rows, "g1");
-    r.n2 = group_size(g2.n_rows, "g2");
-    const arma::uword dims = g1.n_cols;
+    r.n1 = group_size(g1.n, "g1");
+    r.n2 = group_size(g2.n, "g2");
+    const arma::uword dims = g1.dims;
     // Seven vectors and three two-row matrices.
     require_per_dimension("group_stats", dims, 7 + 3 * 2);
     for (arma::vec* v : {&r.t, &r.df, &r.pvalue_t, &r.cohens_d, &r.U, &r.pvalue_u, &r.effect_r}) {
@@ -1013,7 +1042,7 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     }
     if (r.n1 == 0 || r.n2 == 0) return r;
 
-    const arma::uword n1 = g1.n_rows, n2 = g2.n_rows, total = n1 + n2;
+    const arma::uword n1 = g1.n, n2 = g2.n, total = n1 + n2;
     // Counts enter the arithmetic as doubles: their products (n1*n2 and the
     // cubes of tie lengths) overflow 32-bit integers for groups of realistic size.
     const double dn1 = static_cast<double>(n1), dn2 = static_cast<double>(n2);
@@ -1022,11 +1051,15 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     // Both columns are sorted once per dimension: the sorted copies give the
     // medians and, merged, the ranks of the pooled column.
     std::vector<double> xs(n1), ys(n2);
+    DimensionReader dimension1(g1), dimension2(g2);
     SortScratch scratch;
     const bool exact_run_sums = dn1 * dtotal <= 0x1p52;
     for (arma::uword d = 0; d < dims; ++d) {
-        const double* x = g1.colptr(d);
-        const double* y = g2.col(d).colmem;  // refuses a missing column with the layer's message
+        // A dimension g2 lacks is refused with the linear-algebra layer's own
+        // message for a missing column, before anything of it is computed.
+        if (d >= g2.dims) (void)arma::mat(0, g2.dims).col(d);
+        const double* x = dimension1(d);
+        const double* y = dimension2(d);
 
         const double m1 = mean_of(x, n1), m2 = mean_of(y, n2);
         r.means(0, d) = m1;
@@ -1096,6 +1129,18 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
         if (std::isfinite(u)) r.effect_r(d) = 1 - 2 * u / (dn2 * dn1);
     }
     return r;
+}
+
+}  // namespace
+
+GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
+    return group_stats_of({g1.memptr(), g1.n_rows, g1.n_cols, 1, g1.n_rows},
+                          {g2.memptr(), g2.n_rows, g2.n_cols, 1, g2.n_rows});
+}
+
+GroupStats group_stats_by_unit(const arma::mat& g1, const arma::mat& g2) {
+    return group_stats_of({g1.memptr(), g1.n_cols, g1.n_rows, g1.n_rows, 1},
+                          {g2.memptr(), g2.n_cols, g2.n_rows, g2.n_rows, 1});
 }
 
 }  // namespace tolva

@@ -69,6 +69,11 @@ arma::mat outlier_ci_by_unit(const arma::mat& points, double iqr_factor = 1.5);
 // columns than g1.
 GroupStats group_stats(const arma::mat& g1, const arma::mat& g2);
 
+// The same for groups stored one column per unit (n_dims x n1 and n_dims x
+// n2), the memory of C-ordered arrays, read in place by the bindings. Same
+// results to the last bit and the same errors.
+GroupStats group_stats_by_unit(const arma::mat& g1, const arma::mat& g2);
+
 namespace detail {
 
 // --- distribution functions ------------------------------------------------

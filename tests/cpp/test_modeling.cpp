@@ -217,4 +217,28 @@ TEST_CASE("mean intervals: both layouts give the same bits") {
     }
 }
 
+TEST_CASE("two-group statistics: both layouts give the same bits and errors") {
+    arma::arma_rng::set_seed(13);
+    const auto same = [](const arma::mat& a, const arma::mat& b) {
+        return a.n_elem == b.n_elem && std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0;
+    };
+    for (arma::uword n : {3u, 600u, 2000u}) {
+        arma::mat g1 = arma::round(arma::randn(n, 7) * 4), g2 = arma::round(arma::randn(n + 5, 7) * 4) + 1;
+        g1.col(6) *= -0.0;  // signed zeros in the middle
+        const tolva::GroupStats a = tolva::group_stats(g1, g2);
+        const tolva::GroupStats b = tolva::group_stats_by_unit(g1.t(), g2.t());
+        for (auto field : {&tolva::GroupStats::t, &tolva::GroupStats::df, &tolva::GroupStats::pvalue_t,
+                           &tolva::GroupStats::cohens_d, &tolva::GroupStats::U, &tolva::GroupStats::pvalue_u,
+                           &tolva::GroupStats::effect_r})
+            CHECK(same(a.*field, b.*field));
+        for (auto field : {&tolva::GroupStats::means, &tolva::GroupStats::sds, &tolva::GroupStats::medians})
+            CHECK(same(a.*field, b.*field));
+    }
+    const arma::mat g1(10, 3, arma::fill::randn), g2(12, 2, arma::fill::randn);
+    CHECK_THROWS_MSG(std::out_of_range, "Mat::col(): index out of bounds", tolva::group_stats_by_unit(g1.t(), g2.t()));
+    arma::mat with_nan = g1;
+    with_nan(4, 1) = kNaN;
+    CHECK_THROWS_MSG(std::logic_error, "median(): detected NaN", tolva::group_stats_by_unit(with_nan.t(), g1.t()));
+}
+
 CHECK_MAIN()
