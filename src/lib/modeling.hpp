@@ -7,6 +7,13 @@
 // units, a single unit, constant columns) are answered with NaN, +-inf or 0 as
 // stated below, never refused.
 //
+// The *_by_unit forms take the points stored one column per unit, which is
+// how a C-ordered array lies in memory, so that a caller's array is read
+// where it lies; each sum is still added in the order of its column, and the
+// results are the same bits in either layout. Quartiles are selected rather
+// than sorted (the same order statistics), and the rank test sorts each group
+// once and merges the two.
+//
 // The distribution functions and sample statistics in tolva::detail are the
 // library's own (no statistics library is used), so results do not depend on
 // which versions of the platform's numerical libraries are installed.

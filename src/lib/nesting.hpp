@@ -5,6 +5,12 @@
 // The table has one row per line of data and one column per code. A cell is
 // present when its value is finite and greater than 0; zero, negative values,
 // NaN and +-inf are absent. Only presence counts, never the size of a value.
+//
+// The counts are made in one pass over the table, a block of lines at a time:
+// each line becomes presence bits, and a block is counted pair by pair of the
+// codes its lines carry (sparse blocks) or by AND and popcount of the codes'
+// line bits (dense blocks). The table may be stored either way round (see
+// nesting_candidates_by_line), so a caller's C-ordered array is read in place.
 #pragma once
 
 #include <armadillo>
