@@ -308,7 +308,7 @@ RankSums pooled_rank_sums(const double* x, arma::uword n1, const double* y, arma
     return r;
 }
 
-// --- quartiles for outlier_ci ----------------------------------------------------
+// --- points in either layout -----------------------------------------------------
 
 // A units x dims matrix in either layout: unit i of dimension d is
 // data[i * unit_step + d * dim_step].
@@ -416,6 +416,8 @@ void dimension_moments(const Points& p, std::vector<double>& mean, std::vector<d
         if (!std::isfinite(var[d])) var[d] = variance_about(copy_out(d), n, mean[d]);
     }
 }
+
+// --- quartiles for outlier_ci ----------------------------------------------------
 
 // The order statistics (0-based ranks) type-7 quartiles interpolate between.
 struct QuartileRanks {
@@ -546,8 +548,9 @@ void open_bin(Selection& sel, int k, arma::uword r, DigitCursor& at, std::uint64
     next.push_back(std::move(b));
 }
 
-// Takes a key that falls in one of the bins of `sel` (the pass's prefixes
-// matched it): gathered, or counted by its next digit.
+// Takes the key of a value that lies in the interval of one of the bins of
+// `sel`: the bin with its prefix gathers it or counts it by its next digit
+// (a zero of the other sign has no such bin and is passed over).
 void take(Selection& sel, std::uint64_t key, std::uint64_t top) {
     for (Bin& b : sel.bins) {
         if (b.prefix != top) continue;
@@ -762,7 +765,8 @@ arma::mat outlier_ci_of(const Points& p, double iqr_factor) {
         out.fill(kNaN);
         return out;
     }
-    if (p.n >= kRadixSelectMin) {
+    // Digit counts are 32-bit: a larger dimension is selected from a copy.
+    if (p.n >= kRadixSelectMin && p.n <= std::numeric_limits<std::uint32_t>::max()) {
         for (arma::uword d0 = 0; d0 < p.dims; d0 += kSelectGroup)
             quartiles_by_radix(p, d0, std::min(kSelectGroup, p.dims - d0), out, iqr_factor);
         return out;
