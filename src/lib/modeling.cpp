@@ -450,9 +450,13 @@ bool mixed_zero_signs(const Points& p, arma::uword d) {
 
 // The interquartile range of dimension d as the full sort computes it: the
 // order of equal values then decides which zero, -0 or +0, a quartile is.
+// Sorted from a copy, which is checked for NaN again: the caller's array
+// (read in place) could only have gained one from another thread meanwhile,
+// but a sort with NaN could then run out of bounds.
 double iqr_by_sorting(const Points& p, arma::uword d) {
     arma::vec col(p.n, arma::fill::none);
     copy_dimension(p, d, col.memptr());
+    if (col.has_nan()) return kNaN;
     std::sort(col.begin(), col.end());
     return detail::type7_quantile(col, 0.75) - detail::type7_quantile(col, 0.25);
 }
@@ -468,12 +472,10 @@ double iqr_from(const Points& p, arma::uword d, const double (&at)[4]) {
 // Below this many units the order statistics are selected from a copy.
 constexpr arma::uword kRadixSelectMin = 4096;
 
-// Interquartile range of a dimension of 2 <= n units without NaN, selected
-// from a copy in `work`: every value after a selected rank is at least as
+// Interquartile range of dimension d of 2 <= n units, selected from `work`,
+// its copy without NaN: every value after a selected rank is at least as
 // large, so each next rank is selected from the rest.
 double iqr_by_selection(const Points& p, arma::uword d, std::vector<double>& work) {
-    work.resize(p.n);
-    copy_dimension(p, d, work.data());
     const QuartileRanks q(p.n);
     double at[4];
     arma::uword from = 0;
@@ -771,19 +773,18 @@ arma::mat outlier_ci_of(const Points& p, double iqr_factor) {
             quartiles_by_radix(p, d0, std::min(kSelectGroup, p.dims - d0), out, iqr_factor);
         return out;
     }
-    std::vector<double> work;
+    std::vector<double> work(p.n);
     for (arma::uword d = 0; d < p.dims; ++d) {
-        const double* v = p.data + d * p.dim_step;
-        bool nan = false;
-        for (arma::uword i = 0; i < p.n && !nan; ++i) nan = std::isnan(v[i * p.unit_step]);
+        copy_dimension(p, d, work.data());
         // NaN is unordered, so a sort would leave it anywhere and the
         // quartiles would be arbitrary: such a column has no interval.
-        if (nan) {
+        if (std::any_of(work.begin(), work.end(), [](double v) { return std::isnan(v); })) {
             out(d, 0) = kNaN;
             out(d, 1) = kNaN;
             continue;
         }
-        const double b = (p.n == 1 ? iqr_by_sorting(p, d) : iqr_by_selection(p, d, work)) * iqr_factor;
+        // One unit is both quartiles.
+        const double b = (p.n == 1 ? work[0] - work[0] : iqr_by_selection(p, d, work)) * iqr_factor;
         out(d, 0) = -b;
         out(d, 1) = b;
     }
@@ -1002,22 +1003,28 @@ arma::mat outlier_ci_by_unit(const arma::mat& points, double iqr_factor) {
 
 namespace {
 
-// The dimensions of points, one at a time and in ascending order: where they
-// lie, or else copied out four at a time (a unit's four values share a cache
-// line, which copying them one by one would read four times).
+// The dimensions of points, one at a time and in ascending order, each as a
+// copy that all of its statistics read: the caller's array is read in place,
+// and a copy cannot change between the NaN check and the sort if another
+// thread writes to that array meanwhile. Where units lie side by side four
+// dimensions are copied at a time (a unit's four values share a cache line,
+// which copying them one by one would read four times).
 class DimensionReader {
 public:
     explicit DimensionReader(const Points& p) : p_(p) {}
 
     const double* operator()(arma::uword d) {
-        if (p_.unit_step == 1) return p_.data + d * p_.dim_step;
         if (d < first_ || d >= first_ + count_) {
             first_ = d;
-            count_ = std::min<arma::uword>(4, p_.dims - d);
+            count_ = p_.unit_step == 1 ? 1 : std::min<arma::uword>(4, p_.dims - d);
             copy_.resize(count_ * p_.n);
-            for (arma::uword i = 0; i < p_.n; ++i) {
-                const double* unit = p_.data + i * p_.unit_step + d * p_.dim_step;
-                for (arma::uword k = 0; k < count_; ++k) copy_[k * p_.n + i] = unit[k * p_.dim_step];
+            if (count_ == 1) {
+                copy_dimension(p_, d, copy_.data());
+            } else {
+                for (arma::uword i = 0; i < p_.n; ++i) {
+                    const double* unit = p_.data + i * p_.unit_step + d * p_.dim_step;
+                    for (arma::uword k = 0; k < count_; ++k) copy_[k * p_.n + i] = unit[k * p_.dim_step];
+                }
             }
         }
         return copy_.data() + (d - first_) * p_.n;
