@@ -773,8 +773,9 @@ arma::mat outlier_ci_of(const Points& p, double iqr_factor) {
             quartiles_by_radix(p, d0, std::min(kSelectGroup, p.dims - d0), out, iqr_factor);
         return out;
     }
-    std::vector<double> work(p.n);
+    std::vector<double> work;
     for (arma::uword d = 0; d < p.dims; ++d) {
+        work.resize(p.n);  // in the loop: no dimensions need no copy, however many units
         copy_dimension(p, d, work.data());
         // NaN is unordered, so a sort would leave it anywhere and the
         // quartiles would be arbitrary: such a column has no interval.
