@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: sets up the checkout, then the C++ tests of the library
-# internals (CTest) and the Python suite (pytest). Extra arguments go to pytest.
+# internals (CTest), the Python suite (pytest), and both again under the
+# address and undefined-behaviour sanitizers (scripts/sanitize.sh). Extra
+# arguments go to pytest. TOLVA_SKIP_SANITIZE=1 leaves out the sanitizer pass
+# for a quicker local run; CI always runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,3 +14,7 @@ cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure
 
 python -m pytest "$@"
+
+if [ "${TOLVA_SKIP_SANITIZE:-0}" != 1 ]; then
+  bash scripts/sanitize.sh "$@"
+fi

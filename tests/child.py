@@ -241,10 +241,6 @@ class Worker:
                 text.append(f"--- child {name} ---\n{data[-4000:]}")
         return "\n".join(text)
 
-    def printed(self) -> str:
-        """Everything the child wrote to stdout or stderr so far."""
-        return self._output() if self.proc else ""
-
     def call(self, module: str, name: str, *args, **kwargs) -> dict:
         if self.proc is None:
             self._start()
@@ -265,21 +261,26 @@ class Worker:
                     return pickle.loads(_read_exact(self._from_child, struct.unpack("<Q", head)[0]))
                 rc = self.proc.wait()
                 how = f"killed by signal {signal.Signals(-rc).name}" if rc < 0 else f"exited with {rc}"
-                self._reset()
-                raise ChildFailure(f"crash: the child {how} on\n    {what}\n{self._output()}")
+                printed = self._reset()
+                raise ChildFailure(f"crash: the child {how} on\n    {what}\n{printed}")
             if left <= 0:
                 self.proc.kill()
                 self.proc.wait()
-                self._reset()
-                raise ChildFailure(f"hang: no answer within {self.timeout:.0f} s on\n    {what}\n{self._output()}")
+                printed = self._reset()
+                raise ChildFailure(f"hang: no answer within {self.timeout:.0f} s on\n    {what}\n{printed}")
 
-    def _reset(self) -> None:
+    def _reset(self) -> str:
+        """Forgets the stopped child; returns what it printed."""
+        printed = self._output()
         for fd in (self._to_child, self._from_child):
             try:
                 os.close(fd)
             except OSError:
                 pass
+        self._stdout.close()
+        self._stderr.close()
         self.proc = None
+        return printed
 
     def close(self) -> str:
         """Stops the child; returns what it printed."""
@@ -294,9 +295,7 @@ class Worker:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-        text = self._output()
-        self._reset()
-        return text
+        return self._reset()
 
 
 def run_script(code: str, timeout: float = 120.0, address_space: int | None = ADDRESS_SPACE):

@@ -228,6 +228,40 @@ def test_network_to_vector_upper_triangle_against_numpy_mask(rng, shape):
     )
 
 
+@pytest.mark.parametrize("shape", [(130, 130), (67, 131), (131, 67), (1, 200), (200, 1), (5, 9)])
+def test_network_to_vector_large_and_uneven_shapes_against_numpy(rng, shape):
+    x = rng.normal(size=shape)
+    x[rng.random(shape) < 0.1] = np.nan
+    np.testing.assert_array_equal(adj.network_to_vector(x), x.ravel(order="F"))
+    mask = np.triu(np.ones(shape, dtype=bool))
+    np.testing.assert_array_equal(adj.network_to_vector(x, full=False, diagonal=True), x.T[mask.T])
+    if shape[0] == shape[1]:
+        mask = np.triu(np.ones(shape, dtype=bool), 1)
+        np.testing.assert_array_equal(adj.network_to_vector(x, full=False), x.T[mask.T])
+
+
+@pytest.mark.parametrize("extra", [0, -3, 5], ids=["square", "short", "long"])
+def test_fold_directed_network_large_against_numpy(rng, extra):
+    n = 131
+    v = rng.integers(-4, 5, size=n * n + extra).astype(float)
+    v[rng.random(v.size) < 0.05] = rng.choice([np.nan, np.inf, 0.5])
+    cells = np.zeros(n * n)
+    cells[: min(v.size, n * n)] = v[: n * n]
+    x = cells.reshape(n, n, order="F")
+    for diagonal in (False, True):
+        rows, cols = adj.connection_indices(n, diagonal=diagonal)
+        expected = x[rows, cols] + x[cols, rows]
+        if diagonal:
+            expected[rows == cols] = np.diag(x)
+        np.testing.assert_array_equal(adj.fold_directed_network(v, diagonal), expected)
+
+
+def test_code_connections_large_against_numpy(rng):
+    v = rng.normal(size=301)
+    rows, cols = adj.connection_indices(301)
+    np.testing.assert_array_equal(adj.code_connections(v), v[cols] * v[rows])
+
+
 # --- connection names -----------------------------------------------------------
 
 NAMES = [
@@ -265,3 +299,11 @@ def test_connection_names_line_up_with_connection_indices(diagonal):
 def test_connection_names_refusals(bad):
     with pytest.raises(TypeError):
         adj.connection_names(bad)
+
+
+def test_connection_names_mixed_scripts_against_python():
+    names = [f"c{i}" if i % 3 else f"кóд{i}" for i in range(40)] + ["", "a & b"]
+    for diagonal in (False, True):
+        expected = [f"{names[r]} & {names[c]}" for c in range(len(names))
+                    for r in range(c + 1 if diagonal else c)]
+        assert adj.connection_names(names, diagonal) == expected

@@ -239,6 +239,60 @@ def test_ema_block_missing_value_carries_average():
     assert got[4, 0] == 0.75 * 5 + 0.25 * 2
 
 
+# --- integer blocks --------------------------------------------------------------
+# Windows of integer values (counts, the usual block) may be summed in any order
+# with the same bits, and are carried from row to row; every other block is
+# summed window by window. Both must equal the window loop to the last bit.
+
+
+def integer_block(rng, n_rows, n_cols):
+    block = rng.integers(-3, 9, size=(n_rows, n_cols)).astype(float)
+    block[rng.random(block.shape) < 0.1] = NAN
+    block[rng.random(block.shape) < 0.05] = -0.0
+    return block
+
+
+def assert_same_bits(got, expected):
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))
+
+
+@pytest.mark.parametrize("lookback_size", [1, 3, 20, 500])
+@pytest.mark.parametrize(("aggregate_mean", "weighting_linear"),
+                         [(False, False), (True, False), (False, True), (True, True)],
+                         ids=["sum", "mean", "linear-sum", "linear-mean"])
+@pytest.mark.parametrize("ids_kind", ["none", "exact"])
+def test_lookback_block_integer_blocks_match_window_loop(
+    rng, lookback_size, aggregate_mean, weighting_linear, ids_kind
+):
+    block = integer_block(rng, 90, 11)
+    ids = [int(v) for v in np.repeat(rng.integers(0, 3, size=9), 10)] if ids_kind == "exact" else []
+    got = door.lookback_block(block, lookback_size, aggregate_mean, weighting_linear, ids)
+    assert_same_bits(got, lookback_reference(block, lookback_size, aggregate_mean, weighting_linear, ids))
+
+
+@pytest.mark.parametrize(
+    "value",
+    [2.0**31 - 1, -(2.0**31), 2.0**31, 2.0**44, 2.0**51, 2.0**53 + 2, 0.5, 1e-300, INF],
+    ids=["int32-max", "int32-min", "2^31", "2^44", "2^51", "2^53+2", "half", "tiny", "inf"],
+)
+def test_lookback_block_large_or_fractional_values_keep_their_order(rng, value):
+    # One such value late in an integer block: the rows before it may already
+    # have been pooled from running sums, the block must still come out exact.
+    block = integer_block(rng, 70, 9)
+    block[55, 4], block[60, 7] = value, -value
+    for lookback_size in (3, 20):
+        for flags in ((False, False), (True, False), (False, True), (True, True)):
+            got = door.lookback_block(block, lookback_size, *flags)
+            assert_same_bits(got, lookback_reference(block, lookback_size, *flags, []))
+
+
+def test_lookback_block_integer_sums_against_pandas(rng):
+    counts = rng.integers(0, 3, size=(3000, 13)).astype(float)
+    expected = pd.DataFrame(counts).rolling(20, min_periods=1).sum().to_numpy()
+    np.testing.assert_array_equal(door.lookback_block(counts, 20), expected)
+
+
 # --- shared behaviour --------------------------------------------------------------
 
 CALLS = {

@@ -13,7 +13,11 @@ import os
 
 import child
 
-CALLS = int(os.environ.get("TOLVA_LEAK_CALLS", "100000"))
+# AddressSanitizer holds freed memory in quarantine, so resident memory grows
+# under it whatever the module does; there the check keeps to reference counts
+# (and the sanitizer itself reports misuse of memory).
+ASAN = child.under_asan()
+CALLS = int(os.environ.get("TOLVA_LEAK_CALLS", "10000" if ASAN else "100000"))
 MARGIN = 2 << 20  # bytes of resident growth allowed per function and path
 
 WORKLOAD = """
@@ -59,7 +63,7 @@ def test_repeated_calls_leak_neither_memory_nor_references():
     assert proc.returncode == 0, proc.stderr[-3000:]
     result = json.loads(proc.stdout)
     grown = [(name, exc, growth) for name, exc, growth in result["growth"] if growth > MARGIN]
-    assert not grown, f"resident memory grew over {CALLS} calls: {grown}"
+    assert ASAN or not grown, f"resident memory grew over {CALLS} calls: {grown}"
     assert all(d == 0 for d in result["ref_deltas"]), result["ref_deltas"]
     if os.environ.get("TOLVA_LEAK_REPORT"):
         with open(os.environ["TOLVA_LEAK_REPORT"], "w") as f:

@@ -1,3 +1,5 @@
+import math
+
 import numpy as np
 import pytest
 
@@ -78,3 +80,23 @@ def test_division_not_reciprocal_multiplication():
     m = np.array([[49.0, 0.0]])
     assert normalize_networks(m)[0, 0] == 1.0
     assert scale_networks(m)[0, 0] == 1.0
+
+
+def sequential_norm(row):
+    """Squares added in column order, as the module adds them."""
+    acc = 0.0
+    for x in row:
+        acc += x * x
+    return math.sqrt(acc)
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (2, 1), (7, 3), (9, 5), (17, 13), (40, 300)])
+def test_normalize_and_scale_match_a_sequential_loop(rng, shape):
+    # Many rows at a time and rows of any length, to the last bit of a plain loop.
+    m = rng.normal(size=shape) * 10.0 ** rng.integers(-3, 4, size=shape)
+    m[::5] = 0.0
+    norms = np.array([sequential_norm(row) for row in m])
+    expected = np.array([row / n if n > 0 else np.zeros_like(row) for row, n in zip(m, norms, strict=True)])
+    np.testing.assert_array_equal(normalize_networks(m), expected)
+    largest = norms.max()
+    np.testing.assert_array_equal(scale_networks(m), m / largest if largest > 0 else m)

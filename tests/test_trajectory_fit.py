@@ -499,6 +499,51 @@ def test_eval_matches_numpy_polynomial(rng, mx, my):
     )
 
 
+def running_power_sum(factors, t):
+    """sum of factors[s] * t**s with t**s as a running product, added term by
+    term from 0.0: element-wise NumPy does exactly the scalar arithmetic."""
+    value, power = np.zeros_like(t), np.ones_like(t)
+    for f in factors:
+        value = value + power * f
+        power = power * t
+    return value
+
+
+def derivative_factors(c, order):
+    return [float(j if order == 1 else j * (j - 1)) * c[j] for j in range(order, len(c))]
+
+
+@pytest.mark.parametrize(("mx", "my"), [(0, 0), (1, 2), (2, 5), (4, 4), (7, 3)])
+@pytest.mark.parametrize("n", [0, 1, 3, 4, 5, 9, 1001])
+def test_eval_sums_terms_in_ascending_order(rng, mx, my, n):
+    # Every value, whatever its position in the array, must come out of the
+    # same additions in the same order as the term-by-term sums.
+    cx, cy = rng.standard_normal(mx) * 3, rng.standard_normal(my) * 3
+    t = rng.uniform(-3, 3, n)
+    t[::7] = np.round(t[::7])
+    special = np.array([0.0, -0.0, np.nan, np.inf, -np.inf, 1e200])[: min(n, 6)]
+    t[: len(special)] = special
+    with np.errstate(all="ignore"):
+        want_x, want_y = running_power_sum(cx, t), running_power_sum(cy, t)
+        vx = running_power_sum(derivative_factors(cx, 1), t)
+        vy = running_power_sum(derivative_factors(cy, 1), t)
+        ax = running_power_sum(derivative_factors(cx, 2), t)
+        ay = running_power_sum(derivative_factors(cy, 2), t)
+        speed = np.sqrt(vy * vy + vx * vx)
+        heading = ay * vx - ax * vy
+        s3 = (speed * speed) * speed
+        curvature = np.where(s3 > 1e-12, heading / s3, 0.0)
+    got = tr.eval_curve(cx, cy, t)
+    np.testing.assert_array_equal(got, np.c_[want_x, want_y])
+    d = tr.eval_derivatives(cx, cy, t)
+    want = {"t": t, "vx": vx, "vy": vy, "speed": speed, "ax": ax, "ay": ay,
+            "heading_rate": heading, "curvature": curvature}
+    for key in DERIV_KEYS:
+        np.testing.assert_array_equal(d[key], want[key], err_msg=key)
+        finite = ~np.isnan(want[key])
+        np.testing.assert_array_equal(np.signbit(d[key][finite]), np.signbit(want[key][finite]), err_msg=key)
+
+
 def test_eval_nan_parameter_affects_only_its_row():
     cx, cy = np.array([4.0]), np.array([1.0, 2.0, 3.0])  # constant x, quadratic y
     t = np.array([0.5, np.nan, 2.0])

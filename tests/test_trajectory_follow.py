@@ -409,6 +409,59 @@ def test_sweep_refuses_max_lag_whose_lag_count_overflows(max_lag):
         tr.sweep_signed_turn_lags(np.zeros((1, 2)), np.zeros((1, 2)), vec(0), vec(0), max_lag)
 
 
+def partners_by_running_max(times_a, times_b, lag):
+    """Where the scan of times_b stops for each target: the last index whose
+    running maximum is <= the target (NaN from B's first NaN on)."""
+    key = np.maximum.accumulate(times_b)
+    target = times_a - float(lag)
+    k = np.searchsorted(key, target, side="right") - 1
+    k[np.isnan(target)] = -1
+    return k
+
+
+def sums_in_order(pts_a, pts_b, partners):
+    """Each distance as sqrt(dx*dx + dy*dy), added point by point in A's order."""
+    total, count = 0.0, 0
+    for j, k in enumerate(partners):
+        if k >= 0:
+            dx, dy = pts_a[j, 0] - pts_b[k, 0], pts_a[j, 1] - pts_b[k, 1]
+            total += math.sqrt(dx * dx + dy * dy)
+            count += 1
+    return (total / count if count else 0.0), count
+
+
+def long_times(rng, n, layout):
+    if layout == "gaps":  # sorted, with long stretches of nothing in between
+        return np.sort(rng.choice([0.0, 1000.0, 5000.0], n) + rng.uniform(0, 40, n))
+    if layout == "descending":
+        return np.sort(rng.uniform(-30, 30, n))[::-1].copy()
+    if layout == "unsorted":
+        return rng.uniform(-30, 30, n)
+    if layout == "ties":
+        return np.sort(rng.integers(-20, 20, n).astype(float))
+    if layout == "dense":  # every lag's window holds many of B's times
+        return np.sort(rng.uniform(0, 1, n))
+    t = np.sort(rng.uniform(-30, 30, n))  # "nan"
+    t[rng.integers(0, n, 3)] = NAN
+    return t
+
+
+@pytest.mark.parametrize("layout", ["gaps", "descending", "unsorted", "ties", "dense", "nan"])
+def test_turn_lags_on_long_trajectories_sum_in_order(rng, layout):
+    # Long enough that the partner searches take long strides; the sums must
+    # match the point-by-point sums in A's order to the last bit.
+    n_a, n_b = 400, 350
+    pts_a, pts_b = rng.normal(size=(n_a, 2)), rng.normal(size=(n_b, 2))
+    t_a, t_b = long_times(rng, n_a, layout), long_times(rng, n_b, layout)
+    got = tr.sweep_signed_turn_lags(pts_a, pts_b, t_a, t_b, 12)
+    for i, lag in enumerate(range(-12, 13)):
+        mean, count = sums_in_order(pts_a, pts_b, partners_by_running_max(t_a, t_b, lag))
+        assert got["valid_counts"][i] == count
+        assert got["mean_distances"][i] == mean  # the same additions in the same order
+        one = tr.signed_turn_lag(pts_a, pts_b, t_a, t_b, lag)
+        assert one == {"mean_distance": mean, "valid_count": count}
+
+
 def test_signed_turn_lag_requires_delta():
     with pytest.raises(TypeError, match="incompatible function arguments"):
         tr.signed_turn_lag(np.zeros((1, 2)), np.zeros((1, 2)), vec(0), vec(0))

@@ -1,8 +1,9 @@
 #include "arrays.hpp"
 
+#include "buffers.hpp"
+
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <new>
 
 namespace tolva::bindings {
@@ -17,26 +18,32 @@ struct OwnedBuffer {
     nb::capsule owner;
 };
 
+std::uint64_t element_count(std::uint64_t rows, std::uint64_t cols) {
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(rows, cols, &count)) throw std::bad_alloc();
+    return count;
+}
+
 template <typename T>
 OwnedBuffer<T> allocate_owned(std::uint64_t count) {
     if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
     // At least one element, so that empty results still get a distinct owner.
-    std::unique_ptr<T[]> buf(new T[count == 0 ? 1 : static_cast<std::size_t>(count)]);
-    nb::capsule owner(buf.get(), [](void* p) noexcept { delete[] static_cast<T*>(p); });
-    return {buf.release(), std::move(owner)};
+    void* buf = tolva::allocate_buffer(count == 0 ? sizeof(T) : static_cast<std::size_t>(count) * sizeof(T));
+    try {
+        nb::capsule owner(buf, [](void* p) noexcept { tolva::free_buffer(p); });
+        return {static_cast<T*>(buf), std::move(owner)};
+    } catch (...) {
+        tolva::free_buffer(buf);
+        throw;
+    }
 }
 
 template <typename T>
 nb::ndarray<nb::numpy, T, nb::shape<-1, -1>> c_order_from_mat(const arma::Mat<T>& m) {
     const std::uint64_t rows = m.n_rows, cols = m.n_cols;
     OwnedBuffer<T> out = allocate_owned<T>(rows * cols);
-    // Written row by row so that the output stream is sequential; the reads
-    // stride through the column-major source.
     // An empty result is not walked: its other side may be arbitrarily long.
-    for (std::uint64_t i = 0; i < rows && cols > 0; ++i) {
-        T* dst = out.data + i * cols;
-        for (std::uint64_t j = 0; j < cols; ++j) dst[j] = m.at(i, j);
-    }
+    if (m.n_elem > 0) tolva::transpose_into(m.memptr(), m.n_rows, m.n_cols, out.data);
     return nb::ndarray<nb::numpy, T, nb::shape<-1, -1>>(out.data, {static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)},
                                                         out.owner);
 }
@@ -45,20 +52,21 @@ nb::ndarray<nb::numpy, T, nb::shape<-1, -1>> c_order_from_mat(const arma::Mat<T>
 
 arma::mat mat_from_ndarray(const Array2D& a) {
     const std::size_t rows = a.shape(0), cols = a.shape(1);
-    const std::int64_t s0 = a.stride(0), s1 = a.stride(1);
-    const double* src = a.data();
     arma::mat m(rows, cols, arma::fill::none);
-    for (std::size_t j = 0; j < cols && rows > 0; ++j) {
-        double* dst = m.colptr(j);
-        for (std::size_t i = 0; i < rows; ++i)
-            dst[i] = src[static_cast<std::int64_t>(i) * s0 + static_cast<std::int64_t>(j) * s1];
-    }
+    if (m.n_elem == 0) return m;
+    tolva::advise_huge_pages(m.memptr(), m.n_elem * sizeof(double));
+    // The C-ordered array is the column-major cols x rows transpose: nanobind
+    // accepts it as C-contiguous only when every dimension longer than one
+    // has the C stride, so element (i, j) lies at i * cols + j.
+    tolva::transpose_into(a.data(), cols, rows, m.memptr());
     return m;
 }
 
 arma::vec vec_from_ndarray(const Array1D& a) {
     arma::vec v(a.shape(0), arma::fill::none);
-    if (v.n_elem > 0) std::memcpy(v.memptr(), a.data(), v.n_elem * sizeof(double));
+    if (v.n_elem == 0) return v;
+    tolva::advise_huge_pages(v.memptr(), v.n_elem * sizeof(double));
+    std::memcpy(v.memptr(), a.data(), v.n_elem * sizeof(double));
     return v;
 }
 
@@ -78,5 +86,32 @@ NumpyVec ndarray_from_vec(const arma::Mat<std::int64_t>& v) {
     for (arma::uword k = 0; k < v.n_elem; ++k) out.data[k] = static_cast<double>(src[k]);
     return NumpyVec(out.data, {static_cast<std::size_t>(v.n_elem)}, out.owner);
 }
+
+arma::mat transposed_view(const Array2D& a) {
+    // Armadillo over external memory (copy_aux_mem = false, strict = true): it
+    // neither copies, frees nor resizes it.
+    return arma::mat(a.data(), a.shape(1), a.shape(0), false, true);
+}
+
+arma::vec vector_view(const Array1D& a) { return arma::vec(a.data(), a.shape(0), false, true); }
+
+// The views' dimensions are the results', swapped: the same memory read in
+// column-major order. The capsule's pointer is the buffer.
+MatResult::MatResult(std::size_t rows, std::size_t cols)
+    : rows_(rows), cols_(cols), owner_(allocate_owned<double>(element_count(rows, cols)).owner),
+      view_(static_cast<double*>(owner_.data()), cols, rows, false, true) {}
+
+NumpyMat MatResult::release() const { return NumpyMat(owner_.data(), {rows_, cols_}, owner_); }
+
+IntMatResult::IntMatResult(std::size_t rows, std::size_t cols)
+    : rows_(rows), cols_(cols), owner_(allocate_owned<std::int64_t>(element_count(rows, cols)).owner),
+      view_(static_cast<std::int64_t*>(owner_.data()), cols, rows, false, true) {}
+
+NumpyIntMat IntMatResult::release() const { return NumpyIntMat(owner_.data(), {rows_, cols_}, owner_); }
+
+VecResult::VecResult(std::size_t n)
+    : n_(n), owner_(allocate_owned<double>(n).owner), view_(static_cast<double*>(owner_.data()), n, false, true) {}
+
+NumpyVec VecResult::release() const { return NumpyVec(owner_.data(), {n_}, owner_); }
 
 }  // namespace tolva::bindings

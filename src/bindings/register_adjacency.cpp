@@ -5,7 +5,40 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace tolva::bindings {
+
+namespace {
+
+// A list of str, one per label, made straight from the packed text (the
+// labels are valid UTF-8: they are joined from Python strs). Plain ASCII, the
+// usual case, is copied into each str without decoding.
+nb::typed<nb::list, nb::str> str_list(const tolva::ConnectionNameList& names) {
+    const std::size_t k = names.ends.size();
+    nb::typed<nb::list, nb::str> out = nb::steal<nb::typed<nb::list, nb::str>>(PyList_New(static_cast<Py_ssize_t>(k)));
+    if (!out.is_valid()) throw nb::python_error();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const char* label = names.text.data() + start;
+        const Py_ssize_t len = static_cast<Py_ssize_t>(names.ends[i] - start);
+        PyObject* str;
+        if (names.ascii) {
+            str = PyUnicode_New(len, 127);
+            if (str != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(str), label, static_cast<std::size_t>(len));
+        } else {
+            str = PyUnicode_DecodeUTF8(label, len, nullptr);
+        }
+        if (str == nullptr) throw nb::python_error();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), str);
+        start = names.ends[i];
+    }
+    return out;
+}
+
+}  // namespace
 
 void register_adjacency(nb::module_ m) {
     m.def("choose_two", &tolva::choose_two, nb::arg("n"),
@@ -17,7 +50,9 @@ void register_adjacency(nb::module_ m) {
     m.def(
         "connection_indices",
         [](int len, int row, bool diagonal) {
-            return int_ndarray_from_mat(tolva::connection_indices(len, row, diagonal));
+            IntMatResult out(row == -1 ? 2 : 1, tolva::connection_indices_length(len, row, diagonal));
+            tolva::connection_indices_into(len, row, diagonal, out.transposed());
+            return out.release();
         },
         nb::arg("len"), nb::arg("row") = -1, nb::arg("diagonal") = false,
         "Upper-triangle index pairs for an len×len matrix.\n"
@@ -26,13 +61,19 @@ void register_adjacency(nb::module_ m) {
 
     m.def(
         "code_connections",
-        [](const Array1D& v) { return ndarray_from_vec(tolva::code_connections(vec_from_ndarray(v))); },
+        [](const Array1D& v) {
+            VecResult out(tolva::code_connections_length(v.shape(0)));
+            tolva::code_connections_into(vector_view(v), out.vec());
+            return out.release();
+        },
         nb::arg("v"), "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector).");
 
     m.def(
         "fold_directed_network",
         [](const Array1D& v, bool diagonal) {
-            return ndarray_from_vec(tolva::fold_directed_network(vec_from_ndarray(v), diagonal));
+            VecResult out(tolva::fold_directed_network_length(v.shape(0), diagonal));
+            tolva::fold_directed_network_into(vector_view(v), diagonal, out.vec());
+            return out.release();
         },
         nb::arg("v"), nb::arg("diagonal") = false,
         "Fold a directed n*n flat vector to upper-triangle by summing A→B + B→A.\n"
@@ -41,14 +82,21 @@ void register_adjacency(nb::module_ m) {
     m.def(
         "network_to_vector",
         [](const Array2D& x, bool full, bool diagonal) {
-            return ndarray_from_vec(tolva::network_to_vector(mat_from_ndarray(x), full, diagonal));
+            VecResult out(tolva::network_to_vector_length(x.shape(0), x.shape(1), full, diagonal));
+            tolva::network_to_vector_into(transposed_view(x), full, diagonal, out.vec());
+            return out.release();
         },
         nb::arg("x"), nb::arg("full") = true, nb::arg("diagonal") = false,
         "Flatten an adjacency matrix to a vector.\n"
         "full=True: full n*n vector (directed)  full=False: upper-triangle only (undirected); "
         "diagonal=True includes A & A");
 
-    m.def("connection_names", &tolva::connection_names, nb::arg("v"), nb::arg("diagonal") = false,
+    m.def(
+        "connection_names",
+        [](const std::vector<std::string>& v, bool diagonal) {
+            return str_list(tolva::connection_name_list(v, diagonal));
+        },
+        nb::arg("v"), nb::arg("diagonal") = false,
           "Return 'A & B' pair names for every upper-triangle position.\n"
           "Example: ['X','Y','Z'] → ['X & Y', 'X & Z', 'Y & Z']; with diagonal=True\n"
           "['X & X', 'X & Y', 'Y & Y', 'X & Z', 'Y & Z', 'Z & Z']");

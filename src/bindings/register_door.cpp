@@ -13,8 +13,10 @@ void register_door(nb::module_ m) {
         "lookback_block",
         [](Array2D block, int lookback_size, bool aggregate_mean, bool weighting_linear,
            const std::vector<int>& segment_ids) {
-            return ndarray_from_mat(tolva::lookback_block(
-                mat_from_ndarray(block), lookback_size, aggregate_mean, weighting_linear, segment_ids));
+            MatResult out(block.shape(0), block.shape(1));
+            tolva::lookback_block_into(transposed_view(block), lookback_size, aggregate_mean, weighting_linear,
+                                       segment_ids, out.transposed());
+            return out.release();
         },
         nb::arg("block"), nb::arg("lookback_size") = 20, nb::arg("aggregate_mean") = false,
         nb::arg("weighting_linear") = false, nb::arg("segment_ids") = std::vector<int>{},
@@ -23,7 +25,9 @@ void register_door(nb::module_ m) {
     m.def(
         "ema_block",
         [](Array2D block, double alpha, const std::vector<int>& segment_ids) {
-            return ndarray_from_mat(tolva::ema_block(mat_from_ndarray(block), alpha, segment_ids));
+            MatResult out(block.shape(0), block.shape(1));
+            tolva::ema_block_into(transposed_view(block), alpha, segment_ids, out.transposed());
+            return out.release();
         },
         nb::arg("block"), nb::arg("alpha") = 0.1, nb::arg("segment_ids") = std::vector<int>{},
         "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts.");

@@ -1,6 +1,11 @@
 #include "adjacency.hpp"
 
+#include "buffers.hpp"
 #include "memory.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +35,102 @@ int pair_count(std::int64_t n, int step, const char* function) {
     return static_cast<int>(count);
 }
 
+
+// n of an n x n matrix held in len cells: the nearest integer to sqrt(len).
+arma::uword side_of(arma::uword len) {
+    return static_cast<arma::uword>(static_cast<int>(std::round(std::sqrt(static_cast<double>(len)))));
+}
+
+// Columns of a transpose, each of its own length and placed anywhere in dst:
+// for every j, dst[offsets[j] + i] = src[j + i*ld] for i < counts[j], or
+// addend[i + j*ld] + that value when addend is given. The reads run along
+// rows of src, the writes down the columns of the result; both are taken in
+// tiles of 64 x 64 that stay in cache, and within a tile in blocks of 4 x 4
+// transposed in registers, where the processor has 256-bit registers.
+constexpr arma::uword kGatherTile = 64;
+
+template <bool Add>
+void gather_scalar(const double* src, arma::uword ld, const double* addend, arma::uword j, arma::uword i0,
+                   arma::uword i1, double* dst) {
+    for (arma::uword i = i0; i < i1; ++i) {
+        const double t = src[j + i * ld];
+        dst[i] = Add ? addend[i + j * ld] + t : t;
+    }
+}
+
+#if defined(__x86_64__)
+template <bool Add>
+__attribute__((target("avx2"))) void gather_tiles_avx2(const double* src, arma::uword ld, const double* addend,
+                                                       const std::vector<arma::uword>& offsets,
+                                                       const std::vector<arma::uword>& counts, double* out) {
+    const arma::uword n = offsets.size();
+    for (arma::uword j0 = 0; j0 < n; j0 += kGatherTile) {
+        const arma::uword j1 = std::min(n, j0 + kGatherTile);
+        arma::uword longest = 0;
+        for (arma::uword j = j0; j < j1; ++j) longest = std::max(longest, counts[j]);
+        for (arma::uword i0 = 0; i0 < longest; i0 += kGatherTile) {
+            const arma::uword i1 = std::min(longest, i0 + kGatherTile);
+            arma::uword j = j0;
+            for (; j + 4 <= j1; j += 4) {
+                arma::uword shortest = counts[j];
+                for (arma::uword q = 1; q < 4; ++q) shortest = std::min(shortest, counts[j + q]);
+                const arma::uword vec_end = std::max(i0, std::min(i1, shortest));
+                arma::uword i = i0;
+                for (; i + 4 <= vec_end; i += 4) {
+                    const double* s = src + j + i * ld;
+                    const __m256d r0 = _mm256_loadu_pd(s), r1 = _mm256_loadu_pd(s + ld);
+                    const __m256d r2 = _mm256_loadu_pd(s + 2 * ld), r3 = _mm256_loadu_pd(s + 3 * ld);
+                    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+                    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+                    __m256d c[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+                                    _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
+                    for (arma::uword q = 0; q < 4; ++q) {
+                        if (Add) c[q] = _mm256_add_pd(_mm256_loadu_pd(addend + i + (j + q) * ld), c[q]);
+                        _mm256_storeu_pd(out + offsets[j + q] + i, c[q]);
+                    }
+                }
+                for (arma::uword q = 0; q < 4; ++q)
+                    gather_scalar<Add>(src, ld, addend, j + q, i, std::min(i1, counts[j + q]),
+                                       out + offsets[j + q]);
+            }
+            for (; j < j1; ++j)
+                gather_scalar<Add>(src, ld, addend, j, i0, std::min(i1, counts[j]), out + offsets[j]);
+        }
+    }
+}
+#endif
+
+template <bool Add>
+void gather_tiles(const double* src, arma::uword ld, const double* addend, const std::vector<arma::uword>& offsets,
+                  const std::vector<arma::uword>& counts, double* out) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        gather_tiles_avx2<Add>(src, ld, addend, offsets, counts, out);
+        return;
+    }
+#endif
+    const arma::uword n = offsets.size();
+    for (arma::uword j0 = 0; j0 < n; j0 += kGatherTile) {
+        const arma::uword j1 = std::min(n, j0 + kGatherTile);
+        arma::uword longest = 0;
+        for (arma::uword j = j0; j < j1; ++j) longest = std::max(longest, counts[j]);
+        for (arma::uword i0 = 0; i0 < longest; i0 += kGatherTile)
+            for (arma::uword j = j0; j < j1; ++j)
+                gather_scalar<Add>(src, ld, addend, j, i0, std::min(i0 + kGatherTile, counts[j]), out + offsets[j]);
+    }
+}
+
+void gather_transposed(const double* src, arma::uword ld, const double* addend,
+                       const std::vector<arma::uword>& offsets, const std::vector<arma::uword>& counts,
+                       double* out) {
+    if (addend != nullptr) {
+        gather_tiles<true>(src, ld, addend, offsets, counts, out);
+    } else {
+        gather_tiles<false>(src, ld, addend, offsets, counts, out);
+    }
+}
+
 }  // namespace
 
 int choose_two(int n) { return pair_count(n, -1, "choose_two"); }
@@ -38,7 +139,7 @@ int n_connections(int n, bool diagonal) {
     return diagonal ? pair_count(n, +1, "n_connections") : pair_count(n, -1, "n_connections");
 }
 
-IndexMat connection_indices(int len, int row, bool diagonal) {
+arma::uword connection_indices_length(int len, int row, bool diagonal) {
     if (len < 0) {
         throw std::invalid_argument("connection_indices: len must be non-negative, got " +
                                     std::to_string(len));
@@ -52,72 +153,158 @@ IndexMat connection_indices(int len, int row, bool diagonal) {
     const std::uint64_t rows = row == -1 ? 2 : 1;
     detail::require_memory("connection_indices",
                            detail::bytes_mul(rows * static_cast<std::uint64_t>(k), 2 * sizeof(std::int64_t)));
-    IndexMat out(row == -1 ? 2 : 1, static_cast<arma::uword>(k), arma::fill::zeros);
+    return static_cast<arma::uword>(k);
+}
+
+void connection_indices_into(int len, int row, bool diagonal, IndexMat& out_t) {
+    // Column 0 of out_t holds the row indices (or the only requested ones),
+    // column 1 the column indices: each is written as one sequential stream.
+    if (out_t.n_elem == 0) return;
+    std::int64_t* first = out_t.memptr();
+    std::int64_t* second = row == -1 ? first + out_t.n_rows : nullptr;
     arma::uword idx = 0;
     for (int c = 0; c < len; ++c) {
-        const int last = diagonal ? c : c - 1;
-        for (int r = 0; r <= last; ++r, ++idx) {
-            if (row == -1) {
-                out(0, idx) = r;
-                out(1, idx) = c;
-            } else {
-                out(0, idx) = row == 0 ? r : c;
-            }
+        const std::int64_t count = diagonal ? c + 1 : c;
+        if (row == -1) {
+            for (std::int64_t r = 0; r < count; ++r) first[idx + static_cast<arma::uword>(r)] = r;
+            for (std::int64_t r = 0; r < count; ++r) second[idx + static_cast<arma::uword>(r)] = c;
+        } else if (row == 0) {
+            for (std::int64_t r = 0; r < count; ++r) first[idx + static_cast<arma::uword>(r)] = r;
+        } else {
+            for (std::int64_t r = 0; r < count; ++r) first[idx + static_cast<arma::uword>(r)] = c;
         }
+        idx += static_cast<arma::uword>(count);
     }
-    return out;
+}
+
+IndexMat connection_indices(int len, int row, bool diagonal) {
+    const arma::uword k = connection_indices_length(len, row, diagonal);
+    IndexMat out_t(k, row == -1 ? 2 : 1, arma::fill::none);
+    connection_indices_into(len, row, diagonal, out_t);
+    return out_t.t();
 }
 
 }  // namespace tolva
 
 namespace tolva {
 
-arma::vec code_connections(const arma::vec& v) {
-    const int k = pair_count(static_cast<std::int64_t>(v.n_elem), -1, "code_connections");
+arma::uword code_connections_length(arma::uword n_values) {
+    const int k = pair_count(static_cast<std::int64_t>(n_values), -1, "code_connections");
     detail::require_memory("code_connections",
                            detail::bytes_mul(static_cast<std::uint64_t>(k), 2 * sizeof(double)));
-    arma::vec out(static_cast<arma::uword>(k), arma::fill::zeros);
-    arma::uword idx = 0;
-    for (arma::uword c = 1; c < v.n_elem; ++c)
-        for (arma::uword r = 0; r < c; ++r) out[idx++] = v[c] * v[r];
+    return static_cast<arma::uword>(k);
+}
+
+void code_connections_into(const arma::vec& v, arma::vec& out) {
+    const double* x = v.memptr();
+    double* dst = out.memptr();
+    for (arma::uword c = 1; c < v.n_elem; ++c) {
+        const double vc = x[c];
+        for (arma::uword r = 0; r < c; ++r) dst[r] = vc * x[r];
+        dst += c;
+    }
+}
+
+arma::vec code_connections(const arma::vec& v) {
+    arma::vec out(code_connections_length(v.n_elem), arma::fill::none);
+    code_connections_into(v, out);
     return out;
 }
 
-arma::vec fold_directed_network(const arma::vec& v, bool diagonal) {
-    const arma::uword len = v.n_elem;
-    const arma::uword n = static_cast<arma::uword>(static_cast<int>(std::round(std::sqrt(static_cast<double>(len)))));
-    arma::mat m(n, n, arma::fill::zeros);
-    const arma::uword used = std::min(len, n * n);
-    std::copy(v.memptr(), v.memptr() + used, m.memptr());
-    arma::mat s = m + m.t();
-    if (diagonal) s.diag() = m.diag();
-    return s.elem(arma::trimatu_ind(arma::size(s), diagonal ? 0 : 1));
+arma::uword fold_directed_network_length(arma::uword len, bool diagonal) {
+    const arma::uword n = side_of(len);
+    // trimatu_ind() owns the rule that a network of fewer than two codes has
+    // no pair above the diagonal, and its message.
+    if (!diagonal && n <= 1) {
+        const arma::uvec none = arma::trimatu_ind(arma::SizeMat(n, n), 1);  // throws
+        (void)none;
+    }
+    return diagonal ? n * (n + 1) / 2 : n * (n - 1) / 2;
 }
 
-arma::vec network_to_vector(const arma::mat& x, bool full, bool diagonal) {
-    if (full) return arma::vectorise(x);
+void fold_directed_network_into(const arma::vec& v, bool diagonal, arma::vec& out) {
+    const arma::uword len = v.n_elem, n = side_of(len);
+    if (n == 0) return;
+    // Cells past the end of v read as 0. Only a length short of n^2 needs
+    // the padded copy; it is at most n - 1 values short.
+    arma::vec padded;
+    const double* m = v.memptr();
+    if (len < n * n) {
+        padded.zeros(n * n);
+        std::copy(v.memptr(), v.memptr() + len, padded.memptr());
+        m = padded.memptr();
+    }
+    // Pair (i, j), i < j, gets M(i, j) + M(j, i), with M(i, j) = m[i + j*n]:
+    // column j of M plus row j of M, which is column j of M's transpose.
+    std::vector<arma::uword> offsets(n), counts(n);
+    arma::uword at = 0;
+    for (arma::uword j = 0; j < n; ++j) {
+        offsets[j] = at;
+        counts[j] = j;
+        at += diagonal ? j + 1 : j;
+    }
+    gather_transposed(m, n, m, offsets, counts, out.memptr());
+    if (diagonal)
+        for (arma::uword j = 0; j < n; ++j) out[offsets[j] + j] = m[j * (n + 1)];
+}
+
+arma::vec fold_directed_network(const arma::vec& v, bool diagonal) {
+    arma::vec out(fold_directed_network_length(v.n_elem, diagonal), arma::fill::none);
+    fold_directed_network_into(v, diagonal, out);
+    return out;
+}
+
+arma::uword network_to_vector_length(arma::uword n_rows, arma::uword n_cols, bool full, bool diagonal) {
+    if (full) return n_rows * n_cols;
     if (!diagonal) {
         // trimatu() owns the shape rules (square first, then at least two rows)
         // and their messages. An empty sparse matrix meets the same checks
-        // without the dense copy of x that trimatu(x) would make: one of x's
-        // shape when x is square, else a small non-square one (a sparse matrix
-        // of a non-square x's shape could be as large as x's longer side).
-        const arma::sp_mat probe = x.is_square() ? arma::sp_mat(x.n_rows, x.n_cols) : arma::sp_mat(1, 2);
+        // without a dense matrix of x's shape: one of x's shape when x is
+        // square, else a small non-square one (a sparse matrix of a non-square
+        // x's shape could be as large as x's longer side).
+        const arma::sp_mat probe = n_rows == n_cols ? arma::sp_mat(n_rows, n_cols) : arma::sp_mat(1, 2);
         (void)arma::sp_mat(arma::trimatu(probe, 1));
-        return x.elem(arma::trimatu_ind(arma::size(x), 1));
+        return n_rows * (n_rows - 1) / 2;
     }
-    // An empty x has an empty triangle, however long its other side.
-    if (x.n_elem == 0) return arma::vec();
-    return x.elem(arma::trimatu_ind(arma::size(x), 0));
+    // Column j holds rows 0 .. min(j, n_rows - 1). An empty x has an empty
+    // triangle, however long its other side.
+    if (n_rows == 0 || n_cols == 0) return 0;
+    const arma::uword square = std::min(n_rows, n_cols);
+    return square * (square + 1) / 2 + (n_cols - square) * n_rows;
 }
 
-std::vector<std::string> connection_names(const std::vector<std::string>& v, bool diagonal) {
+void network_to_vector_into(const arma::mat& x_t, bool full, bool diagonal, arma::vec& out) {
+    const arma::uword n_rows = x_t.n_cols, n_cols = x_t.n_rows;
+    if (x_t.n_elem == 0) return;
+    if (full) {
+        // x's cells in column-major order: the transpose of x_t.
+        transpose_into(x_t.memptr(), n_cols, n_rows, out.memptr());
+        return;
+    }
+    std::vector<arma::uword> offsets(n_cols), counts(n_cols);
+    arma::uword at = 0;
+    for (arma::uword j = 0; j < n_cols; ++j) {
+        offsets[j] = at;
+        counts[j] = diagonal ? std::min(j + 1, n_rows) : j;
+        at += counts[j];
+    }
+    gather_transposed(x_t.memptr(), n_cols, nullptr, offsets, counts, out.memptr());
+}
+
+arma::vec network_to_vector(const arma::mat& x, bool full, bool diagonal) {
+    arma::vec out(network_to_vector_length(x.n_rows, x.n_cols, full, diagonal), arma::fill::none);
+    if (out.n_elem > 0) network_to_vector_into(x.t(), full, diagonal, out);
+    return out;
+}
+
+ConnectionNameList connection_name_list(const std::vector<std::string>& v, bool diagonal) {
     const std::int64_t n = static_cast<std::int64_t>(v.size());
     const int k = diagonal ? pair_count(n, +1, "connection_names") : pair_count(n, -1, "connection_names");
     // Every name appears in n - 1 labels (n + 1 slots with the diagonal), each
-    // label adds " & ". At the peak each label is held twice, here and as a
-    // Python str with its list slot; the per-label overhead is that of a
-    // std::string plus a small str object.
+    // label adds " & ". The estimate of the peak holds each label twice, here
+    // and as a Python str with its list slot, with the per-label overhead of a
+    // std::string plus a small str object: more than the single text below
+    // needs, as connection_names() itself needs it.
     std::uint64_t name_chars = 0;
     for (const std::string& name : v) name_chars = detail::bytes_add(name_chars, name.size());
     const std::uint64_t uses = n == 0 ? 0 : static_cast<std::uint64_t>(diagonal ? n + 1 : n - 1);
@@ -127,11 +314,37 @@ std::vector<std::string> connection_names(const std::vector<std::string>& v, boo
     detail::require_memory("connection_names",
                            detail::bytes_add(detail::bytes_mul(labels, sizeof(std::string) + 64),
                                              detail::bytes_mul(label_chars, 2)));
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(k));
+    ConnectionNameList out;
+    // label_chars is exactly the length of all labels together.
+    out.text.resize(static_cast<std::size_t>(label_chars));
+    out.ends.resize(static_cast<std::size_t>(k));
+    char* at = out.text.data();
+    std::size_t idx = 0;
     for (std::size_t c = 0; c < v.size(); ++c) {
         const std::size_t last = diagonal ? c + 1 : c;
-        for (std::size_t r = 0; r < last; ++r) out.push_back(v[r] + " & " + v[c]);
+        for (std::size_t r = 0; r < last; ++r) {
+            at = std::copy(v[r].begin(), v[r].end(), at);
+            *at++ = ' ';
+            *at++ = '&';
+            *at++ = ' ';
+            at = std::copy(v[c].begin(), v[c].end(), at);
+            out.ends[idx++] = static_cast<std::size_t>(at - out.text.data());
+        }
+    }
+    out.ascii = std::all_of(v.begin(), v.end(), [](const std::string& name) {
+        return std::all_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    });
+    return out;
+}
+
+std::vector<std::string> connection_names(const std::vector<std::string>& v, bool diagonal) {
+    const ConnectionNameList list = connection_name_list(v, diagonal);
+    std::vector<std::string> out;
+    out.reserve(list.ends.size());
+    std::size_t start = 0;
+    for (const std::size_t end : list.ends) {
+        out.emplace_back(list.text, start, end - start);
+        start = end;
     }
     return out;
 }

@@ -56,4 +56,38 @@ arma::vec network_to_vector(const arma::mat& x, bool full = true, bool diagonal 
 // Names are byte strings joined unchanged (UTF-8 passes through).
 std::vector<std::string> connection_names(const std::vector<std::string>& v, bool diagonal = false);
 
+// The same labels in one text: label k is text[ends[k-1], ends[k]), with
+// ends[-1] taken as 0. One allocation for all labels rather than one each.
+struct ConnectionNameList {
+    std::string text;
+    std::vector<std::size_t> ends;
+    bool ascii = true;  // every label is plain ASCII
+};
+ConnectionNameList connection_name_list(const std::vector<std::string>& v, bool diagonal = false);
+
+// --- Results written into memory the caller owns ---------------------------------------
+//
+// The Python boundary allocates each result as a NumPy buffer and has the
+// library write it in place, so that no result is copied. Each `_length`
+// function makes every check of its function above (the same exceptions, in
+// the same order) and returns the length of its result; the `_into` form then
+// fills a result of that length, to the last bit as the function above.
+
+arma::uword connection_indices_length(int len, int row = -1, bool diagonal = false);
+// out_t is k x 1, or k x 2 for row == -1: the transpose of connection_indices'
+// result, which is the same memory as that result in C order.
+void connection_indices_into(int len, int row, bool diagonal, IndexMat& out_t);
+
+arma::uword code_connections_length(arma::uword n_values);
+void code_connections_into(const arma::vec& v, arma::vec& out);
+
+arma::uword fold_directed_network_length(arma::uword len, bool diagonal = false);
+void fold_directed_network_into(const arma::vec& v, bool diagonal, arma::vec& out);
+
+// Takes x transposed (x_t is c x r for an r x c matrix x: how a C-ordered
+// array reads in column-major order); the lengths and checks are x's.
+arma::uword network_to_vector_length(arma::uword n_rows, arma::uword n_cols, bool full = true,
+                                     bool diagonal = false);
+void network_to_vector_into(const arma::mat& x_t, bool full, bool diagonal, arma::vec& out);
+
 }  // namespace tolva

@@ -13,6 +13,21 @@
 // segment. Pooling windows and smoothing never reach across a segment start.
 //
 // Neither function throws for any block shape or argument value.
+//
+// Layout. Both functions also come in an `_into` form that takes the block
+// transposed, one time step per column (which is how a C-ordered array of
+// rows reads in column-major order), and writes a result of that same shape
+// into memory the caller owns. The Python boundary passes views of NumPy's
+// own buffers, so that neither the block nor the result is copied; every
+// time step is then a contiguous run of connections, and the arithmetic runs
+// across connections, one time step after another.
+//
+// Window sums. For general values every window is summed afresh, oldest row
+// first. Blocks of counts hold integers, for which every order of addition
+// gives the same bits while the sums stay below 2^53: their windows are
+// carried from one row to the next (the row that enters added, the one that
+// leaves subtracted), at a cost that does not grow with the lookback. The
+// results are the same to the last bit either way.
 #pragma once
 
 #include <armadillo>
@@ -36,6 +51,14 @@ arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggrega
 // first row of the block and of every segment is copied unchanged (NaN
 // included). The weight a is alpha clamped to [1e-6, 1]; a NaN alpha acts as 1.
 arma::mat ema_block(const arma::mat& block, double alpha, const std::vector<int>& segment_ids);
+
+// The same, on the transposed block (n_cols x n_rows); out_t has the shape of
+// block_t and is overwritten entirely. The results are those of the plain
+// forms to the last bit.
+void lookback_block_into(const arma::mat& block_t, int lookback_size, bool aggregate_mean,
+                         bool weighting_linear, const std::vector<int>& segment_ids, arma::mat& out_t);
+void ema_block_into(const arma::mat& block_t, double alpha, const std::vector<int>& segment_ids,
+                    arma::mat& out_t);
 
 namespace detail {
 

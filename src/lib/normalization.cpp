@@ -1,7 +1,13 @@
 #include "normalization.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tolva {
 
@@ -40,17 +46,95 @@ double finish_norm(double sum_sq, const double* x, arma::uword n, arma::uword st
     return scaled_norm(x, n, stride);
 }
 
-// Norms of all rows. The sums of squares run down the columns so that the
-// matrix is read in memory order; each row's terms are still added in column
-// order, as a row-by-row loop would add them.
-arma::vec row_norms(const arma::mat& m) {
-    arma::vec acc(m.n_rows, arma::fill::zeros);
-    for (arma::uword j = 0; j < m.n_cols; ++j) {
-        const double* col = m.colptr(j);
-        for (arma::uword i = 0; i < m.n_rows; ++i) acc[i] += col[i] * col[i];
+// Norms of the networks c0 .. c0+K-1 (columns of m_t). Each network's squares
+// are added in order, as row_l2_norm adds them; taking K networks together
+// only gives the processor K independent chains of additions to overlap.
+template <arma::uword K>
+void column_norms(const arma::mat& m_t, arma::uword c0, double* norms) {
+    const arma::uword n = m_t.n_rows;
+    const double* x[K];
+    double acc[K];
+    for (arma::uword b = 0; b < K; ++b) {
+        x[b] = m_t.colptr(c0 + b);
+        acc[b] = 0.0;
     }
-    for (arma::uword i = 0; i < m.n_rows; ++i) acc[i] = finish_norm(acc[i], m.memptr() + i, m.n_cols, m.n_rows);
-    return acc;
+    for (arma::uword k = 0; k < n; ++k)
+        for (arma::uword b = 0; b < K; ++b) acc[b] += x[b][k] * x[b][k];
+    for (arma::uword b = 0; b < K; ++b) norms[b] = finish_norm(acc[b], x[b], n, 1);
+}
+
+// Every entry of src divided by d (a division, not a product with 1 / d).
+void divide(const double* src, arma::uword n, double d, double* dst) {
+    for (arma::uword k = 0; k < n; ++k) dst[k] = src[k] / d;
+}
+
+#if defined(__x86_64__)
+// The same on 256-bit registers. For the norms, four consecutive entries of
+// four networks are loaded and transposed in registers, so that each lane of
+// an accumulator holds one network and still adds its squares in order; two
+// accumulators (eight networks) keep two chains of additions in flight.
+__attribute__((target("avx2"))) void column_norms8_avx2(const arma::mat& m_t, arma::uword c0, double* norms) {
+    const arma::uword n = m_t.n_rows;
+    const double* x[8];
+    for (arma::uword b = 0; b < 8; ++b) x[b] = m_t.colptr(c0 + b);
+    __m256d acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    arma::uword k = 0;
+    for (; k + 4 <= n; k += 4) {
+        for (arma::uword g = 0; g < 2; ++g) {
+            const double* const* xg = x + 4 * g;
+            const __m256d r0 = _mm256_loadu_pd(xg[0] + k), r1 = _mm256_loadu_pd(xg[1] + k);
+            const __m256d r2 = _mm256_loadu_pd(xg[2] + k), r3 = _mm256_loadu_pd(xg[3] + k);
+            const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+            const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+            const __m256d e0 = _mm256_permute2f128_pd(t0, t2, 0x20), e1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+            const __m256d e2 = _mm256_permute2f128_pd(t0, t2, 0x31), e3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+            acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(e0, e0));
+            acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(e1, e1));
+            acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(e2, e2));
+            acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(e3, e3));
+        }
+    }
+    double sums[8];
+    _mm256_storeu_pd(sums, acc[0]);
+    _mm256_storeu_pd(sums + 4, acc[1]);
+    for (; k < n; ++k)
+        for (arma::uword b = 0; b < 8; ++b) sums[b] += x[b][k] * x[b][k];
+    for (arma::uword b = 0; b < 8; ++b) norms[b] = finish_norm(sums[b], x[b], n, 1);
+}
+
+__attribute__((target("avx2"))) void divide_avx2(const double* src, arma::uword n, double d, double* dst) {
+    for (arma::uword k = 0; k < n; ++k) dst[k] = src[k] / d;
+}
+
+bool have_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#else
+bool have_avx2() { return false; }
+void column_norms8_avx2(const arma::mat& m_t, arma::uword c0, double* norms) { column_norms<8>(m_t, c0, norms); }
+void divide_avx2(const double* src, arma::uword n, double d, double* dst) { divide(src, n, d, dst); }
+#endif
+
+// Norms of the networks c0 .. c1-1 (columns of m_t) into norms[0 .. c1-c0).
+void norms_of(const arma::mat& m_t, arma::uword c0, arma::uword c1, double* norms) {
+    arma::uword c = c0;
+    for (; c + 8 <= c1; c += 8) {
+        if (have_avx2()) {
+            column_norms8_avx2(m_t, c, norms + (c - c0));
+        } else {
+            column_norms<8>(m_t, c, norms + (c - c0));
+        }
+    }
+    for (; c < c1; ++c) column_norms<1>(m_t, c, norms + (c - c0));
+}
+
+void divide_by(const double* src, arma::uword n, double d, double* dst) {
+    if (have_avx2()) {
+        divide_avx2(src, n, d, dst);
+    } else {
+        divide(src, n, d, dst);
+    }
 }
 
 }  // namespace
@@ -61,31 +145,58 @@ double row_l2_norm(const double* x, arma::uword n, arma::uword stride) {
     return finish_norm(acc, x, n, stride);
 }
 
-arma::mat normalize_networks(const arma::mat& m) {
-    // An empty matrix comes back as it is, without a pass along its other
-    // side, which may be arbitrarily long.
-    if (m.n_elem == 0) return m;
-    const arma::vec norms = row_norms(m);
-    arma::mat out(m.n_rows, m.n_cols, arma::fill::zeros);
-    for (arma::uword j = 0; j < m.n_cols; ++j) {
-        const double* src = m.colptr(j);
-        double* dst = out.colptr(j);
-        for (arma::uword i = 0; i < m.n_rows; ++i) {
-            const double n = norms[i];
-            if (std::isfinite(n) && n > 0.0) dst[i] = src[i] / n;
+void normalize_networks_into(const arma::mat& m_t, arma::mat& out_t) {
+    // An empty matrix is not walked: its other side may be arbitrarily long.
+    if (m_t.n_elem == 0) return;
+    const arma::uword n = m_t.n_rows;
+    // Norms a block of networks at a time, each then divided while it is
+    // still in cache: the matrix is read from memory once.
+    constexpr arma::uword kBlock = 64;
+    for (arma::uword c0 = 0; c0 < m_t.n_cols; c0 += kBlock) {
+        const arma::uword c1 = std::min(m_t.n_cols, c0 + kBlock);
+        double norms[kBlock];
+        norms_of(m_t, c0, c1, norms);
+        for (arma::uword c = c0; c < c1; ++c) {
+            const double norm = norms[c - c0];
+            const double* src = m_t.colptr(c);
+            double* dst = out_t.colptr(c);
+            if (std::isfinite(norm) && norm > 0.0) {
+                divide_by(src, n, norm, dst);
+            } else {
+                for (arma::uword k = 0; k < n; ++k) dst[k] = 0.0;
+            }
         }
     }
-    return out;
+}
+
+void scale_networks_into(const arma::mat& m_t, arma::mat& out_t) {
+    if (m_t.n_elem == 0) return;
+    std::vector<double> norms(m_t.n_cols);
+    norms_of(m_t, 0, m_t.n_cols, norms.data());
+    double a = 0.0;
+    for (const double norm : norms)
+        if (norm > a && std::isfinite(norm)) a = norm;
+    const double* src = m_t.memptr();
+    double* dst = out_t.memptr();
+    if (!(a > 0.0)) {
+        std::copy(src, src + m_t.n_elem, dst);
+        return;
+    }
+    divide_by(src, m_t.n_elem, a, dst);
+}
+
+arma::mat normalize_networks(const arma::mat& m) {
+    if (m.n_elem == 0) return m;
+    arma::mat out_t(m.n_cols, m.n_rows, arma::fill::none);
+    normalize_networks_into(m.t(), out_t);
+    return out_t.t();
 }
 
 arma::mat scale_networks(const arma::mat& m) {
     if (m.n_elem == 0) return m;
-    const arma::vec norms = row_norms(m);
-    double a = 0.0;
-    for (arma::uword i = 0; i < norms.n_elem; ++i)
-        if (norms[i] > a && std::isfinite(norms[i])) a = norms[i];
-    if (!(a > 0.0)) return m;
-    return m / a;
+    arma::mat out_t(m.n_cols, m.n_rows, arma::fill::none);
+    scale_networks_into(m.t(), out_t);
+    return out_t.t();
 }
 
 }  // namespace tolva

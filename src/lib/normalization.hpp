@@ -1,5 +1,12 @@
 // Normalization: rescaling matrices that hold one network per row by the
 // Euclidean (L2) lengths of their rows.
+//
+// Layout. Both functions also come in an `_into` form that takes the matrix
+// transposed, one network per column (which is how a C-ordered array of rows
+// reads in column-major order), and writes a result of that same shape into
+// memory the caller owns. The Python boundary passes views of NumPy's own
+// buffers, so that neither the argument nor the result is copied, and every
+// network is a contiguous run.
 #pragma once
 
 #include <armadillo>
@@ -21,5 +28,11 @@ arma::mat normalize_networks(const arma::mat& m);
 // Every entry divided by the largest finite row norm, NaN and +-inf entries
 // included; m unchanged when no row has a finite positive norm. Any shape.
 arma::mat scale_networks(const arma::mat& m);
+
+// The same, on the transposed matrix (one network per column); out_t has the
+// shape of m_t and is overwritten entirely. The results are those of the
+// plain forms to the last bit.
+void normalize_networks_into(const arma::mat& m_t, arma::mat& out_t);
+void scale_networks_into(const arma::mat& m_t, arma::mat& out_t);
 
 }  // namespace tolva

@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tolva {
 
@@ -62,11 +68,16 @@ arma::mat raw_poly(const arma::vec& t, int degree) {
     }
     const arma::uword n = t.n_elem, p = columns_for(degree);
     arma::mat V(n, p);
-    for (arma::uword i = 0; i < n; ++i) {
-        double power = 1.0;
-        for (arma::uword j = 0; j < p; ++j) {
-            V(i, j) = power;
-            power = power * t(i);
+    // Column by column, each row carrying its running product from one column
+    // to the next: the same products as a row-by-row walk, written in memory
+    // order.
+    const double* ti = t.memptr();
+    std::vector<double> power(n, 1.0);
+    for (arma::uword j = 0; j < p; ++j) {
+        double* col = V.memptr() + j * n;  // (colptr would bind a reference to null when n = 0)
+        for (arma::uword i = 0; i < n; ++i) {
+            col[i] = power[i];
+            power[i] = power[i] * ti[i];
         }
     }
     return V;
@@ -147,18 +158,24 @@ arma::mat orthogonal_poly_predict(const arma::vec& t, int degree, const arma::ve
     if (degree <= 0) return arma::mat(n, 0);
     const arma::uword d = static_cast<arma::uword>(degree);
     arma::mat P(n, d + 1);
+    const double* ti = t.memptr();
+    // Column k starts at memptr() + k * n (colptr would bind a reference to
+    // null when n = 0).
+    double* const p = P.memptr();
     P.col(0).ones();
-    for (arma::uword i = 0; i < n; ++i) P(i, 1) = t(i) - alpha(0);
+    for (arma::uword i = 0; i < n; ++i) p[n + i] = ti[i] - alpha(0);
     for (arma::uword k = 2; k <= d; ++k) {
         const double a = alpha(k - 1);
         const double ratio = norm2(k) / norm2(k - 1);
-        for (arma::uword i = 0; i < n; ++i) {
-            P(i, k) = (t(i) - a) * P(i, k - 1) - ratio * P(i, k - 2);
-        }
+        const double* p1 = p + (k - 1) * n;
+        const double* p2 = p + (k - 2) * n;
+        double* pk = p + k * n;
+        for (arma::uword i = 0; i < n; ++i) pk[i] = (ti[i] - a) * p1[i] - ratio * p2[i];
     }
     for (arma::uword k = 0; k <= d; ++k) {
         const double scale = std::sqrt(norm2(k + 1));
-        for (arma::uword i = 0; i < n; ++i) P(i, k) = P(i, k) / scale;
+        double* pk = p + k * n;
+        for (arma::uword i = 0; i < n; ++i) pk[i] = pk[i] / scale;
     }
     return P.cols(1, d);
 }
@@ -380,11 +397,87 @@ PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_de
     return best_fit;
 }
 
+namespace {
+
+// Curves are evaluated a few parameter values at a time, the loop over
+// coefficients inside: the chunk's sums and powers stay in registers, and
+// every value still receives its terms one by one in ascending order, exactly
+// as the scalar sums do (element-wise vector arithmetic is the scalar
+// arithmetic of each element).
+typedef double TwoValues __attribute__((vector_size(2 * sizeof(double))));
+
+// (j * c_j) for j = 1 ... m-1, the coefficients of the first derivative; the
+// same product the scalar sum forms, done once instead of once per value.
+std::vector<double> first_derivative_factors(const arma::vec& c) {
+    std::vector<double> f(c.n_elem > 1 ? c.n_elem - 1 : 0);
+    for (arma::uword j = 1; j < c.n_elem; ++j) f[j - 1] = static_cast<double>(j) * c[j];
+    return f;
+}
+
+// (j * (j - 1) * c_j) for j = 2 ... m-1, as poly_second_derivative forms it.
+std::vector<double> second_derivative_factors(const arma::vec& c) {
+    std::vector<double> f(c.n_elem > 2 ? c.n_elem - 2 : 0);
+    for (arma::uword j = 2; j < c.n_elem; ++j) {
+        const std::uint64_t jj = static_cast<std::uint64_t>(j) * static_cast<std::uint64_t>(j - 1);
+        f[j - 2] = static_cast<double>(jj) * c[j];
+    }
+    return f;
+}
+
+inline void load2(TwoValues& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+inline void store2(double* p, const TwoValues& v) { std::memcpy(p, &v, sizeof v); }
+
+// sqrt(vy*vy + vx*vx) as std::sqrt rounds it (the vector instruction rounds
+// each lane alike; std::sqrt itself stays scalar because it may set errno).
+inline TwoValues speed2(const TwoValues& vx, const TwoValues& vy) {
+    const TwoValues sq = vy * vy + vx * vx;
+#if defined(__SSE2__)
+    return _mm_sqrt_pd(sq);
+#else
+    return TwoValues{std::sqrt(sq[0]), std::sqrt(sq[1])};
+#endif
+}
+
+}  // namespace
+
 arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval) {
-    arma::mat out(t_eval.n_elem, 2);
-    for (arma::uword i = 0; i < t_eval.n_elem; ++i) {
-        out(i, 0) = detail::poly_value(coeffs_x, t_eval(i));
-        out(i, 1) = detail::poly_value(coeffs_y, t_eval(i));
+    const arma::uword N = t_eval.n_elem;
+    arma::mat out(N, 2);
+    const double* t = t_eval.memptr();
+    const double* cx = coeffs_x.memptr();
+    const double* cy = coeffs_y.memptr();
+    const arma::uword mx = coeffs_x.n_elem, my = coeffs_y.n_elem;
+    // The powers t^j are the same running products for both coordinates.
+    const arma::uword m = std::max(mx, my);
+    double* x = out.memptr();  // (colptr would bind a reference to null when N = 0)
+    double* y = out.memptr() + N;
+    arma::uword i = 0;
+    for (; i + 4 <= N; i += 4) {
+        TwoValues t0, t1;
+        load2(t0, t + i);
+        load2(t1, t + i + 2);
+        TwoValues x0 = {0.0, 0.0}, x1 = x0, y0 = x0, y1 = x0;
+        TwoValues p0 = {1.0, 1.0}, p1 = p0;
+        for (arma::uword j = 0; j < m; ++j) {
+            if (j < mx) {
+                x0 = x0 + p0 * cx[j];
+                x1 = x1 + p1 * cx[j];
+            }
+            if (j < my) {
+                y0 = y0 + p0 * cy[j];
+                y1 = y1 + p1 * cy[j];
+            }
+            p0 = p0 * t0;
+            p1 = p1 * t1;
+        }
+        store2(x + i, x0);
+        store2(x + i + 2, x1);
+        store2(y + i, y0);
+        store2(y + i + 2, y1);
+    }
+    for (; i < N; ++i) {
+        x[i] = detail::poly_value(coeffs_x, t[i]);
+        y[i] = detail::poly_value(coeffs_y, t[i]);
     }
     return out;
 }
@@ -401,8 +494,44 @@ CurveDerivatives eval_derivatives(const arma::vec& coeffs_x, const arma::vec& co
     out.ay.set_size(N);
     out.heading_rate.set_size(N);
     out.curvature.set_size(N);
-    for (arma::uword i = 0; i < N; ++i) {
-        const double tau = t_eval(i);
+
+    const std::vector<double> f1x = first_derivative_factors(coeffs_x);
+    const std::vector<double> f1y = first_derivative_factors(coeffs_y);
+    const std::vector<double> f2x = second_derivative_factors(coeffs_x);
+    const std::vector<double> f2y = second_derivative_factors(coeffs_y);
+    // Term j of the first derivative takes t^(j-1) and of the second t^(j-2):
+    // step s of one running power serves factor s of all four sums.
+    const std::size_t steps = std::max(f1x.size(), f1y.size());
+    const double* t = t_eval.memptr();
+    arma::uword i = 0;
+    for (; i + 2 <= N; i += 2) {
+        TwoValues tv;
+        load2(tv, t + i);
+        TwoValues vx = {0.0, 0.0}, vy = vx, ax = vx, ay = vx;
+        TwoValues p = {1.0, 1.0};
+        for (std::size_t s = 0; s < steps; ++s) {
+            if (s < f1x.size()) vx = vx + f1x[s] * p;
+            if (s < f1y.size()) vy = vy + f1y[s] * p;
+            if (s < f2x.size()) ax = ax + f2x[s] * p;
+            if (s < f2y.size()) ay = ay + f2y[s] * p;
+            p = p * tv;
+        }
+        const TwoValues speed = speed2(vx, vy);
+        const TwoValues heading = ay * vx - ax * vy;
+        const TwoValues s3 = (speed * speed) * speed;
+        const TwoValues ratio = heading / s3;  // kept only where s3 passes the test
+        const TwoValues zero = {0.0, 0.0};
+        const TwoValues curvature = s3 > kMinSpeedCubed ? ratio : zero;  // NaN s3 gives 0
+        store2(out.vx.memptr() + i, vx);
+        store2(out.vy.memptr() + i, vy);
+        store2(out.speed.memptr() + i, speed);
+        store2(out.ax.memptr() + i, ax);
+        store2(out.ay.memptr() + i, ay);
+        store2(out.heading_rate.memptr() + i, heading);
+        store2(out.curvature.memptr() + i, curvature);
+    }
+    for (; i < N; ++i) {
+        const double tau = t[i];
         const double vx = detail::poly_first_derivative(coeffs_x, tau);
         const double vy = detail::poly_first_derivative(coeffs_y, tau);
         const double ax = detail::poly_second_derivative(coeffs_x, tau);

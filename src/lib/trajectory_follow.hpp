@@ -36,6 +36,12 @@ double lagged_distance(const arma::vec& coeffs_fol_x, const arma::vec& coeffs_fo
 // that stays <= times_a[j] - delta: for ascending times_b the latest point of B
 // at or before that time. A NaN ends the run; a NaN target has no partner.
 // Time entries beyond the rows of the point arrays are ignored.
+//
+// The run's end is found by searching the running maximum of times_b (see
+// partner_search_key) from the previous partner found, galloping then
+// bisecting: the same partner as the scan, in time logarithmic in how far it
+// lies from the previous one. A sweep takes all lags of one point of A
+// together. Each lag's distances are still added in the order of A's points.
 
 struct SignedTurnLag {
     double mean_distance;  // mean over the points of A with a partner; 0.0 if none
@@ -74,6 +80,14 @@ SignedTurnLagSweep sweep_signed_turn_lags(const arma::mat& pts_a, const arma::ma
 // 0.0 when the row counts differ, n < 3, or either set of distances is
 // constant (checked first); otherwise NaN when X or Y holds a NaN or an
 // infinity.
+//
+// Each distance sums its squared coordinate differences in column order. The
+// centred sums of squares and products are formed one unit's pairs at a time
+// and merged, without storing the n(n-1)/2 distances; their last bits depend
+// on that order of summation, which is fixed (the same on every processor).
+// Inputs whose sums are not finite (NaN, infinities, distances near the
+// overflow threshold) take the distances in full, centre them at their mean
+// (a running mean if the plain sum overflows) and sum them by dot products.
 double dist_dist_correlation(const arma::mat& X, const arma::mat& Y);
 
 namespace detail {
@@ -94,6 +108,15 @@ arma::vec partner_search_key(const arma::vec& times_b, arma::uword n);
 
 // Partner index of target in the key of partner_search_key, or -1 for none.
 std::int64_t find_partner(const arma::vec& key, double target);
+
+// The same partner, searched from hint (any index in -1 ... n-1, n = the key's
+// length) outwards: O(log |partner - hint|), so a run of targets in order
+// costs one walk over the key in all.
+std::int64_t find_partner_near(const double* key, std::int64_t n, std::int64_t hint, double target);
+
+// dist_dist_correlation, with the vector kernels of the processor (AVX2 where
+// it has it) or, allow_wide false, the baseline ones: both give the same bits.
+double dist_dist_correlation_kernels(const arma::mat& X, const arma::mat& Y, bool allow_wide);
 
 }  // namespace detail
 
