@@ -42,17 +42,19 @@ PyGroupStats to_python(const tolva::GroupStats& s) {
 void register_modeling(nb::module_ m) {
     m.def(
         "center_points",
-        [](const Array2D& values) { return ndarray_from_mat(tolva::center_points(mat_from_ndarray(values))); },
+        [](const Array2D& values) {
+            MatResult out(values.shape(0), values.shape(1));
+            tolva::center_points_into(transposed_view(values), out.transposed());
+            return out.release();
+        },
         nb::arg("values"), "Subtract column means (center each column to zero).");
 
     m.def(
         "mean_ci",
         [](const Array2D& points, double conf_level) {
-            // Read in place, as outlier_ci below: the means and deviations are
-            // added unit by unit, in the same order as down a copied column.
-            const arma::mat by_unit(points.data(), points.shape(1), points.shape(0), /*copy_aux_mem=*/false,
-                                    /*strict=*/true);
-            return ndarray_from_mat(tolva::mean_ci_by_unit(by_unit, conf_level));
+            // Read in place: the means and deviations are added unit by unit,
+            // in the same order as down a copied column.
+            return ndarray_from_mat(tolva::mean_ci_by_unit(transposed_view(points), conf_level));
         },
         nb::arg("points"), nb::arg("conf_level") = 0.95,
         "t-based confidence interval for the mean of a group of MERIX unit points.\n"
@@ -71,13 +73,8 @@ void register_modeling(nb::module_ m) {
     m.def(
         "outlier_ci",
         [](const Array2D& points, double iqr_factor) {
-            // The C-ordered units x dims array, read column-major, is the
-            // dims x units matrix: it is read where it lies (neither modified
-            // nor kept, and the interpreter lock is held throughout the call)
-            // instead of being copied, which would cost more than the quartiles.
-            const arma::mat by_unit(points.data(), points.shape(1), points.shape(0), /*copy_aux_mem=*/false,
-                                    /*strict=*/true);
-            return ndarray_from_mat(tolva::outlier_ci_by_unit(by_unit, iqr_factor));
+            // Read in place: a copy would cost more than the quartiles.
+            return ndarray_from_mat(tolva::outlier_ci_by_unit(transposed_view(points), iqr_factor));
         },
         nb::arg("points"), nb::arg("iqr_factor") = 1.5,
         "Outlier interval based on IQR (Tukey fence) for a group of MERIX unit points.\n"
@@ -137,11 +134,9 @@ void register_modeling(nb::module_ m) {
     m.def(
         "group_stats",
         [](const Array2D& g1, const Array2D& g2) {
-            // Read in place, as outlier_ci above: each dimension is copied out
-            // once into a reused buffer instead of both arrays being transposed.
-            const arma::mat by_unit1(g1.data(), g1.shape(1), g1.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
-            const arma::mat by_unit2(g2.data(), g2.shape(1), g2.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
-            return to_python(tolva::group_stats_by_unit(by_unit1, by_unit2));
+            // Read in place: each dimension is copied out once into a reused
+            // buffer instead of both arrays being transposed.
+            return to_python(tolva::group_stats_by_unit(transposed_view(g1), transposed_view(g2)));
         },
         nb::arg("g1"), nb::arg("g2"),
         "Per-dimension two-group comparison statistics.\n"

@@ -54,13 +54,8 @@ void register_nesting(nb::module_ m) {
     m.def(
         "nesting_candidates",
         [](Array2D codes, double threshold, int min_rows) {
-            // The C-ordered lines x codes array, read column-major, is the
-            // codes x lines table: it is read where it lies (neither modified
-            // nor kept, and the interpreter lock is held throughout the call),
-            // which saves a transposing copy several times the cost of counting.
-            const arma::mat by_line(codes.data(), codes.shape(1), codes.shape(0), /*copy_aux_mem=*/false,
-                                    /*strict=*/true);
-            NestingCandidates found = tolva::nesting_candidates_by_line(by_line, threshold, min_rows);
+            // Read in place: a transposing copy would cost several times the counting.
+            NestingCandidates found = tolva::nesting_candidates_by_line(transposed_view(codes), threshold, min_rows);
             return PyNestingCandidates{nb::cast(int_ndarray_from_mat(found.cooccurrence)),
                                        nb::cast(int_ndarray_from_mat(found.pairs)),
                                        nb::cast(ndarray_from_vec(found.containment)),

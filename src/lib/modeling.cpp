@@ -339,59 +339,59 @@ void for_each_value(const Points& p, arma::uword d0, arma::uword count, F&& f) {
     }
 }
 
-// The mean_of and variance_about of every dimension (variances only for
-// n >= 2). Where a unit's values lie side by side (dim_step 1) they are read
-// unit by unit, each dimension keeping the accumulators of mean_of and
-// variance_about, so every sum is added in the same order as down a column;
-// the rare dimension that needs their fallbacks is then copied out.
-void dimension_moments(const Points& p, std::vector<double>& mean, std::vector<double>& var) {
+// The mean_of of every dimension. Where a unit's values lie side by side
+// (dim_step 1) they are read unit by unit, each dimension keeping the two
+// accumulators of mean_of (even and odd positions), so every sum is added in
+// the same order as down a column; a dimension that needs the overflow
+// fallback is copied out.
+void dimension_means(const Points& p, std::vector<double>& mean) {
     const arma::uword n = p.n, dims = p.dims;
     mean.assign(dims, 0.0);
-    var.assign(dims, 0.0);
     if (dims == 0) return;  // however many units there are
     // Column-major points (dim_step > 1) have unit_step 1, as have points of
     // one dimension in either layout: their dimensions lie side by side.
     if (p.dim_step != 1 || dims == 1) {
-        for (arma::uword d = 0; d < dims; ++d) {
-            const double* v = p.data + d * p.dim_step;
-            mean[d] = mean_of(v, n);
-            if (n >= 2) var[d] = variance_about(v, n, mean[d]);
-        }
+        for (arma::uword d = 0; d < dims; ++d) mean[d] = mean_of(p.data + d * p.dim_step, n);
         return;
     }
-    const auto unit = [&p](arma::uword i) { return p.data + i * p.unit_step; };
-    std::vector<double> column;
-    const auto copy_out = [&](arma::uword d) -> const double* {
-        column.resize(n);
-        copy_dimension(p, d, column.data());
-        return column.data();
-    };
-    std::vector<double> even(dims, 0.0), odd(dims, 0.0);
+    std::vector<double> odd(dims, 0.0);
     arma::uword i = 0;
     for (; i + 1 < n; i += 2) {
-        const double *a = unit(i), *b = unit(i + 1);
+        const double *a = p.data + i * p.unit_step, *b = a + p.unit_step;
         for (arma::uword d = 0; d < dims; ++d) {
-            even[d] += a[d];
+            mean[d] += a[d];
             odd[d] += b[d];
         }
     }
     if (i < n)
-        for (arma::uword d = 0; d < dims; ++d) even[d] += unit(i)[d];
+        for (arma::uword d = 0; d < dims; ++d) mean[d] += p.data[i * p.unit_step + d];
+    std::vector<double> column;
     for (arma::uword d = 0; d < dims; ++d) {
-        const double plain = (even[d] + odd[d]) / static_cast<double>(n);
+        const double plain = (mean[d] + odd[d]) / static_cast<double>(n);
         mean[d] = plain;
         if (!std::isfinite(plain)) {
-            const double* v = copy_out(d);
-            if (all_finite(v, n)) mean[d] = mean_of(v, n);
+            column.resize(n);
+            copy_dimension(p, d, column.data());
+            if (all_finite(column.data(), n)) mean[d] = mean_of(column.data(), n);
         }
     }
-    if (n < 2) return;
-    std::vector<double>& squares = even;
-    std::vector<double>& deviations = odd;
-    std::fill(squares.begin(), squares.end(), 0.0);
-    std::fill(deviations.begin(), deviations.end(), 0.0);
-    for (i = 0; i + 1 < n; i += 2) {
-        const double *a = unit(i), *b = unit(i + 1);
+}
+
+// The variance_about of every dimension of n >= 2 units, given their means,
+// read in the same way as dimension_means.
+void dimension_variances(const Points& p, const std::vector<double>& mean, std::vector<double>& var) {
+    const arma::uword n = p.n, dims = p.dims;
+    var.assign(dims, 0.0);
+    if (dims == 0) return;
+    if (p.dim_step != 1 || dims == 1) {
+        for (arma::uword d = 0; d < dims; ++d) var[d] = variance_about(p.data + d * p.dim_step, n, mean[d]);
+        return;
+    }
+    std::vector<double> deviations(dims, 0.0);
+    std::vector<double>& squares = var;
+    arma::uword i = 0;
+    for (; i + 1 < n; i += 2) {
+        const double *a = p.data + i * p.unit_step, *b = a + p.unit_step;
         for (arma::uword d = 0; d < dims; ++d) {
             const double di = mean[d] - a[d];
             const double dj = mean[d] - b[d];
@@ -401,19 +401,24 @@ void dimension_moments(const Points& p, std::vector<double>& mean, std::vector<d
     }
     if (i < n) {
         for (arma::uword d = 0; d < dims; ++d) {
-            const double di = mean[d] - unit(i)[d];
+            const double di = mean[d] - p.data[i * p.unit_step + d];
             squares[d] += di * di;
             deviations[d] += di;
         }
     }
     const double nd = static_cast<double>(n);
+    std::vector<double> column;
     for (arma::uword d = 0; d < dims; ++d) {
         if (!std::isfinite(mean[d])) {
             var[d] = kNaN;
             continue;
         }
         var[d] = (squares[d] - deviations[d] * deviations[d] / nd) / static_cast<double>(n - 1);
-        if (!std::isfinite(var[d])) var[d] = variance_about(copy_out(d), n, mean[d]);
+        if (!std::isfinite(var[d])) {
+            column.resize(n);
+            copy_dimension(p, d, column.data());
+            var[d] = variance_about(column.data(), n, mean[d]);
+        }
     }
 }
 
@@ -743,7 +748,8 @@ arma::mat mean_ci_of(const Points& p, double conf_level) {
     const double tcrit =
         detail::student_t_quantile(1 - (1 - conf_level) * 0.5, static_cast<double>(n - 1));
     std::vector<double> mean, var;
-    dimension_moments(p, mean, var);
+    dimension_means(p, mean);
+    if (n >= 2) dimension_variances(p, mean, var);
     for (arma::uword d = 0; d < dims; ++d) {
         const double m = mean[d];
         out(d, 0) = m;
@@ -984,6 +990,20 @@ arma::mat center_points(const arma::mat& values) {
         for (arma::uword i = 0; i < n; ++i) o[i] = v[i] - m;
     }
     return out;
+}
+
+void center_points_into(const arma::mat& values_t, arma::mat& out_t) {
+    const arma::uword dims = values_t.n_rows, n = values_t.n_cols;
+    if (n == 0) (void)arma::mat(arma::mat(0, dims).each_row() - arma::mat(0, dims));  // as above
+    const Points p{values_t.memptr(), n, dims, dims, 1};
+    std::vector<double> mean;
+    dimension_means(p, mean);
+    if (dims == 0) return;  // however many units there are
+    for (arma::uword i = 0; i < n; ++i) {
+        const double* v = values_t.colptr(i);
+        double* o = out_t.colptr(i);
+        for (arma::uword d = 0; d < dims; ++d) o[d] = v[d] - mean[d];
+    }
 }
 
 arma::mat mean_ci(const arma::mat& points, double conf_level) {

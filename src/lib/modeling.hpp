@@ -47,6 +47,12 @@ struct GroupStats {
 // ("each_row(): incompatible size; expected 1xC, got 0xC").
 arma::mat center_points(const arma::mat& values);
 
+// The same on the points stored one column per unit (n_dims x n_units, the
+// memory of a C-ordered array), written into out_t of the same shape; the
+// bindings pass the caller's array and the result's own buffer. Same results
+// to the last bit and the same error for no units.
+void center_points_into(const arma::mat& values_t, arma::mat& out_t);
+
 // n_dims x 3 matrix of [mean, lower, upper] per column: the two-sided Student t
 // interval mean -+ t(1 - (1 - conf_level)/2, n - 1) * sd / sqrt(n). No units:
 // all NaN; one unit: bounds -inf and +inf. conf_level is not validated.

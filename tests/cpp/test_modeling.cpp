@@ -241,4 +241,22 @@ TEST_CASE("two-group statistics: both layouts give the same bits and errors") {
     CHECK_THROWS_MSG(std::logic_error, "median(): detected NaN", tolva::group_stats_by_unit(with_nan.t(), g1.t()));
 }
 
+TEST_CASE("centring: both layouts give the same bits and the same error") {
+    arma::arma_rng::set_seed(14);
+    for (arma::uword n : {1u, 2u, 9u, 300u}) {
+        arma::mat x(n, 5, arma::fill::randn);
+        x.col(1).fill(1.7e308);  // a sum that overflows
+        x(0, 2) = kInf;
+        x(n - 1, 3) = kNaN;
+        const arma::mat expected = tolva::center_points(x);
+        arma::mat out_t(5, n);
+        tolva::center_points_into(x.t(), out_t);
+        const arma::mat got = out_t.t();
+        CHECK(std::memcmp(got.memptr(), expected.memptr(), got.n_elem * sizeof(double)) == 0);
+    }
+    arma::mat none(3, 0);
+    CHECK_THROWS_MSG(std::logic_error, "each_row(): incompatible size; expected 1x3, got 0x3",
+                     tolva::center_points_into(arma::mat(3, 0), none));
+}
+
 CHECK_MAIN()
