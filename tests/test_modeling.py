@@ -288,6 +288,51 @@ def test_outlier_ci_matches_numpy_percentile(rng, n, ties):
         np.testing.assert_array_equal(got[:, 0], -got[:, 1])  # exactly symmetric
 
 
+def sorted_iqr(x):
+    """The interquartile range of each column from a full sort, with the
+    type-7 interpolation written out in the same floating-point operations."""
+    s = np.sort(x, axis=0)
+    n = len(s)
+
+    def quantile(p):
+        h = (n - 1) * p
+        j = int(np.floor(h))
+        f = h - j
+        return (1 - f) * s[j] + f * s[j + 1]
+
+    with np.errstate(over="ignore", invalid="ignore"):  # infinite quartiles
+        return quantile(0.75) - quantile(0.25)
+
+
+# Large columns are searched by the leading bits of their values rather than
+# sorted: values sharing them, few distinct values and infinities take the
+# longer paths of that search.
+LARGE_COLUMNS = {
+    "normal": lambda rng, n: rng.normal(size=n),
+    "rounded": lambda rng, n: np.round(rng.normal(size=n), 2),
+    "few values": lambda rng, n: rng.integers(0, 4, size=n).astype(float),
+    "narrow": lambda rng, n: 1 + rng.random(n) * 1e-9,
+    "infinities": lambda rng, n: np.where(rng.random(n) < 0.3, INF, rng.normal(size=n)),
+    "both infinities": lambda rng, n: rng.choice([-INF, INF, -1.7e308, 1.7e308, 0.0], size=n),
+    "wide": lambda rng, n: rng.standard_cauchy(size=n) * 1e300,
+    "subnormal": lambda rng, n: rng.integers(-500, 500, size=n) * 5e-324,
+    "signed zeros": lambda rng, n: np.where(rng.random(n) < 0.5, -0.0, 0.0) + (rng.random(n) < 0.1),
+}
+
+
+@pytest.mark.parametrize("n", [4096, 70001])
+def test_outlier_ci_large_columns_match_sorting(rng, n):
+    x = np.column_stack([make(rng, n) for make in LARGE_COLUMNS.values()])
+    b = sorted_iqr(x) * 1.5
+    expected = np.column_stack([-b, b])
+    for form in (x, np.asfortranarray(x), x[:, ::-1][:, ::-1]):
+        np.testing.assert_array_equal(mod.outlier_ci(form), expected)
+    x[n // 3, 2] = NAN
+    got = mod.outlier_ci(x)
+    assert np.isnan(got[2]).all()
+    np.testing.assert_array_equal(np.delete(got, 2, axis=0), np.delete(expected, 2, axis=0))
+
+
 def test_outlier_ci_ignores_row_order(rng):
     x = rng.normal(size=(23, 4))
     np.testing.assert_array_equal(mod.outlier_ci(x), mod.outlier_ci(x[rng.permutation(23)]))
@@ -389,6 +434,26 @@ def test_group_stats_matches_scipy(rng, n1, n2, ties):
     r = mod.group_stats(g1, g2)
     assert (r.n1, r.n2) == (n1, n2)
     assert_matches_scipy(r, g1, g2)
+
+
+# Groups of more than a few hundred units are ranked by sorting each group and
+# merging the two.
+LARGE_GROUPS = {
+    "continuous": lambda rng, n: rng.normal(size=(n, 3)),
+    "rounded": lambda rng, n: np.round(rng.normal(size=(n, 3)), 1),
+    "integers": lambda rng, n: rng.integers(-2, 3, size=(n, 3)).astype(float),
+    "signed zeros": lambda rng, n: np.where(rng.random((n, 3)) < 0.5, -0.0, 1.0)
+    * rng.integers(0, 3, size=(n, 3)),
+}
+
+
+@pytest.mark.parametrize("kind", LARGE_GROUPS)
+def test_group_stats_large_groups_match_scipy(rng, kind):
+    g1, g2 = LARGE_GROUPS[kind](rng, 700), LARGE_GROUPS[kind](rng, 1300)
+    r = mod.group_stats(g1, g2)
+    assert_matches_scipy(r, g1, g2)
+    u = [stats.mannwhitneyu(x, y, method="asymptotic").statistic for x, y in zip(g1.T, g2.T)]
+    np.testing.assert_array_equal(r.U, u)  # rank sums of halves are exact
 
 
 def test_group_stats_worked_example():

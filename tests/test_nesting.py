@@ -83,6 +83,27 @@ def test_nesting_candidates_matches_presence_oracle(rng, threshold, min_rows):
     np.testing.assert_array_equal(r.duplicates, duplicates)
 
 
+# Sparse and dense blocks are counted in different ways, and tables of more than 64
+# codes or with a partial last block of lines take other paths through the counts.
+@pytest.mark.parametrize(
+    ("n_lines", "n_codes", "density"),
+    [(4099, 40, 0.01), (4099, 40, 0.1), (4099, 40, 0.6), (9000, 63, 0.3), (300, 64, 0.05),
+     (700, 65, 0.5), (130, 130, 0.02), (5000, 130, 0.25), (65, 7, 1.0), (64, 3, 0.9)],
+)
+def test_cooccurrence_counts_at_any_density(rng, n_lines, n_codes, density):
+    present = rng.random((n_lines, n_codes)) < rng.uniform(0.5, 1.5, size=n_codes) * density
+    present[:, -1] = present[:, 0]  # a duplicate pair whatever the density
+    codes = np.where(present, rng.choice([1.0, 3.0, 5e-324], size=present.shape),
+                     absent_values(rng, present.shape))
+    r = nesting.nesting_candidates(codes, 0.9, 1)
+    P = present.astype(np.int64)
+    np.testing.assert_array_equal(r.cooccurrence, P.T @ P)
+    pairs, containment, duplicates = reference(codes, 0.9, 1)
+    np.testing.assert_array_equal(r.pairs, pairs)
+    np.testing.assert_array_equal(r.containment, containment)
+    np.testing.assert_array_equal(r.duplicates, duplicates)
+
+
 def test_nesting_candidates_planted_rows(rng):
     r = nesting.nesting_candidates(planted_table(rng), 0.95, 5)
     pairs = {tuple(p) for p in r.pairs.tolist()}

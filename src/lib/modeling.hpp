@@ -7,6 +7,13 @@
 // units, a single unit, constant columns) are answered with NaN, +-inf or 0 as
 // stated below, never refused.
 //
+// The *_by_unit forms take the points stored one column per unit, which is
+// how a C-ordered array lies in memory, so that a caller's array is read
+// where it lies; each sum is still added in the order of its column, and the
+// results are the same bits in either layout. Quartiles are selected rather
+// than sorted (the same order statistics), and the rank test sorts each group
+// once and merges the two.
+//
 // The distribution functions and sample statistics in tolva::detail are the
 // library's own (no statistics library is used), so results do not depend on
 // which versions of the platform's numerical libraries are installed.
@@ -40,15 +47,31 @@ struct GroupStats {
 // ("each_row(): incompatible size; expected 1xC, got 0xC").
 arma::mat center_points(const arma::mat& values);
 
+// The same on the points stored one column per unit (n_dims x n_units, the
+// memory of a C-ordered array), written into out_t of the same shape; the
+// bindings pass the caller's array and the result's own buffer. Same results
+// to the last bit and the same error for no units.
+void center_points_into(const arma::mat& values_t, arma::mat& out_t);
+
 // n_dims x 3 matrix of [mean, lower, upper] per column: the two-sided Student t
 // interval mean -+ t(1 - (1 - conf_level)/2, n - 1) * sd / sqrt(n). No units:
 // all NaN; one unit: bounds -inf and +inf. conf_level is not validated.
 arma::mat mean_ci(const arma::mat& points, double conf_level = 0.95);
 
+// The same for points stored one column per unit (n_dims x n_units), which is
+// how a C-ordered units x dims array lies in memory: the bindings read the
+// caller's array there instead of copying it. Same results to the last bit.
+arma::mat mean_ci_by_unit(const arma::mat& points, double conf_level = 0.95);
+
 // n_dims x 2 matrix of [-b, b] per column with b = iqr_factor * IQR, the
 // quartiles by linear interpolation (type 7). No units: all NaN; a column that
 // holds NaN has no defined quartiles and gets NaN bounds.
 arma::mat outlier_ci(const arma::mat& points, double iqr_factor = 1.5);
+
+// The same for points stored one column per unit (n_dims x n_units), which is
+// how a C-ordered units x dims array lies in memory: the bindings read the
+// caller's array there instead of copying it. Same results to the last bit.
+arma::mat outlier_ci_by_unit(const arma::mat& points, double iqr_factor = 1.5);
 
 // Per-dimension comparison of g1 (n1 x n_dims) with the first n_dims columns
 // of g2: Welch t-test (entries NaN unless both groups have two units and some
@@ -58,6 +81,11 @@ arma::mat outlier_ci(const arma::mat& points, double iqr_factor = 1.5);
 // std::out_of_range ("Mat::col(): index out of bounds") when g2 has fewer
 // columns than g1.
 GroupStats group_stats(const arma::mat& g1, const arma::mat& g2);
+
+// The same for groups stored one column per unit (n_dims x n1 and n_dims x
+// n2), the memory of C-ordered arrays, read in place by the bindings. Same
+// results to the last bit and the same errors.
+GroupStats group_stats_by_unit(const arma::mat& g1, const arma::mat& g2);
 
 namespace detail {
 

@@ -8,32 +8,255 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tolva {
 
 namespace {
 
+using Word = std::uint64_t;
+constexpr arma::uword kWordBits = 64;
+
+// Popcount is not an instruction of the baseline x86-64 the library is built
+// for: the counting function is compiled twice and the loader picks the clone
+// the processor can run.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#define TOLVA_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
+#else
+#define TOLVA_POPCOUNT_CLONES
+#endif
+
+inline std::uint64_t popcount(Word w) { return static_cast<std::uint64_t>(__builtin_popcountll(w)); }
+inline arma::uword lowest_bit(Word w) { return static_cast<arma::uword>(__builtin_ctzll(w)); }
+
 bool is_present(double value) { return std::isfinite(value) && value > 0.0; }
 
-// Counts every pair of codes present on a line, one line at a time: lines carry
-// few codes, so the cost per line is one scan plus the square of its number of
-// codes, far below a dense product of the presence matrix with itself.
-IndexMat count_cooccurrence(const arma::mat& codes) {
-    const arma::uword n_lines = codes.n_rows, n = codes.n_cols;
+// A lines x codes table in either layout: the value of line r and code c is
+// data[r * line_step + c * code_step].
+struct Table {
+    const double* data;
+    arma::uword n_lines, n_codes, line_step, code_step;
+};
+
+// Presence masks of a block of lines: code c of line r is bit c % 64 of word
+// r * words + c / 64.
+void scan_strided(const Table& t, arma::uword first, arma::uword lines, arma::uword words, Word* masks) {
+    for (arma::uword r = 0; r < lines; ++r) {
+        const double* line = t.data + (first + r) * t.line_step;
+        for (arma::uword w = 0; w < words; ++w) {
+            const arma::uword c0 = w * kWordBits, end = std::min(t.n_codes, c0 + kWordBits);
+            Word bits = 0;
+            for (arma::uword c = c0; c < end; ++c)
+                bits |= static_cast<Word>(is_present(line[c * t.code_step])) << (c - c0);
+            masks[r * words + w] = bits;
+        }
+    }
+}
+
+// The same for codes side by side in memory (code_step 1), several codes per
+// comparison: present means 0 < v < inf, which NaN fails. Reading the values
+// is the largest cost of a call, so the four-wide version is used where the
+// processor has it.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TOLVA_HAVE_AVX_SCAN 1
+__attribute__((target("avx"))) void scan_contiguous_avx(const Table& t, arma::uword first, arma::uword lines,
+                                                       arma::uword words, Word* masks) {
+    const __m256d zero = _mm256_setzero_pd(), inf = _mm256_set1_pd(HUGE_VAL);
+    for (arma::uword r = 0; r < lines; ++r) {
+        const double* line = t.data + (first + r) * t.line_step;
+        for (arma::uword w = 0; w < words; ++w) {
+            const arma::uword c0 = w * kWordBits, end = std::min(t.n_codes, c0 + kWordBits);
+            Word bits = 0;
+            arma::uword c = c0;
+            for (; c + 4 <= end; c += 4) {
+                const __m256d v = _mm256_loadu_pd(line + c);
+                const int four = _mm256_movemask_pd(
+                    _mm256_and_pd(_mm256_cmp_pd(v, zero, _CMP_GT_OQ), _mm256_cmp_pd(v, inf, _CMP_LT_OQ)));
+                bits |= static_cast<Word>(four) << (c - c0);
+            }
+            for (; c < end; ++c) bits |= static_cast<Word>(is_present(line[c])) << (c - c0);
+            masks[r * words + w] = bits;
+        }
+    }
+}
+#endif
+
+void scan_contiguous(const Table& t, arma::uword first, arma::uword lines, arma::uword words, Word* masks) {
+#if TOLVA_HAVE_AVX_SCAN
+    if (__builtin_cpu_supports("avx")) return scan_contiguous_avx(t, first, lines, words, masks);
+#endif
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd(), inf = _mm_set1_pd(HUGE_VAL);
+    for (arma::uword r = 0; r < lines; ++r) {
+        const double* line = t.data + (first + r) * t.line_step;
+        for (arma::uword w = 0; w < words; ++w) {
+            const arma::uword c0 = w * kWordBits, end = std::min(t.n_codes, c0 + kWordBits);
+            Word bits = 0;
+            arma::uword c = c0;
+            for (; c + 2 <= end; c += 2) {
+                const __m128d v = _mm_loadu_pd(line + c);
+                const int two = _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(v, zero), _mm_cmplt_pd(v, inf)));
+                bits |= static_cast<Word>(two) << (c - c0);
+            }
+            for (; c < end; ++c) bits |= static_cast<Word>(is_present(line[c])) << (c - c0);
+            masks[r * words + w] = bits;
+        }
+    }
+#else
+    scan_strided(t, first, lines, words, masks);
+#endif
+}
+
+// Transposes a 64 x 64 bit matrix held as 64 words (bit j of word i becomes
+// bit i of word j) by swapping ever smaller blocks: 6 rounds of 32 word pairs.
+void transpose64(Word* a) {
+    Word m = 0x00000000FFFFFFFFu;
+    for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
+        for (unsigned k = 0; k < 64; k += 2 * j) {
+            for (unsigned i = k; i < k + j; ++i) {
+                const Word x = ((a[i] >> j) ^ a[i + j]) & m;
+                a[i] ^= x << j;
+                a[i + j] ^= x;
+            }
+        }
+    }
+}
+
+// Lines shared by code a and code b, 64 lines to a word.
+inline std::uint64_t shared_lines(const Word* a, const Word* b, arma::uword words) {
+    std::uint64_t shared = 0;
+    for (arma::uword w = 0; w < words; ++w) shared += popcount(a[w] & b[w]);
+    return shared;
+}
+
+// Costs of the two ways of counting below, in units of one AND-and-popcount
+// of a pair of codes on 64 lines: an increment of a presence list, and a
+// transposition of 64 x 64 bits (measured on 40 and 300 codes; the presence
+// list wins below about 7% density).
+constexpr std::uint64_t kIncrementCost = 3;
+constexpr std::uint64_t kTransposeCost = 256;
+
+// Work space of count_block, kept from one block to the next.
+struct BlockScratch {
+    std::vector<Word> bits;          // code c's lines of the block: words c * line_words ...
+    std::vector<arma::uword> codes;  // the codes present in the block, ascending
+    std::vector<arma::uword> line;   // the codes of one line
+};
+
+// Adds the co-occurrence counts of a block of lines, given as presence masks
+// (`words` words per line), to the diagonal and lower triangle of `co` (n x n,
+// column-major). There are two ways of counting, chosen by the density of the
+// block; both are exact, so the choice changes no result:
+// - the presence list visits, on every line, each pair of codes it carries,
+//   which is cheapest when lines carry few codes;
+// - bitsets (the block's lines as bits, one row per code) count a pair of
+//   codes on 64 lines with one AND and one popcount, cheapest on dense tables.
+TOLVA_POPCOUNT_CLONES
+void count_block(const Word* masks, arma::uword lines, arma::uword words, arma::uword n, BlockScratch& s,
+                 std::int64_t* co) {
+    s.codes.clear();
+    for (arma::uword w = 0; w < words; ++w) {
+        Word any = 0;
+        for (arma::uword r = 0; r < lines; ++r) any |= masks[r * words + w];
+        for (; any != 0; any &= any - 1) s.codes.push_back(w * kWordBits + lowest_bit(any));
+    }
+    std::uint64_t list_cost = 0;
+    for (arma::uword r = 0; r < lines; ++r) {
+        std::uint64_t k = 0;
+        for (arma::uword w = 0; w < words; ++w) k += popcount(masks[r * words + w]);
+        list_cost += k * (k + 1) / 2;
+    }
+    const std::uint64_t active = s.codes.size();
+    const arma::uword line_words = (lines + kWordBits - 1) / kWordBits;
+    const std::uint64_t bits_cost = line_words * (words * kTransposeCost + active * (active + 1) / 2);
+
+    if (bits_cost < kIncrementCost * list_cost) {
+        Word square[kWordBits];
+        for (arma::uword g = 0; g < line_words; ++g) {
+            const arma::uword r0 = g * kWordBits, rows = std::min(kWordBits, lines - r0);
+            for (arma::uword w = 0; w < words; ++w) {
+                for (arma::uword i = 0; i < rows; ++i) square[i] = masks[(r0 + i) * words + w];
+                std::fill(square + rows, square + kWordBits, Word{0});
+                transpose64(square);
+                const arma::uword codes_here = std::min(kWordBits, n - w * kWordBits);
+                for (arma::uword i = 0; i < codes_here; ++i) s.bits[(w * kWordBits + i) * line_words + g] = square[i];
+            }
+        }
+        const auto row = [&s, line_words](arma::uword a) { return s.bits.data() + s.codes[a] * line_words; };
+        for (arma::uword a = 0; a < active; ++a) {
+            std::int64_t* co_a = co + s.codes[a] * n;  // column codes[a]
+            co_a[s.codes[a]] += static_cast<std::int64_t>(shared_lines(row(a), row(a), line_words));
+        }
+        // Four codes at a time against every later one: each word of the later
+        // code is then loaded once for four popcounts.
+        arma::uword a = 0;
+        for (; a + 4 <= active; a += 4) {
+            const Word *b0 = row(a), *b1 = row(a + 1), *b2 = row(a + 2), *b3 = row(a + 3);
+            for (arma::uword b = a + 4; b < active; ++b) {
+                const Word* bb = row(b);
+                std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                for (arma::uword w = 0; w < line_words; ++w) {
+                    const Word x = bb[w];
+                    s0 += popcount(b0[w] & x);
+                    s1 += popcount(b1[w] & x);
+                    s2 += popcount(b2[w] & x);
+                    s3 += popcount(b3[w] & x);
+                }
+                const std::uint64_t sums[4] = {s0, s1, s2, s3};
+                for (arma::uword i = 0; i < 4; ++i)
+                    co[s.codes[a + i] * n + s.codes[b]] += static_cast<std::int64_t>(sums[i]);
+            }
+            for (arma::uword i = a; i < a + 4; ++i)
+                for (arma::uword b = i + 1; b < a + 4; ++b)
+                    co[s.codes[i] * n + s.codes[b]] += static_cast<std::int64_t>(shared_lines(row(i), row(b), line_words));
+        }
+        for (; a < active; ++a)
+            for (arma::uword b = a + 1; b < active; ++b)
+                co[s.codes[a] * n + s.codes[b]] += static_cast<std::int64_t>(shared_lines(row(a), row(b), line_words));
+        return;
+    }
+    arma::uword* line = s.line.data();
+    for (arma::uword r = 0; r < lines; ++r) {
+        arma::uword k = 0;
+        for (arma::uword w = 0; w < words; ++w)
+            for (Word m = masks[r * words + w]; m != 0; m &= m - 1) line[k++] = w * kWordBits + lowest_bit(m);
+        for (arma::uword a = 0; a < k; ++a) {
+            std::int64_t* co_a = co + line[a] * n;
+            ++co_a[line[a]];
+            for (arma::uword b = a + 1; b < k; ++b) ++co_a[line[b]];
+        }
+    }
+}
+
+// Masks of at most this many words are held at a time (256 KiB).
+constexpr arma::uword kBlockWords = 32768;
+
+// Counts every pair of codes present on a line, a block of lines at a time:
+// the block's presence masks are made in one pass over its values and counted
+// while they are still in cache.
+IndexMat count_cooccurrence(const Table& t) {
+    const arma::uword n = t.n_codes;
     IndexMat counts(n, n, arma::fill::zeros);
     if (n == 0) return counts;  // no line can carry anything, however many there are
-    std::vector<arma::uword> present;
-    present.reserve(n);
-    for (arma::uword r = 0; r < n_lines; ++r) {
-        present.clear();
-        for (arma::uword c = 0; c < n; ++c)
-            if (is_present(codes.at(r, c))) present.push_back(c);
-        for (std::size_t a = 0; a < present.size(); ++a) {
-            const arma::uword i = present[a];
-            ++counts.at(i, i);
-            // Only the lower triangle (row > column) is counted here, so the
-            // inner loop runs down a column; it is mirrored once at the end.
-            for (std::size_t b = a + 1; b < present.size(); ++b) ++counts.at(present[b], i);
+    const arma::uword words = (n + kWordBits - 1) / kWordBits;
+    const arma::uword block = std::clamp<arma::uword>(kBlockWords / words / kWordBits * kWordBits, kWordBits, 4096);
+    std::vector<Word> masks(block * words);
+    BlockScratch scratch;
+    scratch.bits.resize(n * (block / kWordBits));
+    scratch.codes.reserve(n);
+    scratch.line.resize(n);
+    for (arma::uword first = 0; first < t.n_lines; first += block) {
+        const arma::uword lines = std::min(block, t.n_lines - first);
+        if (t.code_step == 1) {
+            scan_contiguous(t, first, lines, words, masks.data());
+        } else {
+            scan_strided(t, first, lines, words, masks.data());
         }
+        count_block(masks.data(), lines, words, n, scratch, counts.memptr());
     }
     for (arma::uword j = 0; j < n; ++j)
         for (arma::uword i = j + 1; i < n; ++i) counts.at(j, i) = counts.at(i, j);
@@ -46,20 +269,18 @@ bool duplicates(const IndexMat& co, arma::uword i, arma::uword j) {
     return co.at(i, i) > 0 && co.at(i, j) == co.at(i, i) && co.at(i, j) == co.at(j, j);
 }
 
-}  // namespace
-
-NestingCandidates nesting_candidates(const arma::mat& codes, double threshold, int min_rows) {
+NestingCandidates candidates(const Table& table, double threshold, int min_rows) {
     if (!(threshold > 0.0 && threshold <= 1.0))
         throw std::invalid_argument("nesting_candidates: threshold must be in (0, 1]");
     if (min_rows < 0) throw std::invalid_argument("nesting_candidates: min_rows must be >= 0");
 
     // A table with no lines still has one count per pair of its codes.
-    const std::uint64_t n_codes = codes.n_cols;
+    const std::uint64_t n_codes = table.n_codes;
     detail::require_memory("nesting_candidates",
                            detail::bytes_mul(detail::bytes_mul(n_codes, n_codes), 2 * sizeof(std::int64_t)));
 
     NestingCandidates result;
-    result.cooccurrence = count_cooccurrence(codes);
+    result.cooccurrence = count_cooccurrence(table);
     const IndexMat& co = result.cooccurrence;
     const arma::uword n = co.n_rows;
 
@@ -112,6 +333,16 @@ NestingCandidates nesting_candidates(const arma::mat& codes, double threshold, i
         }
     }
     return result;
+}
+
+}  // namespace
+
+NestingCandidates nesting_candidates(const arma::mat& codes, double threshold, int min_rows) {
+    return candidates({codes.memptr(), codes.n_rows, codes.n_cols, 1, codes.n_rows}, threshold, min_rows);
+}
+
+NestingCandidates nesting_candidates_by_line(const arma::mat& lines, double threshold, int min_rows) {
+    return candidates({lines.memptr(), lines.n_cols, lines.n_rows, lines.n_rows, 1}, threshold, min_rows);
 }
 
 }  // namespace tolva

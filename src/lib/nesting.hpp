@@ -5,6 +5,12 @@
 // The table has one row per line of data and one column per code. A cell is
 // present when its value is finite and greater than 0; zero, negative values,
 // NaN and +-inf are absent. Only presence counts, never the size of a value.
+//
+// The counts are made in one pass over the table, a block of lines at a time:
+// each line becomes presence bits, and a block is counted pair by pair of the
+// codes its lines carry (sparse blocks) or by AND and popcount of the codes'
+// line bits (dense blocks). The table may be stored either way round (see
+// nesting_candidates_by_line), so a caller's C-ordered array is read in place.
 #pragma once
 
 #include <armadillo>
@@ -34,5 +40,10 @@ struct NestingCandidates {
 // Throws std::invalid_argument unless 0 < threshold <= 1 (checked first), and
 // for min_rows < 0.
 NestingCandidates nesting_candidates(const arma::mat& codes, double threshold, int min_rows);
+
+// The same for the table stored one column per line (codes x lines), which is
+// how a C-ordered lines x codes array lies in memory: the bindings read the
+// caller's array there instead of copying it.
+NestingCandidates nesting_candidates_by_line(const arma::mat& lines, double threshold, int min_rows);
 
 }  // namespace tolva

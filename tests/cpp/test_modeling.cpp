@@ -6,6 +6,7 @@
 #include "modeling.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <stdexcept>
@@ -175,6 +176,87 @@ TEST_CASE("type-7 quantile") {
     CHECK_EQ(td::type7_quantile(x, 0.75), 3.25);
     CHECK_EQ(td::type7_quantile(x, 0.0), 1.0);
     CHECK_EQ(td::type7_quantile(x, 1.0), 4.0);
+}
+
+TEST_CASE("outlier intervals: both layouts give the sorted quartiles") {
+    arma::arma_rng::set_seed(11);
+    for (arma::uword n : {5u, 4095u, 4096u, 70001u}) {
+        arma::mat x(n, 4, arma::fill::randn);
+        x.col(1) = arma::round(x.col(1) * 2);           // few values
+        x.col(2) = 1 + x.col(2) * 1e-12;                // shared leading bits
+        x.col(3).head(n / 3).fill(kInf);                // an infinite quartile
+        const arma::mat by_column = tolva::outlier_ci(x, 1.5);
+        const arma::mat by_unit = tolva::outlier_ci_by_unit(x.t(), 1.5);
+        for (arma::uword d = 0; d < 4; ++d) {
+            const arma::vec s = arma::sort(x.col(d));
+            const double b = (td::type7_quantile(s, 0.75) - td::type7_quantile(s, 0.25)) * 1.5;
+            for (const arma::mat* got : {&by_column, &by_unit}) {
+                CHECK((std::isnan(b) && std::isnan((*got)(d, 1))) || (*got)(d, 1) == b);
+                CHECK((std::isnan(b) && std::isnan((*got)(d, 0))) || (*got)(d, 0) == -b);
+            }
+        }
+    }
+}
+
+TEST_CASE("mean intervals: both layouts give the same bits") {
+    arma::arma_rng::set_seed(12);
+    const auto same = [](const arma::mat& a, const arma::mat& b) {
+        if (a.n_rows != b.n_rows || a.n_cols != b.n_cols) return false;
+        for (arma::uword k = 0; k < a.n_elem; ++k)
+            if (std::memcmp(&a[k], &b[k], sizeof(double)) != 0) return false;
+        return true;
+    };
+    for (arma::uword n : {1u, 2u, 7u, 10u, 301u}) {
+        arma::mat x(n, 6, arma::fill::randn);
+        x.col(1) *= 1e307;  // sums that overflow
+        x.col(2).fill(1.7e308);
+        x(0, 3) = kNaN;
+        x(n - 1, 4) = kInf;
+        for (double level : {0.95, 0.5})
+            CHECK(same(tolva::mean_ci(x, level), tolva::mean_ci_by_unit(x.t(), level)));
+    }
+}
+
+TEST_CASE("two-group statistics: both layouts give the same bits and errors") {
+    arma::arma_rng::set_seed(13);
+    const auto same = [](const arma::mat& a, const arma::mat& b) {
+        return a.n_elem == b.n_elem && std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0;
+    };
+    for (arma::uword n : {3u, 600u, 2000u}) {
+        arma::mat g1 = arma::round(arma::randn(n, 7) * 4), g2 = arma::round(arma::randn(n + 5, 7) * 4) + 1;
+        g1.col(6) *= -0.0;  // signed zeros in the middle
+        const tolva::GroupStats a = tolva::group_stats(g1, g2);
+        const tolva::GroupStats b = tolva::group_stats_by_unit(g1.t(), g2.t());
+        for (auto field : {&tolva::GroupStats::t, &tolva::GroupStats::df, &tolva::GroupStats::pvalue_t,
+                           &tolva::GroupStats::cohens_d, &tolva::GroupStats::U, &tolva::GroupStats::pvalue_u,
+                           &tolva::GroupStats::effect_r})
+            CHECK(same(a.*field, b.*field));
+        for (auto field : {&tolva::GroupStats::means, &tolva::GroupStats::sds, &tolva::GroupStats::medians})
+            CHECK(same(a.*field, b.*field));
+    }
+    const arma::mat g1(10, 3, arma::fill::randn), g2(12, 2, arma::fill::randn);
+    CHECK_THROWS_MSG(std::out_of_range, "Mat::col(): index out of bounds", tolva::group_stats_by_unit(g1.t(), g2.t()));
+    arma::mat with_nan = g1;
+    with_nan(4, 1) = kNaN;
+    CHECK_THROWS_MSG(std::logic_error, "median(): detected NaN", tolva::group_stats_by_unit(with_nan.t(), g1.t()));
+}
+
+TEST_CASE("centring: both layouts give the same bits and the same error") {
+    arma::arma_rng::set_seed(14);
+    for (arma::uword n : {1u, 2u, 9u, 300u}) {
+        arma::mat x(n, 5, arma::fill::randn);
+        x.col(1).fill(1.7e308);  // a sum that overflows
+        x(0, 2) = kInf;
+        x(n - 1, 3) = kNaN;
+        const arma::mat expected = tolva::center_points(x);
+        arma::mat out_t(5, n);
+        tolva::center_points_into(x.t(), out_t);
+        const arma::mat got = out_t.t();
+        CHECK(std::memcmp(got.memptr(), expected.memptr(), got.n_elem * sizeof(double)) == 0);
+    }
+    arma::mat none(3, 0);
+    CHECK_THROWS_MSG(std::logic_error, "each_row(): incompatible size; expected 1x3, got 0x3",
+                     tolva::center_points_into(arma::mat(3, 0), none));
 }
 
 CHECK_MAIN()
