@@ -155,159 +155,6 @@ double incomplete_beta(double a, double b, double x, double log_inv_beta) {
     return 1 - front * detail::beta_continued_fraction(b, a, 1 - x) / b;
 }
 
-// --- sorting and ranks for group_stats -----------------------------------------
-
-// Below this many values std::sort is faster than the radix sort.
-constexpr arma::uword kRadixMin = 512;
-
-// A key whose unsigned order is the order of the doubles (-0 just below +0;
-// no NaN): negative values have all bits flipped, others only the sign bit.
-// Both are written without branches: signs come in random order.
-constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
-
-inline std::uint64_t order_key(double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u ^ ((std::uint64_t{0} - (u >> 63)) | kSignBit);
-}
-
-inline double from_order_key(std::uint64_t k) {
-    const std::uint64_t u = k ^ (((k >> 63) - 1) | kSignBit);
-    double v;
-    std::memcpy(&v, &u, sizeof v);
-    return v;
-}
-
-struct SortScratch {
-    std::vector<std::uint64_t> keys, spare;
-};
-
-// Sorts n values without NaN ascending into out. Large columns go through a
-// least-significant-digit radix sort of their order keys (six passes of 11
-// bits, passes where every key has the same digit skipped), several times
-// faster than comparison sorting; the two differ only in how they arrange
-// -0 and +0 among each other.
-void sort_values(const double* v, arma::uword n, double* out, SortScratch& s) {
-    if (n < kRadixMin) {
-        std::copy(v, v + n, out);
-        std::sort(out, out + n);
-        return;
-    }
-    constexpr unsigned kBits = 11, kPasses = 6;
-    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-    s.keys.resize(n);
-    s.spare.resize(n);
-    std::vector<std::uint32_t> counts(kPasses * kBuckets, 0);  // n < 2^32: group sizes are 32-bit
-    for (arma::uword i = 0; i < n; ++i) {
-        const std::uint64_t k = order_key(v[i]);
-        s.keys[i] = k;
-        for (unsigned p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
-    }
-    std::uint64_t* from = s.keys.data();
-    std::uint64_t* to = s.spare.data();
-    for (unsigned p = 0; p < kPasses; ++p) {
-        std::uint32_t* c = counts.data() + p * kBuckets;
-        if (std::any_of(c, c + kBuckets, [n](std::uint32_t x) { return x == n; })) continue;
-        std::uint32_t start = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
-            const std::uint32_t here = c[b];
-            c[b] = start;
-            start += here;
-        }
-        for (arma::uword i = 0; i < n; ++i) {
-            const std::uint64_t k = from[i];
-            to[c[(k >> (p * kBits)) & (kBuckets - 1)]++] = k;
-        }
-        std::swap(from, to);
-    }
-    for (arma::uword i = 0; i < n; ++i) out[i] = from_order_key(from[i]);
-}
-
-// Median of the n > 0 values `sorted`, which hold the values `v` ascending:
-// the bits median_of would give. Selecting from the original order may
-// return either zero where -0 and +0 both sit in the middle, so that case is
-// answered by the selection itself.
-double median_from_sorted(const double* sorted, const double* v, arma::uword n) {
-    const arma::uword half = n / 2;
-    const double u = sorted[half];
-    const double l = n % 2 == 1 ? u : sorted[half - 1];
-    if (u == 0 || l == 0) {
-        const auto zeros = std::equal_range(sorted, sorted + n, 0.0);
-        const bool negative = std::any_of(zeros.first, zeros.second, [](double z) { return std::signbit(z); });
-        const bool positive = std::any_of(zeros.first, zeros.second, [](double z) { return !std::signbit(z); });
-        if (negative && positive) return median_of(v, n);
-    }
-    return n % 2 == 1 ? u : middle(l, u);
-}
-
-// Wilcoxon rank sums: group 1's sum of the average ranks of the pooled column,
-// and the tie term, the sum of (t^2 - 1) t over its runs of t equal values in
-// ascending order.
-struct RankSums {
-    double r1 = 0;
-    double tie_sum = 0;
-};
-
-// From the two groups sorted, by walking the pooled order as a merge: each
-// run of equal values adds its average rank once per member of group 1.
-// Ranks are multiples of 1/2 and the sum stays below n1 * (n1 + n2), so
-// while that is at most 2^52 every partial sum is exact and adding a run at
-// once gives the bits of adding rank by rank.
-RankSums merged_rank_sums(const double* xs, arma::uword n1, const double* ys, arma::uword n2) {
-    RankSums r;
-    arma::uword i = 0, j = 0, pos = 0;
-    while (i < n1 || j < n2) {
-        const bool x_next = j == n2 || (i < n1 && xs[i] <= ys[j]);
-        const double v = x_next ? xs[i] : ys[j];
-        // Most values occur once: such a run has rank pos + 1 and adds 0 to
-        // the tie term, which leaves it unchanged.
-        if (x_next) {
-            if ((i + 1 == n1 || xs[i + 1] != v) && (j == n2 || ys[j] != v)) {
-                r.r1 += static_cast<double>(pos) + 1;
-                ++i, ++pos;
-                continue;
-            }
-        } else if ((j + 1 == n2 || ys[j + 1] != v) && (i == n1 || xs[i] != v)) {
-            ++j, ++pos;
-            continue;
-        }
-        arma::uword in_x = 0, in_y = 0;
-        while (i < n1 && xs[i] == v) ++i, ++in_x;
-        while (j < n2 && ys[j] == v) ++j, ++in_y;
-        const arma::uword run = in_x + in_y;
-        const double shared = static_cast<double>(pos + pos + run - 1) * 0.5 + 1;
-        r.r1 += static_cast<double>(in_x) * shared;
-        const double tau = static_cast<double>(run);
-        r.tie_sum += (tau * tau - 1) * tau;
-        pos += run;
-    }
-    return r;
-}
-
-// The same by sorting the pooled column and adding group 1's ranks one by one,
-// for groups too large for the exact run sums above.
-RankSums pooled_rank_sums(const double* x, arma::uword n1, const double* y, arma::uword n2) {
-    const arma::uword total = n1 + n2;
-    std::vector<double> z(total), rank(total);
-    std::vector<arma::uword> order(total);
-    std::copy(x, x + n1, z.begin());
-    std::copy(y, y + n2, z.begin() + static_cast<std::ptrdiff_t>(n1));
-    std::iota(order.begin(), order.end(), arma::uword{0});
-    std::sort(order.begin(), order.end(), [&z](arma::uword a, arma::uword b) { return z[a] < z[b]; });
-    RankSums r;
-    for (arma::uword i = 0; i < total;) {
-        arma::uword j = i;
-        while (j + 1 < total && z[order[j + 1]] == z[order[i]]) ++j;
-        const double shared = static_cast<double>(i + j) * 0.5 + 1;
-        for (arma::uword k = i; k <= j; ++k) rank[order[k]] = shared;
-        const double tau = static_cast<double>(j - i + 1);
-        r.tie_sum += (tau * tau - 1) * tau;
-        i = j + 1;
-    }
-    for (arma::uword k = 0; k < n1; ++k) r.r1 += rank[k];
-    return r;
-}
-
 // --- points in either layout -----------------------------------------------------
 
 // A units x dims matrix in either layout: unit i of dimension d is
@@ -420,6 +267,173 @@ void dimension_variances(const Points& p, const std::vector<double>& mean, std::
             var[d] = variance_about(column.data(), n, mean[d]);
         }
     }
+}
+
+// --- sorting and ranks for group_stats -----------------------------------------
+
+// Below this many values std::sort is faster than the radix sort.
+constexpr arma::uword kRadixMin = 512;
+
+// A key whose unsigned order is the order of the doubles (-0 just below +0;
+// no NaN): negative values have all bits flipped, others only the sign bit.
+// Both are written without branches: signs come in random order.
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+
+inline std::uint64_t order_key(double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u ^ ((std::uint64_t{0} - (u >> 63)) | kSignBit);
+}
+
+inline double from_order_key(std::uint64_t k) {
+    const std::uint64_t u = k ^ (((k >> 63) - 1) | kSignBit);
+    double v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+// Sorts n values without NaN ascending, in place. Large columns go through a
+// least-significant-digit radix sort of their order keys (six passes of 11
+// bits, passes where every key has the same digit skipped), several times
+// faster than comparison sorting; the two differ only in how they arrange
+// -0 and +0 among each other. The values' own memory is the second buffer of
+// the passes (its bytes hold keys in between, moved by memcpy), so `keys` is
+// the only memory needed besides.
+void sort_in_place(double* v, arma::uword n, std::vector<std::uint64_t>& keys) {
+    if (n < kRadixMin) {
+        std::sort(v, v + n);
+        return;
+    }
+    constexpr unsigned kBits = 11, kPasses = 6;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    keys.resize(n);
+    std::vector<std::uint32_t> counts(kPasses * kBuckets, 0);  // n < 2^32: group sizes are 32-bit
+    for (arma::uword i = 0; i < n; ++i) {
+        const std::uint64_t k = order_key(v[i]);
+        keys[i] = k;
+        for (unsigned p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
+    }
+    unsigned char* const spare = reinterpret_cast<unsigned char*>(v);
+    const auto load = [spare](arma::uword i) {
+        std::uint64_t k;
+        std::memcpy(&k, spare + i * sizeof k, sizeof k);
+        return k;
+    };
+    const auto store = [spare](arma::uword i, std::uint64_t k) { std::memcpy(spare + i * sizeof k, &k, sizeof k); };
+    bool in_keys = true;
+    for (unsigned p = 0; p < kPasses; ++p) {
+        std::uint32_t* c = counts.data() + p * kBuckets;
+        if (std::any_of(c, c + kBuckets, [n](std::uint32_t x) { return x == n; })) continue;
+        std::uint32_t start = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::uint32_t here = c[b];
+            c[b] = start;
+            start += here;
+        }
+        const unsigned shift = p * kBits;
+        if (in_keys) {
+            for (arma::uword i = 0; i < n; ++i) store(c[(keys[i] >> shift) & (kBuckets - 1)]++, keys[i]);
+        } else {
+            for (arma::uword i = 0; i < n; ++i) {
+                const std::uint64_t k = load(i);
+                keys[c[(k >> shift) & (kBuckets - 1)]++] = k;
+            }
+        }
+        in_keys = !in_keys;
+    }
+    for (arma::uword i = 0; i < n; ++i) v[i] = from_order_key(in_keys ? keys[i] : load(i));
+}
+
+// Median of dimension d of the points, given its n > 0 values sorted: the
+// bits median_of would give. Selecting from the original order may return
+// either zero where -0 and +0 both sit in the middle, so that case is
+// answered by the selection itself, from a fresh copy (checked for NaN again:
+// the caller's array, read in place, could only have gained one from another
+// thread, but a selection with NaN could run out of bounds).
+double median_from_sorted(const double* sorted, arma::uword n, const Points& p, arma::uword d) {
+    const arma::uword half = n / 2;
+    const double u = sorted[half];
+    const double l = n % 2 == 1 ? u : sorted[half - 1];
+    if (u == 0 || l == 0) {
+        const auto zeros = std::equal_range(sorted, sorted + n, 0.0);
+        const bool negative = std::any_of(zeros.first, zeros.second, [](double z) { return std::signbit(z); });
+        const bool positive = std::any_of(zeros.first, zeros.second, [](double z) { return !std::signbit(z); });
+        if (negative && positive) {
+            std::vector<double> v(n);
+            copy_dimension(p, d, v.data());
+            if (std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); })) return kNaN;
+            return median_of(v.data(), n);
+        }
+    }
+    return n % 2 == 1 ? u : middle(l, u);
+}
+
+// Wilcoxon rank sums: group 1's sum of the average ranks of the pooled column,
+// and the tie term, the sum of (t^2 - 1) t over its runs of t equal values in
+// ascending order.
+struct RankSums {
+    double r1 = 0;
+    double tie_sum = 0;
+};
+
+// From the two groups sorted, by walking the pooled order as a merge: each
+// run of equal values adds its average rank once per member of group 1.
+// Ranks are multiples of 1/2 and the sum stays below n1 * (n1 + n2), so
+// while that is at most 2^52 every partial sum is exact and adding a run at
+// once gives the bits of adding rank by rank.
+RankSums merged_rank_sums(const double* xs, arma::uword n1, const double* ys, arma::uword n2) {
+    RankSums r;
+    arma::uword i = 0, j = 0, pos = 0;
+    while (i < n1 || j < n2) {
+        const bool x_next = j == n2 || (i < n1 && xs[i] <= ys[j]);
+        const double v = x_next ? xs[i] : ys[j];
+        // Most values occur once: such a run has rank pos + 1 and adds 0 to
+        // the tie term, which leaves it unchanged.
+        if (x_next) {
+            if ((i + 1 == n1 || xs[i + 1] != v) && (j == n2 || ys[j] != v)) {
+                r.r1 += static_cast<double>(pos) + 1;
+                ++i, ++pos;
+                continue;
+            }
+        } else if ((j + 1 == n2 || ys[j + 1] != v) && (i == n1 || xs[i] != v)) {
+            ++j, ++pos;
+            continue;
+        }
+        arma::uword in_x = 0, in_y = 0;
+        while (i < n1 && xs[i] == v) ++i, ++in_x;
+        while (j < n2 && ys[j] == v) ++j, ++in_y;
+        const arma::uword run = in_x + in_y;
+        const double shared = static_cast<double>(pos + pos + run - 1) * 0.5 + 1;
+        r.r1 += static_cast<double>(in_x) * shared;
+        const double tau = static_cast<double>(run);
+        r.tie_sum += (tau * tau - 1) * tau;
+        pos += run;
+    }
+    return r;
+}
+
+// The same by sorting the pooled column and adding group 1's ranks one by one,
+// for groups too large for the exact run sums above.
+RankSums pooled_rank_sums(const double* x, arma::uword n1, const double* y, arma::uword n2) {
+    const arma::uword total = n1 + n2;
+    std::vector<double> z(total), rank(total);
+    std::vector<arma::uword> order(total);
+    std::copy(x, x + n1, z.begin());
+    std::copy(y, y + n2, z.begin() + static_cast<std::ptrdiff_t>(n1));
+    std::iota(order.begin(), order.end(), arma::uword{0});
+    std::sort(order.begin(), order.end(), [&z](arma::uword a, arma::uword b) { return z[a] < z[b]; });
+    RankSums r;
+    for (arma::uword i = 0; i < total;) {
+        arma::uword j = i;
+        while (j + 1 < total && z[order[j + 1]] == z[order[i]]) ++j;
+        const double shared = static_cast<double>(i + j) * 0.5 + 1;
+        for (arma::uword k = i; k <= j; ++k) rank[order[k]] = shared;
+        const double tau = static_cast<double>(j - i + 1);
+        r.tie_sum += (tau * tau - 1) * tau;
+        i = j + 1;
+    }
+    for (arma::uword k = 0; k < n1; ++k) r.r1 += rank[k];
+    return r;
 }
 
 // --- quartiles for outlier_ci ----------------------------------------------------
@@ -1024,39 +1038,6 @@ arma::mat outlier_ci_by_unit(const arma::mat& points, double iqr_factor) {
 
 namespace {
 
-// The dimensions of points, one at a time and in ascending order, each as a
-// copy that all of its statistics read: the caller's array is read in place,
-// and a copy cannot change between the NaN check and the sort if another
-// thread writes to that array meanwhile. Where units lie side by side four
-// dimensions are copied at a time (a unit's four values share a cache line,
-// which copying them one by one would read four times).
-class DimensionReader {
-public:
-    explicit DimensionReader(const Points& p) : p_(p) {}
-
-    const double* operator()(arma::uword d) {
-        if (d < first_ || d >= first_ + count_) {
-            first_ = d;
-            count_ = p_.unit_step == 1 ? 1 : std::min<arma::uword>(4, p_.dims - d);
-            copy_.resize(count_ * p_.n);
-            if (count_ == 1) {
-                copy_dimension(p_, d, copy_.data());
-            } else {
-                for (arma::uword i = 0; i < p_.n; ++i) {
-                    const double* unit = p_.data + i * p_.unit_step + d * p_.dim_step;
-                    for (arma::uword k = 0; k < count_; ++k) copy_[k * p_.n + i] = unit[k * p_.dim_step];
-                }
-            }
-        }
-        return copy_.data() + (d - first_) * p_.n;
-    }
-
-private:
-    const Points& p_;
-    std::vector<double> copy_;
-    arma::uword first_ = 0, count_ = 0;
-};
-
 GroupStats group_stats_of(const Points& g1, const Points& g2) {
     GroupStats r;
     r.n1 = group_size(g1.n, "g1");
@@ -1080,18 +1061,21 @@ GroupStats group_stats_of(const Points& g1, const Points& g2) {
     const double dn1 = static_cast<double>(n1), dn2 = static_cast<double>(n2);
     const double dtotal = static_cast<double>(total);
 
-    // Both columns are sorted once per dimension: the sorted copies give the
+    // Each group's dimension is copied once into a buffer of its size (a
+    // private copy: every statistic of it then sees the same values), its
+    // sums are taken, and it is sorted in place: the sorted values give the
     // medians and, merged, the ranks of the pooled column.
-    std::vector<double> xs(n1), ys(n2);
-    DimensionReader dimension1(g1), dimension2(g2);
-    SortScratch scratch;
+    std::vector<double> x_values(n1), y_values(n2);
+    std::vector<std::uint64_t> keys;
     const bool exact_run_sums = dn1 * dtotal <= 0x1p52;
     for (arma::uword d = 0; d < dims; ++d) {
         // A dimension g2 lacks is refused with the linear-algebra layer's own
         // message for a missing column, before anything of it is computed.
         if (d >= g2.dims) (void)arma::mat(0, g2.dims).col(d);
-        const double* x = dimension1(d);
-        const double* y = dimension2(d);
+        double* const x = x_values.data();
+        double* const y = y_values.data();
+        copy_dimension(g1, d, x);
+        copy_dimension(g2, d, y);
 
         const double m1 = mean_of(x, n1), m2 = mean_of(y, n2);
         r.means(0, d) = m1;
@@ -1100,12 +1084,16 @@ GroupStats group_stats_of(const Points& g1, const Points& g2) {
             throw std::logic_error("median(): detected NaN");
         if (!std::isfinite(m2) && std::any_of(y, y + n2, [](double v) { return std::isnan(v); }))
             throw std::logic_error("median(): detected NaN");
-        sort_values(x, n1, xs.data(), scratch);
-        sort_values(y, n2, ys.data(), scratch);
-        r.medians(0, d) = median_from_sorted(xs.data(), x, n1);
-        r.medians(1, d) = median_from_sorted(ys.data(), y, n2);
         const double s1 = n1 >= 2 ? std::sqrt(variance_about(x, n1, m1)) : kNaN;
         const double s2 = n2 >= 2 ? std::sqrt(variance_about(y, n2, m2)) : kNaN;
+        // Rank sums too large to add a run at once are added rank by rank in
+        // group 1's own order, before it is sorted.
+        RankSums sums;
+        if (!exact_run_sums) sums = pooled_rank_sums(x, n1, y, n2);
+        sort_in_place(x, n1, keys);
+        sort_in_place(y, n2, keys);
+        r.medians(0, d) = median_from_sorted(x, n1, g1, d);
+        r.medians(1, d) = median_from_sorted(y, n2, g2, d);
         r.sds(0, d) = s1;
         r.sds(1, d) = s2;
 
@@ -1140,8 +1128,7 @@ GroupStats group_stats_of(const Points& g1, const Points& g2) {
         }
 
         // Wilcoxon rank-sum test with tie and continuity corrections.
-        const RankSums sums = exact_run_sums ? merged_rank_sums(xs.data(), n1, ys.data(), n2)
-                                             : pooled_rank_sums(x, n1, y, n2);
+        if (exact_run_sums) sums = merged_rank_sums(x, n1, y, n2);
         const double r1 = sums.r1, tie_sum = sums.tie_sum;
         const double u = r1 - (dn1 + 1) * dn1 * 0.5;
         const double mu = dn2 * dn1 * 0.5;
