@@ -54,8 +54,7 @@ void register_nesting(nb::module_ m) {
     m.def(
         "nesting_candidates",
         [](Array2D codes, double threshold, int min_rows) {
-            // Read in place: a transposing copy would cost several times the counting.
-            NestingCandidates found = tolva::nesting_candidates_by_line(transposed_view(codes), threshold, min_rows);
+            NestingCandidates found = tolva::nesting_candidates(view(codes), threshold, min_rows);
             return PyNestingCandidates{nb::cast(int_ndarray_from_mat(found.cooccurrence)),
                                        nb::cast(int_ndarray_from_mat(found.pairs)),
                                        nb::cast(ndarray_from_vec(found.containment)),

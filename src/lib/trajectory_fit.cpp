@@ -291,16 +291,16 @@ PolyDesign poly_design(const arma::vec& t, int degree, const std::string& basis)
 //   cv = sum over points and both coordinates of those residuals squared;
 //   aic = n ln(sigma^2) + 4 (d + 1), sigma^2 = (r_x'r_x + r_y'r_y) / (2n),
 //   2 (d + 1) coefficients for the two coordinates.
-PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_degree,
-                         int fixed_degree, const std::string& criterion, const std::string& basis) {
-    const arma::uword n = points.n_rows;
-    if (n < 2 || points.n_cols < 2) {
+PolyFit fit_poly_loocv2d(const View& points, const View& t, int max_degree, int fixed_degree,
+                         const std::string& criterion, const std::string& basis) {
+    const arma::uword n = points.rows;
+    if (n < 2 || points.cols < 2) {
         throw std::invalid_argument("fit_poly_loocv2d requires at least 2 points and 2 columns.");
     }
     // Only times that match the points one to one are used; anything else
     // (none, empty, another length) stands for evenly spaced times, which the
     // returned t reports.
-    const arma::vec times = t.n_elem == n ? t : even_times(n);
+    const arma::vec times = t.rows == n ? to_vec(t) : even_times(n);
 
     // Candidates lo ... hi; when lo > hi nothing is fitted and the initial
     // record comes back. The basis is checked by poly_design per candidate, so
@@ -326,8 +326,9 @@ PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_de
                               sizeof(double)));
     }
 
-    const arma::vec x = points.col(0);
-    const arma::vec y = points.col(1);
+    arma::vec x(n, arma::fill::none), y(n, arma::fill::none);
+    copy_col(points, 0, x.memptr());
+    copy_col(points, 1, y.memptr());
     // Exactly "aic" selects by the Akaike-type score; any other string,
     // whatever its case, selects by leave-one-out.
     const bool by_aic = criterion == "aic";
@@ -405,6 +406,9 @@ namespace {
 // as the scalar sums do (element-wise vector arithmetic is the scalar
 // arithmetic of each element).
 typedef double TwoValues __attribute__((vector_size(2 * sizeof(double))));
+typedef std::int64_t TwoIndices __attribute__((vector_size(2 * sizeof(std::int64_t))));
+// Lane 0 of both operands, and lane 1 of both: interleaves x and y values.
+constexpr TwoIndices kFirsts = {0, 2}, kSeconds = {1, 3};
 
 // (j * c_j) for j = 1 ... m-1, the coefficients of the first derivative; the
 // same product the scalar sum forms, done once instead of once per value.
@@ -440,17 +444,16 @@ inline TwoValues speed2(const TwoValues& vx, const TwoValues& vy) {
 
 }  // namespace
 
-arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval) {
-    const arma::uword N = t_eval.n_elem;
-    arma::mat out(N, 2);
-    const double* t = t_eval.memptr();
+void eval_curve(const View& coeffs_x_in, const View& coeffs_y_in, const View& t_eval, double* out) {
+    const arma::vec coeffs_x = to_vec(coeffs_x_in), coeffs_y = to_vec(coeffs_y_in);
+    std::vector<double> buffer;
+    const double* t = packed_cols(t_eval, buffer).data;
+    const arma::uword N = t_eval.rows;
     const double* cx = coeffs_x.memptr();
     const double* cy = coeffs_y.memptr();
     const arma::uword mx = coeffs_x.n_elem, my = coeffs_y.n_elem;
     // The powers t^j are the same running products for both coordinates.
     const arma::uword m = std::max(mx, my);
-    double* x = out.memptr();  // (colptr would bind a reference to null when N = 0)
-    double* y = out.memptr() + N;
     arma::uword i = 0;
     for (; i + 4 <= N; i += 4) {
         TwoValues t0, t1;
@@ -470,23 +473,24 @@ arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const
             p0 = p0 * t0;
             p1 = p1 * t1;
         }
-        store2(x + i, x0);
-        store2(x + i + 2, x1);
-        store2(y + i, y0);
-        store2(y + i + 2, y1);
+        // Rows (x, y) of the result, four of them.
+        store2(out + 2 * i, __builtin_shuffle(x0, y0, kFirsts));
+        store2(out + 2 * i + 2, __builtin_shuffle(x0, y0, kSeconds));
+        store2(out + 2 * i + 4, __builtin_shuffle(x1, y1, kFirsts));
+        store2(out + 2 * i + 6, __builtin_shuffle(x1, y1, kSeconds));
     }
     for (; i < N; ++i) {
-        x[i] = detail::poly_value(coeffs_x, t[i]);
-        y[i] = detail::poly_value(coeffs_y, t[i]);
+        out[2 * i] = detail::poly_value(coeffs_x, t[i]);
+        out[2 * i + 1] = detail::poly_value(coeffs_y, t[i]);
     }
-    return out;
 }
 
-CurveDerivatives eval_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
-                                  const arma::vec& t_eval) {
-    const arma::uword N = t_eval.n_elem;
+CurveDerivatives eval_derivatives(const View& coeffs_x_in, const View& coeffs_y_in, const View& t_in) {
+    const arma::vec coeffs_x = to_vec(coeffs_x_in), coeffs_y = to_vec(coeffs_y_in);
+    const arma::uword N = t_in.rows;
     CurveDerivatives out;
-    out.t = t_eval;
+    out.t = to_vec(t_in);
+    const arma::vec& t_eval = out.t;
     out.vx.set_size(N);
     out.vy.set_size(N);
     out.speed.set_size(N);

@@ -18,6 +18,8 @@
 #include <armadillo>
 #include <string>
 
+#include "view.hpp"
+
 namespace tolva {
 
 // Design matrix of one degree: X is n x (d + 1) with the intercept column first;
@@ -68,7 +70,7 @@ PolyDesign poly_design(const arma::vec& t, int degree, const std::string& basis)
 // the lowest leave-one-out error for any other string ("loocv", "AIC", "", ...);
 // ties go to the lower degree.
 //
-// t: used only when it has one value per row of points; any other length,
+// t (a vector view): used only when it has one value per row of points; any other length,
 // empty included, is replaced without an error by n evenly spaced values from
 // 0 to 1, and the returned t shows which times were used.
 //
@@ -86,17 +88,17 @@ PolyDesign poly_design(const arma::vec& t, int degree, const std::string& basis)
 // and fitted values and both scores are NaN, and the first candidate degree is
 // returned. A raw basis whose degree reaches the number of distinct times is
 // solved with the pseudo-inverse (the minimum-norm least-squares fit).
-PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_degree,
-                         int fixed_degree, const std::string& criterion, const std::string& basis);
+PolyFit fit_poly_loocv2d(const View& points, const View& t, int max_degree, int fixed_degree,
+                         const std::string& criterion, const std::string& basis);
 
-// N x 2 matrix of (x(t_i), y(t_i)) for the coefficient vectors coeffs_x, coeffs_y.
-arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval);
+// The N x 2 matrix of (x(t_i), y(t_i)) for the coefficient vectors coeffs_x,
+// coeffs_y and the N values of t_eval (all vector views), into out in C order.
+void eval_curve(const View& coeffs_x, const View& coeffs_y, const View& t_eval, double* out);
 
 // Velocity, acceleration, speed, heading rate and signed curvature (positive for
 // counter-clockwise turns) of the curve at every t_eval value. Never throws on
 // numeric input: a NaN parameter affects only its own entries.
-CurveDerivatives eval_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
-                                  const arma::vec& t_eval);
+CurveDerivatives eval_derivatives(const View& coeffs_x, const View& coeffs_y, const View& t_eval);
 
 namespace detail {
 
@@ -134,7 +136,9 @@ arma::mat orthogonal_to_power(int degree, const arma::vec& alpha, const arma::ve
 arma::mat inv_or_pinv(const arma::mat& A);
 
 // Value, first and second derivative of coefficient vector c at tau, each a sum
-// of running-power terms in ascending order.
+// of running-power terms in ascending order (not Horner's scheme). Every curve
+// of the library is evaluated by these sums, so a curve compared by the
+// distance functions has exactly the values it is fitted and plotted with.
 double poly_value(const arma::vec& c, double tau);
 double poly_first_derivative(const arma::vec& c, double tau);
 double poly_second_derivative(const arma::vec& c, double tau);

@@ -185,8 +185,9 @@ TEST_CASE("outlier intervals: both layouts give the sorted quartiles") {
         x.col(1) = arma::round(x.col(1) * 2);           // few values
         x.col(2) = 1 + x.col(2) * 1e-12;                // shared leading bits
         x.col(3).head(n / 3).fill(kInf);                // an infinite quartile
-        const arma::mat by_column = tolva::outlier_ci(x, 1.5);
-        const arma::mat by_unit = tolva::outlier_ci_by_unit(x.t(), 1.5);
+        const arma::mat x_t = x.t();
+        const arma::mat by_column = tolva::outlier_ci(tolva::view_of(x), 1.5);
+        const arma::mat by_unit = tolva::outlier_ci(tolva::c_order_view(x_t), 1.5);
         for (arma::uword d = 0; d < 4; ++d) {
             const arma::vec s = arma::sort(x.col(d));
             const double b = (td::type7_quantile(s, 0.75) - td::type7_quantile(s, 0.25)) * 1.5;
@@ -212,8 +213,9 @@ TEST_CASE("mean intervals: both layouts give the same bits") {
         x.col(2).fill(1.7e308);
         x(0, 3) = kNaN;
         x(n - 1, 4) = kInf;
+        const arma::mat x_t = x.t();
         for (double level : {0.95, 0.5})
-            CHECK(same(tolva::mean_ci(x, level), tolva::mean_ci_by_unit(x.t(), level)));
+            CHECK(same(tolva::mean_ci(tolva::view_of(x), level), tolva::mean_ci(tolva::c_order_view(x_t), level)));
     }
 }
 
@@ -225,8 +227,9 @@ TEST_CASE("two-group statistics: both layouts give the same bits and errors") {
     for (arma::uword n : {3u, 600u, 2000u}) {
         arma::mat g1 = arma::round(arma::randn(n, 7) * 4), g2 = arma::round(arma::randn(n + 5, 7) * 4) + 1;
         g1.col(6) *= -0.0;  // signed zeros in the middle
-        const tolva::GroupStats a = tolva::group_stats(g1, g2);
-        const tolva::GroupStats b = tolva::group_stats_by_unit(g1.t(), g2.t());
+        const arma::mat g1_t = g1.t(), g2_t = g2.t();
+        const tolva::GroupStats a = tolva::group_stats(tolva::view_of(g1), tolva::view_of(g2));
+        const tolva::GroupStats b = tolva::group_stats(tolva::c_order_view(g1_t), tolva::c_order_view(g2_t));
         for (auto field : {&tolva::GroupStats::t, &tolva::GroupStats::df, &tolva::GroupStats::pvalue_t,
                            &tolva::GroupStats::cohens_d, &tolva::GroupStats::U, &tolva::GroupStats::pvalue_u,
                            &tolva::GroupStats::effect_r})
@@ -235,10 +238,13 @@ TEST_CASE("two-group statistics: both layouts give the same bits and errors") {
             CHECK(same(a.*field, b.*field));
     }
     const arma::mat g1(10, 3, arma::fill::randn), g2(12, 2, arma::fill::randn);
-    CHECK_THROWS_MSG(std::out_of_range, "Mat::col(): index out of bounds", tolva::group_stats_by_unit(g1.t(), g2.t()));
+    const arma::mat g1_t = g1.t(), g2_t = g2.t();
+    CHECK_THROWS_MSG(std::out_of_range, "Mat::col(): index out of bounds",
+                     tolva::group_stats(tolva::c_order_view(g1_t), tolva::c_order_view(g2_t)));
     arma::mat with_nan = g1;
     with_nan(4, 1) = kNaN;
-    CHECK_THROWS_MSG(std::logic_error, "median(): detected NaN", tolva::group_stats_by_unit(with_nan.t(), g1.t()));
+    CHECK_THROWS_MSG(std::logic_error, "median(): detected NaN",
+                     tolva::group_stats(tolva::view_of(with_nan), tolva::view_of(g1)));
 }
 
 TEST_CASE("centring: both layouts give the same bits and the same error") {
@@ -248,15 +254,24 @@ TEST_CASE("centring: both layouts give the same bits and the same error") {
         x.col(1).fill(1.7e308);  // a sum that overflows
         x(0, 2) = kInf;
         x(n - 1, 3) = kNaN;
-        const arma::mat expected = tolva::center_points(x);
-        arma::mat out_t(5, n);
-        tolva::center_points_into(x.t(), out_t);
-        const arma::mat got = out_t.t();
-        CHECK(std::memcmp(got.memptr(), expected.memptr(), got.n_elem * sizeof(double)) == 0);
+        const arma::mat x_t = x.t();
+        arma::mat by_column(5, n), by_unit(5, n);  // results in C order: transposed
+        tolva::center_points(tolva::view_of(x), by_column.memptr());
+        tolva::center_points(tolva::c_order_view(x_t), by_unit.memptr());
+        CHECK(std::memcmp(by_column.memptr(), by_unit.memptr(), by_unit.n_elem * sizeof(double)) == 0);
+        // Each column centred: its mean, subtracted element by element.
+        for (arma::uword d = 0; d < 5; ++d) {
+            const double m = td::sample_mean(x.col(d));
+            for (arma::uword i = 0; i < n; ++i) {
+                const double want = x(i, d) - m;
+                CHECK(std::memcmp(&by_column(d, i), &want, sizeof want) == 0);
+            }
+        }
     }
-    arma::mat none(3, 0);
+    double none[1];
+    const arma::mat no_units(0, 3);
     CHECK_THROWS_MSG(std::logic_error, "each_row(): incompatible size; expected 1x3, got 0x3",
-                     tolva::center_points_into(arma::mat(3, 0), none));
+                     tolva::center_points(tolva::view_of(no_units), none));
 }
 
 CHECK_MAIN()
