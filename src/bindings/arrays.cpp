@@ -44,8 +44,8 @@ nb::ndarray<nb::numpy, T, nb::shape<-1, -1>> c_order_from_mat(const arma::Mat<T>
     OwnedBuffer<T> out = allocate_owned<T>(rows * cols);
     // An empty result is not walked: its other side may be arbitrarily long.
     if (m.n_elem > 0) tolva::transpose_into(m.memptr(), m.n_rows, m.n_cols, out.data);
-    return nb::ndarray<nb::numpy, T, nb::shape<-1, -1>>(out.data, {static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)},
-                                                        out.owner);
+    return nb::ndarray<nb::numpy, T, nb::shape<-1, -1>>(
+        out.data, {static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)}, out.owner);
 }
 
 }  // namespace
@@ -60,8 +60,7 @@ View view(const Array2D& arg) {
 View view(const Array1D& arg) {
     const auto& a = arg.array;
     if (!a.is_valid()) return {};
-    return {a.data(), a.shape(0), 1, static_cast<std::ptrdiff_t>(a.stride(0)),
-            static_cast<std::ptrdiff_t>(a.shape(0))};
+    return {a.data(), a.shape(0), 1, static_cast<std::ptrdiff_t>(a.stride(0)), static_cast<std::ptrdiff_t>(a.shape(0))};
 }
 
 NumpyMat ndarray_from_mat(const arma::mat& m) { return c_order_from_mat(m); }
@@ -92,8 +91,7 @@ IntMatResult::IntMatResult(std::size_t rows, std::size_t cols)
 
 NumpyIntMat IntMatResult::release() const { return NumpyIntMat(owner_.data(), {rows_, cols_}, owner_); }
 
-VecResult::VecResult(std::size_t n)
-    : n_(n), owner_(allocate_owned<double>(n).owner) {}
+VecResult::VecResult(std::size_t n) : n_(n), owner_(allocate_owned<double>(n).owner) {}
 
 NumpyVec VecResult::release() const { return NumpyVec(owner_.data(), {n_}, owner_); }
 

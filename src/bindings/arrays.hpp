@@ -23,8 +23,8 @@
 #include <armadillo>
 #include <cstddef>
 
-#include "view.hpp"
 #include <cstdint>
+#include "view.hpp"
 
 namespace tolva::bindings {
 

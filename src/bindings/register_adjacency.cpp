@@ -93,13 +93,11 @@ void register_adjacency(nb::module_ m) {
 
     m.def(
         "connection_names",
-        [](const std::vector<std::string>& v, bool diagonal) {
-            return str_list(tolva::connection_names(v, diagonal));
-        },
+        [](const std::vector<std::string>& v, bool diagonal) { return str_list(tolva::connection_names(v, diagonal)); },
         nb::arg("v"), nb::arg("diagonal") = false,
-          "Return 'A & B' pair names for every upper-triangle position.\n"
-          "Example: ['X','Y','Z'] → ['X & Y', 'X & Z', 'Y & Z']; with diagonal=True\n"
-          "['X & X', 'X & Y', 'Y & Y', 'X & Z', 'Y & Z', 'Z & Z']");
+        "Return 'A & B' pair names for every upper-triangle position.\n"
+        "Example: ['X','Y','Z'] → ['X & Y', 'X & Z', 'Y & Z']; with diagonal=True\n"
+        "['X & X', 'X & Y', 'Y & Y', 'X & Z', 'Y & Z', 'Z & Z']");
 }
 
 }  // namespace tolva::bindings

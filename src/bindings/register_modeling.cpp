@@ -130,9 +130,7 @@ void register_modeling(nb::module_ m) {
 
     m.def(
         "group_stats",
-        [](const Array2D& g1, const Array2D& g2) {
-            return to_python(tolva::group_stats(view(g1), view(g2)));
-        },
+        [](const Array2D& g1, const Array2D& g2) { return to_python(tolva::group_stats(view(g1), view(g2))); },
         nb::arg("g1"), nb::arg("g2"),
         "Per-dimension two-group comparison statistics.\n"
         "\n"

@@ -22,8 +22,7 @@ void register_normalization(nb::module_ m) {
             tolva::scale_networks(view(m), out.data());
             return out.release();
         },
-        nb::arg("m"),
-        "Divide all entries by the *largest* row L2 norm. Preserves relative magnitudes across rows.");
+        nb::arg("m"), "Divide all entries by the *largest* row L2 norm. Preserves relative magnitudes across rows.");
 }
 
 }  // namespace tolva::bindings

@@ -25,17 +25,16 @@ namespace {
 // bits so that the length of a vector or list is never cut to 32 first.
 int pair_count(std::int64_t n, int step, const char* function) {
     if (n > (std::int64_t{1} << 32) || n < -(std::int64_t{1} << 32)) {
-        throw std::overflow_error(std::string(function) + ": the pair count for n = " +
-                                  std::to_string(n) + " does not fit a 32-bit integer");
+        throw std::overflow_error(std::string(function) + ": the pair count for n = " + std::to_string(n) +
+                                  " does not fit a 32-bit integer");
     }
     const std::int64_t count = n * (n + step) / 2;
     if (count > std::numeric_limits<int>::max() || count < std::numeric_limits<int>::min()) {
-        throw std::overflow_error(std::string(function) + ": the pair count for n = " +
-                                  std::to_string(n) + " does not fit a 32-bit integer");
+        throw std::overflow_error(std::string(function) + ": the pair count for n = " + std::to_string(n) +
+                                  " does not fit a 32-bit integer");
     }
     return static_cast<int>(count);
 }
-
 
 // n of an n x n matrix held in len cells: the nearest integer to sqrt(len).
 arma::uword side_of(arma::uword len) {
@@ -91,11 +90,9 @@ __attribute__((target("avx2"))) void gather_tiles_avx2(const double* src, arma::
                     }
                 }
                 for (arma::uword q = 0; q < 4; ++q)
-                    gather_scalar<Add>(src, ld, addend, j + q, i, std::min(i1, counts[j + q]),
-                                       out + offsets[j + q]);
+                    gather_scalar<Add>(src, ld, addend, j + q, i, std::min(i1, counts[j + q]), out + offsets[j + q]);
             }
-            for (; j < j1; ++j)
-                gather_scalar<Add>(src, ld, addend, j, i0, std::min(i1, counts[j]), out + offsets[j]);
+            for (; j < j1; ++j) gather_scalar<Add>(src, ld, addend, j, i0, std::min(i1, counts[j]), out + offsets[j]);
         }
     }
 }
@@ -121,9 +118,8 @@ void gather_tiles(const double* src, arma::uword ld, const double* addend, const
     }
 }
 
-void gather_transposed(const double* src, arma::uword ld, const double* addend,
-                       const std::vector<arma::uword>& offsets, const std::vector<arma::uword>& counts,
-                       double* out) {
+void gather_transposed(const double* src, arma::uword ld, const double* addend, const std::vector<arma::uword>& offsets,
+                       const std::vector<arma::uword>& counts, double* out) {
     if (addend != nullptr) {
         gather_tiles<true>(src, ld, addend, offsets, counts, out);
     } else {
@@ -141,15 +137,12 @@ int n_connections(int n, bool diagonal) {
 
 arma::uword connection_indices_size(int len, int row, bool diagonal) {
     if (len < 0) {
-        throw std::invalid_argument("connection_indices: len must be non-negative, got " +
-                                    std::to_string(len));
+        throw std::invalid_argument("connection_indices: len must be non-negative, got " + std::to_string(len));
     }
     if (row < -1 || row > 1) {
-        throw std::invalid_argument("connection_indices: row must be -1, 0 or 1, got " +
-                                    std::to_string(row));
+        throw std::invalid_argument("connection_indices: row must be -1, 0 or 1, got " + std::to_string(row));
     }
-    const int k = diagonal ? pair_count(len, +1, "connection_indices")
-                           : pair_count(len, -1, "connection_indices");
+    const int k = diagonal ? pair_count(len, +1, "connection_indices") : pair_count(len, -1, "connection_indices");
     const std::uint64_t rows = row == -1 ? 2 : 1;
     detail::require_memory("connection_indices",
                            detail::bytes_mul(rows * static_cast<std::uint64_t>(k), 2 * sizeof(std::int64_t)));
@@ -178,11 +171,9 @@ void connection_indices(int len, int row, bool diagonal, std::int64_t* out) {
     }
 }
 
-
 arma::uword code_connections_size(arma::uword n_values) {
     const int k = pair_count(static_cast<std::int64_t>(n_values), -1, "code_connections");
-    detail::require_memory("code_connections",
-                           detail::bytes_mul(static_cast<std::uint64_t>(k), 2 * sizeof(double)));
+    detail::require_memory("code_connections", detail::bytes_mul(static_cast<std::uint64_t>(k), 2 * sizeof(double)));
     return static_cast<arma::uword>(k);
 }
 
@@ -272,7 +263,8 @@ void network_to_vector(const View& x, bool full, bool diagonal, double* out) {
     const View rows = packed_rows(x, buffer);
     if (rows.row_step < 0 || (n_rows > 1 && static_cast<arma::uword>(rows.row_step) < n_cols)) {
         buffer.resize(x.size());  // rows that overlap or run backwards: packed afresh
-        for (arma::uword i = 0; i < n_rows; ++i) std::copy(rows.row(i), rows.row(i) + n_cols, buffer.data() + i * n_cols);
+        for (arma::uword i = 0; i < n_rows; ++i)
+            std::copy(rows.row(i), rows.row(i) + n_cols, buffer.data() + i * n_cols);
         return network_to_vector({buffer.data(), n_rows, n_cols, static_cast<std::ptrdiff_t>(n_cols), 1}, full,
                                  diagonal, out);
     }
@@ -301,9 +293,8 @@ ConnectionNames connection_names(const std::vector<std::string>& v, bool diagona
     const std::uint64_t labels = static_cast<std::uint64_t>(k);
     const std::uint64_t label_chars =
         detail::bytes_add(detail::bytes_mul(uses, name_chars), detail::bytes_mul(labels, 3));
-    detail::require_memory("connection_names",
-                           detail::bytes_add(detail::bytes_mul(labels, sizeof(std::string) + 64),
-                                             detail::bytes_mul(label_chars, 2)));
+    detail::require_memory("connection_names", detail::bytes_add(detail::bytes_mul(labels, sizeof(std::string) + 64),
+                                                                 detail::bytes_mul(label_chars, 2)));
     ConnectionNames out;
     // label_chars is exactly the length of all labels together.
     out.text.resize(static_cast<std::size_t>(label_chars));

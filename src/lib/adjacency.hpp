@@ -66,8 +66,7 @@ void fold_directed_network(const View& v, bool diagonal, double* out);
 // !full && !diagonal: cells with i < j of a square x with at least two rows;
 //   otherwise the size function throws std::logic_error (not square) or
 //   std::out_of_range (from trimatu).
-arma::uword network_to_vector_size(arma::uword n_rows, arma::uword n_cols, bool full = true,
-                                   bool diagonal = false);
+arma::uword network_to_vector_size(arma::uword n_rows, arma::uword n_cols, bool full = true, bool diagonal = false);
 void network_to_vector(const View& x, bool full, bool diagonal, double* out);
 
 // "A & B" labels, one per position of the order: name[r] + " & " + name[c],

@@ -39,8 +39,8 @@ constexpr arma::uword kTileRows = 16;
 constexpr arma::uword kTileCols = 512;
 
 template <typename T>
-void transpose_edge(const T* src, arma::uword rows, arma::uword cols, T* dst, arma::uword i0,
-                    arma::uword i1, arma::uword j0, arma::uword j1) {
+void transpose_edge(const T* src, arma::uword rows, arma::uword cols, T* dst, arma::uword i0, arma::uword i1,
+                    arma::uword j0, arma::uword j1) {
     for (arma::uword i = i0; i < i1; ++i)
         for (arma::uword j = j0; j < j1; ++j) dst[j + i * cols] = src[i + j * rows];
 }

@@ -60,8 +60,8 @@ struct Avx2Isa {
 // squared coordinate differences in column order, starting from 0.0; four
 // vectors of pairs at a time keep their sums in registers across the columns.
 template <class Isa>
-__attribute__((always_inline)) inline void row_distances(const std::vector<const double*>& cols,
-                                                         arma::uword n, arma::uword i, double* out) {
+__attribute__((always_inline)) inline void row_distances(const std::vector<const double*>& cols, arma::uword n,
+                                                         arma::uword i, double* out) {
     typedef typename Isa::Lanes Lanes;
     constexpr arma::uword w = Isa::kLanes;
     const arma::uword first = i + 1;
@@ -144,8 +144,8 @@ struct PairMoments {
 //       the sample variance: analysis and recommendations", The American
 //       Statistician 37 (1983), 242-247.
 template <class Isa>
-__attribute__((always_inline)) inline void add_row(PairMoments& m, const double* dx,
-                                                   const double* dy, arma::uword len) {
+__attribute__((always_inline)) inline void add_row(PairMoments& m, const double* dx, const double* dy,
+                                                   arma::uword len) {
     typedef typename Isa::Lanes Lanes;
     constexpr arma::uword w = Isa::kLanes;
     constexpr arma::uword kv = 4 / w;  // vectors per four partial sums
@@ -278,8 +278,8 @@ double dist_dist_correlation(const View& X_in, const View& Y_in) {
         [&] { return PairMoments{}; },
 #endif
         [&] { return pair_moments_with<BaselineIsa>(X, Y); });
-    if (!std::isfinite(m.mean_x) || !std::isfinite(m.mean_y) || !std::isfinite(m.sxx) ||
-        !std::isfinite(m.syy) || !std::isfinite(m.sxy)) {
+    if (!std::isfinite(m.mean_x) || !std::isfinite(m.mean_y) || !std::isfinite(m.sxx) || !std::isfinite(m.syy) ||
+        !std::isfinite(m.sxy)) {
         return stored_correlation(X, Y);
     }
     // Constant distances in either space: the correlation is undefined, and a

@@ -140,17 +140,14 @@ double student_t_quantile(double p, double df) {
 double normal_quantile(double p) {
     // Acklam's coefficients [3]; the optional refinement step is not applied,
     // the Student t iteration that uses this value refines its own answer.
-    static constexpr double a1 = -3.969683028665376e+01, a2 = 2.209460984245205e+02,
-                            a3 = -2.759285104469687e+02, a4 = 1.383577518672690e+02,
-                            a5 = -3.066479806614716e+01, a6 = 2.506628277459239e+00;
-    static constexpr double b1 = -5.447609879822406e+01, b2 = 1.615858368580409e+02,
-                            b3 = -1.556989798598866e+02, b4 = 6.680131188771972e+01,
-                            b5 = -1.328068155288572e+01;
-    static constexpr double c1 = -7.784894002430293e-03, c2 = -3.223964580411365e-01,
-                            c3 = -2.400758277161838e+00, c4 = -2.549732539343734e+00,
-                            c5 = 4.374664141464968e+00, c6 = 2.938163982698783e+00;
-    static constexpr double d1 = 7.784695709041462e-03, d2 = 3.224671290700398e-01,
-                            d3 = 2.445134137142996e+00, d4 = 3.754408661907416e+00;
+    static constexpr double a1 = -3.969683028665376e+01, a2 = 2.209460984245205e+02, a3 = -2.759285104469687e+02,
+                            a4 = 1.383577518672690e+02, a5 = -3.066479806614716e+01, a6 = 2.506628277459239e+00;
+    static constexpr double b1 = -5.447609879822406e+01, b2 = 1.615858368580409e+02, b3 = -1.556989798598866e+02,
+                            b4 = 6.680131188771972e+01, b5 = -1.328068155288572e+01;
+    static constexpr double c1 = -7.784894002430293e-03, c2 = -3.223964580411365e-01, c3 = -2.400758277161838e+00,
+                            c4 = -2.549732539343734e+00, c5 = 4.374664141464968e+00, c6 = 2.938163982698783e+00;
+    static constexpr double d1 = 7.784695709041462e-03, d2 = 3.224671290700398e-01, d3 = 2.445134137142996e+00,
+                            d4 = 3.754408661907416e+00;
 
     if (p < 0.02425) {
         const double q = std::sqrt(-2 * std::log(p));
@@ -165,8 +162,7 @@ double normal_quantile(double p) {
     }
     // Upper tail, also reached by p >= 1 and NaN, which end in NaN.
     const double q = std::sqrt(-2 * std::log(1 - p));
-    return -(((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) /
-           ((((d1 * q + d2) * q + d3) * q + d4) * q + 1);
+    return -(((((c1 * q + c2) * q + c3) * q + c4) * q + c5) * q + c6) / ((((d1 * q + d2) * q + d3) * q + d4) * q + 1);
 }
 
 double normal_two_sided_p(double z) { return std::erfc(z / std::sqrt(2.0)); }

@@ -179,8 +179,7 @@ private:
 };
 
 template <bool Mean, bool Linear>
-bool pool_running(const View& block, const std::vector<arma::uword>& first, arma::uword span,
-                  double* out) {
+bool pool_running(const View& block, const std::vector<arma::uword>& first, arma::uword span, double* out) {
     const arma::uword n_conn = block.cols, n_steps = block.rows;
     // Largest magnitude of a partial sum: (span^2 / 2 + 2.5 * span) * bound,
     // which (span + 3)^2 * bound keeps below 2^53.
@@ -273,8 +272,7 @@ bool pool_running_sums_avx2(const View& block, const std::vector<arma::uword>& f
 #endif
 
 template <bool Mean, bool Linear>
-void pool(const View& block, const std::vector<arma::uword>& first, arma::uword span,
-          double* out) {
+void pool(const View& block, const std::vector<arma::uword>& first, arma::uword span, double* out) {
 #if defined(__x86_64__)
     // Values below 2^31 keep the sums of up to 2045 rows below 2^53.
     if (!Mean && !Linear && cpu::wide() && std::min(span, block.rows) <= 2045) {
@@ -298,8 +296,7 @@ std::vector<arma::uword> segment_starts(const std::vector<int>& segment_ids, arm
     // A list too short to label every row is ignored rather than refused:
     // callers pass the empty default when they have no segments.
     if (segment_ids.size() < n_rows) return starts;
-    for (arma::uword r = 1; r < n_rows; ++r)
-        starts[r] = segment_ids[r] == segment_ids[r - 1] ? starts[r - 1] : r;
+    for (arma::uword r = 1; r < n_rows; ++r) starts[r] = segment_ids[r] == segment_ids[r - 1] ? starts[r - 1] : r;
     return starts;
 }
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-
 namespace tolva {
 
 namespace {
@@ -24,8 +23,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 int group_size(arma::uword rows, const char* name) {
     if (rows > static_cast<arma::uword>(std::numeric_limits<int>::max())) {
         throw std::overflow_error(std::string("group_stats: ") + name +
-                                  " has more rows than a 32-bit count holds: " +
-                                  std::to_string(rows));
+                                  " has more rows than a 32-bit count holds: " + std::to_string(rows));
     }
     return static_cast<int>(rows);
 }
@@ -217,8 +215,7 @@ arma::mat mean_ci(const View& p, double conf_level) {
     out.fill(kNaN);
     if (n == 0) return out;
 
-    const double tcrit =
-        detail::student_t_quantile(1 - (1 - conf_level) * 0.5, static_cast<double>(n - 1));
+    const double tcrit = detail::student_t_quantile(1 - (1 - conf_level) * 0.5, static_cast<double>(n - 1));
     std::vector<double> mean, var;
     dimension_means(p, mean);
     if (n >= 2) dimension_variances(p, mean, var);

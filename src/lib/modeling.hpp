@@ -27,8 +27,8 @@ namespace tolva {
 // matrix is 2 x n_dims (row 0 group 1, row 1 group 2); entries that a test
 // cannot define stay NaN.
 struct GroupStats {
-    int n1 = 0;  // rows of g1
-    int n2 = 0;  // rows of g2
+    int n1 = 0;          // rows of g1
+    int n2 = 0;          // rows of g2
     arma::vec t;         // Welch t statistic, group 1 minus group 2
     arma::vec df;        // Welch-Satterthwaite degrees of freedom
     arma::vec pvalue_t;  // two-sided p-value of t

@@ -202,7 +202,8 @@ void count_block(const Word* masks, arma::uword lines, arma::uword words, arma::
             }
             for (arma::uword i = a; i < a + 4; ++i)
                 for (arma::uword b = i + 1; b < a + 4; ++b)
-                    co[s.codes[i] * n + s.codes[b]] += static_cast<std::int64_t>(shared_lines(row(i), row(b), line_words));
+                    co[s.codes[i] * n + s.codes[b]] +=
+                        static_cast<std::int64_t>(shared_lines(row(i), row(b), line_words));
         }
         for (; a < active; ++a)
             for (arma::uword b = a + 1; b < active; ++b)
@@ -280,8 +281,7 @@ NestingCandidates nesting_candidates(const View& table, double threshold, int mi
     // written straight into a result of the exact size.
     const auto is_pair = [&co, threshold, min_rows](arma::uword s, arma::uword p, double& ratio) {
         const std::int64_t c_s = co.at(s, s);
-        if (c_s == 0 || c_s < min_rows || p == s || duplicates(co, std::min(s, p), std::max(s, p)))
-            return false;
+        if (c_s == 0 || c_s < min_rows || p == s || duplicates(co, std::min(s, p), std::max(s, p))) return false;
         ratio = static_cast<double>(co.at(s, p)) / static_cast<double>(c_s);
         // The parent must reach beyond the sub: a parent present only on the
         // sub's lines says nothing about nesting.
@@ -296,9 +296,10 @@ NestingCandidates nesting_candidates(const View& table, double threshold, int mi
     }
     // Index rows and containment, each copied once more at the boundary.
     const std::uint64_t entries = detail::bytes_add(detail::bytes_mul(n_pairs, 3), detail::bytes_mul(n_duplicates, 2));
-    detail::require_memory("nesting_candidates",
-                           detail::bytes_add(detail::bytes_mul(detail::bytes_mul(n_codes, n_codes), 2 * sizeof(std::int64_t)),
-                                             detail::bytes_mul(entries, 2 * sizeof(std::int64_t))));
+    detail::require_memory(
+        "nesting_candidates",
+        detail::bytes_add(detail::bytes_mul(detail::bytes_mul(n_codes, n_codes), 2 * sizeof(std::int64_t)),
+                          detail::bytes_mul(entries, 2 * sizeof(std::int64_t))));
 
     result.duplicates.set_size(n_duplicates, 2);
     arma::uword row = 0;

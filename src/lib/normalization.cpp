@@ -19,8 +19,7 @@ namespace {
 // which keep only a few significant bits (a row of 3e-160 and 4e-160 would
 // come out 0.6000033, 0.8000045 after division). The scaled pass is exact to
 // rounding there.
-constexpr double kSmallestTrustedSumSq =
-    std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon();
+constexpr double kSmallestTrustedSumSq = std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon();
 
 // The scaled pass: dividing by the largest magnitude first keeps every square
 // in [0, 1]. Rows with NaN or +-inf come out NaN (inf / inf), except a row

@@ -125,7 +125,6 @@ void sort_in_place(double* v, arma::uword n, std::vector<std::uint64_t>& keys) {
     for (arma::uword i = 0; i < n; ++i) v[i] = from_order_key(in_keys ? keys[i] : load(i));
 }
 
-
 // Median of dimension d of the points, given its n > 0 values sorted: the
 // bits median_of would give. Selecting from the original order may return
 // either zero where -0 and +0 both sit in the middle, so that case is
@@ -149,7 +148,6 @@ double median_from_sorted(const double* sorted, arma::uword n, const View& p, ar
     }
     return n % 2 == 1 ? u : middle(l, u);
 }
-
 
 // From the two groups sorted, by walking the pooled order as a merge: each
 // run of equal values adds its average rank once per member of group 1.
@@ -186,7 +184,6 @@ RankSums merged_rank_sums(const double* xs, arma::uword n1, const double* ys, ar
     }
     return r;
 }
-
 
 // The same by sorting the pooled column and adding group 1's ranks one by one,
 // for groups too large for the exact run sums above.
@@ -260,8 +257,7 @@ double iqr_by_sorting(const View& p, arma::uword d) {
 // The interquartile range from its four order statistics; the full sort
 // answers where a zero quartile could carry either sign.
 double iqr_from(const View& p, arma::uword d, const double (&at)[4]) {
-    if (std::any_of(at, at + 4, [](double v) { return v == 0; }) && mixed_zero_signs(p, d))
-        return iqr_by_sorting(p, d);
+    if (std::any_of(at, at + 4, [](double v) { return v == 0; }) && mixed_zero_signs(p, d)) return iqr_by_sorting(p, d);
     return type7_between(p.rows, 0.75, at[2], at[3]) - type7_between(p.rows, 0.25, at[0], at[1]);
 }
 
@@ -300,7 +296,7 @@ constexpr arma::uword kSelectGroup = 32;      // dimensions per set of passes
 struct Bin {
     std::uint64_t prefix = 0;  // the top 64 - shift bits of every key in the bin
     unsigned shift = 0;
-    arma::uword below = 0;     // values of the dimension with a smaller key
+    arma::uword below = 0;  // values of the dimension with a smaller key
     arma::uword count = 0;
     std::vector<std::uint32_t> counts;  // by the next digit (when counting again)
     std::vector<std::uint64_t> keys;    // the bin's keys (when gathering)
@@ -381,8 +377,8 @@ bool has_nan(const View& p, arma::uword d) {
 // hold exactly the bins' values, and besides them only a zero of the other
 // sign, which take() turns away by its key. Most values lie outside: the
 // test is done two values at a time.
-void scan_bins(const View& p, arma::uword d0, arma::uword count, unsigned probes, const double* lo,
-               const double* hi, Selection* sel, unsigned shift) {
+void scan_bins(const View& p, arma::uword d0, arma::uword count, unsigned probes, const double* lo, const double* hi,
+               Selection* sel, unsigned shift) {
     const auto offer = [sel, shift](arma::uword k, double v) {
         const std::uint64_t key = order_key(v);
         take(sel[k], key, key >> shift);
@@ -447,8 +443,9 @@ void quartiles_by_radix(const View& p, arma::uword d0, arma::uword count, arma::
     {
         std::vector<std::uint32_t> top(count * kDigits, 0);
         std::uint32_t* const first = top.data();
-        for_each_value(p, d0, count,
-                       [first](arma::uword k, double v) { ++first[k * kDigits + (order_key(v) >> (64 - kDigitBits))]; });
+        for_each_value(p, d0, count, [first](arma::uword k, double v) {
+            ++first[k * kDigits + (order_key(v) >> (64 - kDigitBits))];
+        });
         for (arma::uword k = 0; k < count; ++k) {
             const std::uint32_t* counts = first + k * kDigits;
             sel[k].nan = may_hold_nan(counts) && has_nan(p, d0 + k);
@@ -489,10 +486,11 @@ void quartiles_by_radix(const View& p, arma::uword d0, arma::uword count, arma::
             // Each bin must have met as many values as the count that opened
             // it; anything else would be a fault of these passes, and the
             // dimension is then left to the full sort.
-            s.lost = s.lost || !std::all_of(s.bins.begin(), s.bins.end(), [](const Bin& b) {
-                return b.count == (b.gather() ? b.keys.size()
-                                              : std::accumulate(b.counts.begin(), b.counts.end(), arma::uword{0}));
-            });
+            s.lost =
+                s.lost || !std::all_of(s.bins.begin(), s.bins.end(), [](const Bin& b) {
+                    return b.count == (b.gather() ? b.keys.size()
+                                                  : std::accumulate(b.counts.begin(), b.counts.end(), arma::uword{0}));
+                });
             if (s.lost) s.bins.clear();
             std::vector<Bin> next;
             for (Bin& b : s.bins) {

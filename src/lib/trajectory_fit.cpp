@@ -19,8 +19,7 @@ namespace tolva {
 
 namespace {
 
-const char* const kDegreeMessage =
-    "orthogonal polynomial degree must be less than number of unique time points.";
+const char* const kDegreeMessage = "orthogonal polynomial degree must be less than number of unique time points.";
 const char* const kBasisMessage = "basis must be 'orthogonal' or 'raw'.";
 
 // Below this residual norm a Gram-Schmidt column is treated as dependent on the
@@ -63,8 +62,7 @@ namespace detail {
 
 arma::mat raw_poly(const arma::vec& t, int degree) {
     if (degree < 0) {
-        throw std::invalid_argument("raw_poly: degree must be non-negative, got " +
-                                    std::to_string(degree));
+        throw std::invalid_argument("raw_poly: degree must be non-negative, got " + std::to_string(degree));
     }
     const arma::uword n = t.n_elem, p = columns_for(degree);
     arma::mat V(n, p);
@@ -152,8 +150,7 @@ OrthogonalBasis orthogonal_poly(const arma::vec& t, int degree) {
 // P_0 = 1, P_1 = t - alpha_0,
 // P_k = (t - alpha_{k-1}) P_{k-1} - (norm2[k] / norm2[k-1]) P_{k-2},
 // each P_k divided by sqrt(norm2[k+1]); P_0 is dropped.
-arma::mat orthogonal_poly_predict(const arma::vec& t, int degree, const arma::vec& alpha,
-                                  const arma::vec& norm2) {
+arma::mat orthogonal_poly_predict(const arma::vec& t, int degree, const arma::vec& alpha, const arma::vec& norm2) {
     const arma::uword n = t.n_elem;
     if (degree <= 0) return arma::mat(n, 0);
     const arma::uword d = static_cast<arma::uword>(degree);
@@ -264,8 +261,7 @@ double poly_second_derivative(const arma::vec& c, double tau) {
 
 PolyDesign poly_design(const arma::vec& t, int degree, const std::string& basis) {
     if (degree < 0) {
-        throw std::invalid_argument("poly_design: degree must be non-negative, got " +
-                                    std::to_string(degree));
+        throw std::invalid_argument("poly_design: degree must be non-negative, got " + std::to_string(degree));
     }
     PolyDesign out;
     if (basis == "orthogonal") {
@@ -319,11 +315,10 @@ PolyFit fit_poly_loocv2d(const View& points, const View& t, int max_degree, int 
         // The largest candidate's basis and products: about six n x (d+1)
         // matrices and four (d+1) x (d+1) ones are alive at once.
         const std::uint64_t p = static_cast<std::uint64_t>(hi) + 1;
-        detail::require_memory(
-            "fit_poly_loocv2d",
-            detail::bytes_mul(detail::bytes_add(detail::bytes_mul(detail::bytes_mul(6, n), p),
-                                                detail::bytes_mul(4 * p, p)),
-                              sizeof(double)));
+        detail::require_memory("fit_poly_loocv2d",
+                               detail::bytes_mul(detail::bytes_add(detail::bytes_mul(detail::bytes_mul(6, n), p),
+                                                                   detail::bytes_mul(4 * p, p)),
+                                                 sizeof(double)));
     }
 
     arma::vec x(n, arma::fill::none), y(n, arma::fill::none);
@@ -340,9 +335,8 @@ PolyFit fit_poly_loocv2d(const View& points, const View& t, int max_degree, int 
     // degrees take the pseudo-inverse (the minimum-norm fit) directly.
     // Non-finite times are left to propagate through inv() as NaN: the SVD
     // behind the pseudo-inverse refuses them.
-    const std::size_t raw_distinct = basis == "raw" && times.is_finite()
-                                         ? count_distinct(times)
-                                         : std::numeric_limits<std::size_t>::max();
+    const std::size_t raw_distinct =
+        basis == "raw" && times.is_finite() ? count_distinct(times) : std::numeric_limits<std::size_t>::max();
 
     PolyFit best_fit;
     double best = std::numeric_limits<double>::infinity();
@@ -351,8 +345,8 @@ PolyFit fit_poly_loocv2d(const View& points, const View& t, int max_degree, int 
         const PolyDesign design = poly_design(times, degree, basis);
         const arma::mat& X = design.X;
         const arma::mat XtX = X.t() * X;
-        const arma::mat G = static_cast<std::size_t>(degree) >= raw_distinct ? arma::pinv(XtX)
-                                                                             : detail::inv_or_pinv(XtX);
+        const arma::mat G =
+            static_cast<std::size_t>(degree) >= raw_distinct ? arma::pinv(XtX) : detail::inv_or_pinv(XtX);
         const arma::vec beta_x = G * (X.t() * x);
         const arma::vec beta_y = G * (X.t() * y);
         const arma::vec fit_x = X * beta_x;

@@ -35,15 +35,15 @@ struct PolyDesign {
 // Result of fit_poly_loocv2d, fields in the order of the Python dictionary.
 struct PolyFit {
     int degree = 1;
-    arma::vec coeffs_x;           // coefficient vector of x(t), degree + 1 values
-    arma::vec coeffs_y;           // coefficient vector of y(t), degree + 1 values
+    arma::vec coeffs_x;  // coefficient vector of x(t), degree + 1 values
+    arma::vec coeffs_y;  // coefficient vector of y(t), degree + 1 values
     std::string basis = "orthogonal";
-    arma::vec basis_alpha;        // alpha of the chosen degree (empty for "raw")
-    arma::vec basis_norm2;        // norm2 of the chosen degree (empty for "raw")
-    double cv_error = 0.0;        // sum of squared leave-one-out residuals, x and y
-    double aic = 0.0;             // n*ln(sigma^2) + 4*(degree + 1)
-    arma::vec t;                  // the time values used
-    arma::mat fitted_points;      // n x 2, fitted (x, y) of each point
+    arma::vec basis_alpha;    // alpha of the chosen degree (empty for "raw")
+    arma::vec basis_norm2;    // norm2 of the chosen degree (empty for "raw")
+    double cv_error = 0.0;    // sum of squared leave-one-out residuals, x and y
+    double aic = 0.0;         // n*ln(sigma^2) + 4*(degree + 1)
+    arma::vec t;              // the time values used
+    arma::mat fitted_points;  // n x 2, fitted (x, y) of each point
 };
 
 // Derivatives of a curve at N parameter values; every field has N values.
@@ -124,8 +124,7 @@ struct OrthogonalBasis {
 OrthogonalBasis orthogonal_poly(const arma::vec& t, int degree);
 
 // Evaluates the orthogonal basis given by alpha and norm2 at t: n x d.
-arma::mat orthogonal_poly_predict(const arma::vec& t, int degree, const arma::vec& alpha,
-                                  const arma::vec& norm2);
+arma::mat orthogonal_poly_predict(const arma::vec& t, int degree, const arma::vec& alpha, const arma::vec& norm2);
 
 // (d + 1) x (d + 1) matrix whose column k holds the power coefficients (in t)
 // of basis polynomial k; column 0 is the constant 1.

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-
 namespace tolva {
 
 namespace {
@@ -41,8 +40,7 @@ detail::GaussLegendreRule build_gauss_legendre(arma::uword n) {
     arma::vec values;
     arma::mat vectors;
     if (!arma::eig_sym(values, vectors, jacobi, "dc")) {
-        throw std::runtime_error(
-            "gauss_legendre_32: eigen-decomposition of the Jacobi matrix failed");
+        throw std::runtime_error("gauss_legendre_32: eigen-decomposition of the Jacobi matrix failed");
     }
     arma::vec weights(n);
     for (arma::uword i = 0; i < n; ++i) {
@@ -52,18 +50,16 @@ detail::GaussLegendreRule build_gauss_legendre(arma::uword n) {
     return {std::move(values), std::move(weights)};
 }
 
-void check_times_cover_points(const char* function, const char* times_name, const View& times,
-                              const char* pts_name, const View& pts) {
+void check_times_cover_points(const char* function, const char* times_name, const View& times, const char* pts_name,
+                              const View& pts) {
     if (times.rows < pts.rows) {
-        throw std::invalid_argument(std::string(function) + ": " + times_name + " has " +
-                                    std::to_string(times.rows) + " entries but " + pts_name +
-                                    " has " + std::to_string(pts.rows) +
+        throw std::invalid_argument(std::string(function) + ": " + times_name + " has " + std::to_string(times.rows) +
+                                    " entries but " + pts_name + " has " + std::to_string(pts.rows) +
                                     " rows; each point needs a time");
     }
 }
 
-void check_times(const char* function, const View& pts_a, const View& pts_b, const View& times_a,
-                 const View& times_b) {
+void check_times(const char* function, const View& pts_a, const View& pts_b, const View& times_a, const View& times_b) {
     check_times_cover_points(function, "times_a", times_a, "pts_a", pts_a);
     check_times_cover_points(function, "times_b", times_b, "pts_b", pts_b);
 }
@@ -94,8 +90,7 @@ SignedTurnLag turn_lag_checked(const arma::mat& pts_a, const arma::mat& pts_b, c
 // the previous point's partner: for times_a in order the searches together
 // walk the key once, and any order costs at most a bisection per point. The
 // sum still runs over the points of A in their order.
-SignedTurnLag turn_lag(const View& pts_a, const View& pts_b, const View& times_a, const arma::vec& key,
-                       int delta) {
+SignedTurnLag turn_lag(const View& pts_a, const View& pts_b, const View& times_a, const arma::vec& key, int delta) {
     if (pts_a.rows == 0 || key.n_elem == 0) return {0.0, 0};
     const double shift = static_cast<double>(delta);
     const std::int64_t nb = static_cast<std::int64_t>(key.n_elem);
@@ -122,8 +117,8 @@ SignedTurnLag turn_lag(const View& pts_a, const View& pts_b, const View& times_a
 // partner, no larger lag has one. Consecutive lags often share a partner,
 // whose distance is then reused: the same operands give the same bits. Each
 // lag's sum still adds its points in the order of A.
-void sweep_lags(const View& pts_a, const View& pts_b, const View& times_a, const arma::vec& key, int m,
-                double* sums, std::int64_t* counts) {
+void sweep_lags(const View& pts_a, const View& pts_b, const View& times_a, const arma::vec& key, int m, double* sums,
+                std::int64_t* counts) {
     const arma::uword n_lags = 2 * static_cast<arma::uword>(m) + 1;
     for (arma::uword i = 0; i < n_lags; ++i) {
         sums[i] = 0.0;
@@ -190,13 +185,11 @@ std::int64_t find_partner(const arma::vec& key, double target) {
     // (the key is non-decreasing until a NaN, then NaN): the end of that
     // prefix is where the linear scan stops.
     const double* first = key.memptr();
-    const double* stop = std::partition_point(first, first + key.n_elem,
-                                              [target](double m) { return m <= target; });
+    const double* stop = std::partition_point(first, first + key.n_elem, [target](double m) { return m <= target; });
     return static_cast<std::int64_t>(stop - first) - 1;
 }
 
-std::int64_t find_partner_near(const double* key, std::int64_t n, std::int64_t hint,
-                               double target) {
+std::int64_t find_partner_near(const double* key, std::int64_t n, std::int64_t hint, double target) {
     // The entries that pass (key <= target) form a prefix. Gallop from the
     // hint towards the end of that prefix with doubling steps, then bisect the
     // last step: lo always passes (or is -1), hi always fails (or is n).
@@ -279,8 +272,7 @@ SignedTurnLag signed_turn_lag(const View& pts_a, const View& pts_b, const View& 
                               int delta) {
     check_times("signed_turn_lag", pts_a, pts_b, times_a, times_b);
     const arma::vec key = detail::partner_search_key(times_b, pts_b.rows);
-    if (!has_two_columns(pts_a, pts_b))
-        return turn_lag_checked(to_mat(pts_a), to_mat(pts_b), times_a, key, delta);
+    if (!has_two_columns(pts_a, pts_b)) return turn_lag_checked(to_mat(pts_a), to_mat(pts_b), times_a, key, delta);
     return turn_lag(pts_a, pts_b, times_a, key, delta);
 }
 
@@ -303,8 +295,7 @@ SignedTurnLagSweep sweep_signed_turn_lags(const View& pts_a, const View& pts_b, 
     detail::require_memory("sweep_signed_turn_lags",
                            detail::bytes_mul(static_cast<std::uint64_t>(n), 3 * 2 * sizeof(std::int64_t)));
 
-    SignedTurnLagSweep out{0, 0.0, arma::Col<std::int64_t>(un), arma::vec(un),
-                           arma::Col<std::int64_t>(un)};
+    SignedTurnLagSweep out{0, 0.0, arma::Col<std::int64_t>(un), arma::vec(un), arma::Col<std::int64_t>(un)};
     // B's times are the same for every lag: the search key is built once.
     const arma::vec key = detail::partner_search_key(times_b, pts_b.rows);
     if (has_two_columns(pts_a, pts_b)) {

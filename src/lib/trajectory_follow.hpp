@@ -20,8 +20,8 @@ namespace tolva {
 // Integral of the Euclidean distance between curves A and B at equal t over
 // [t_start, t_end], by the shared 32-point Gauss-Legendre rule. An integral, not
 // a mean. 0.0 when t_start >= t_end; NaN when a bound is NaN.
-double integrated_distance(const View& coeffs_ax, const View& coeffs_ay, const View& coeffs_bx,
-                           const View& coeffs_by, double t_start = 0.0, double t_end = 1.0);
+double integrated_distance(const View& coeffs_ax, const View& coeffs_ay, const View& coeffs_bx, const View& coeffs_by,
+                           double t_start = 0.0, double t_end = 1.0);
 
 // Mean over t in [lag, 1] of the distance between the follower at t and the
 // leader at t - lag. 0.0 for a lag outside [0, 0.999), and for a NaN lag.
@@ -49,11 +49,11 @@ struct SignedTurnLag {
 };
 
 struct SignedTurnLagSweep {
-    int best_lag;                           // lag of smallest mean distance; 0 if none
-    double min_mean_distance;               // that mean; 0.0 if no lag had a finite one
-    arma::Col<std::int64_t> lags;           // -m ... m
-    arma::vec mean_distances;               // per lag, in the order of lags
-    arma::Col<std::int64_t> valid_counts;   // per lag, in the order of lags
+    int best_lag;                          // lag of smallest mean distance; 0 if none
+    double min_mean_distance;              // that mean; 0.0 if no lag had a finite one
+    arma::Col<std::int64_t> lags;          // -m ... m
+    arma::vec mean_distances;              // per lag, in the order of lags
+    arma::Col<std::int64_t> valid_counts;  // per lag, in the order of lags
 };
 
 // Mean distance from the points of A to their partners in B for one lag.

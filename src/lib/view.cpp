@@ -6,9 +6,7 @@
 
 namespace tolva {
 
-View view_of(const arma::mat& m) {
-    return {m.memptr(), m.n_rows, m.n_cols, 1, static_cast<std::ptrdiff_t>(m.n_rows)};
-}
+View view_of(const arma::mat& m) { return {m.memptr(), m.n_rows, m.n_cols, 1, static_cast<std::ptrdiff_t>(m.n_rows)}; }
 
 View view_of(const arma::vec& v) { return {v.memptr(), v.n_elem, 1, 1, static_cast<std::ptrdiff_t>(v.n_elem)}; }
 

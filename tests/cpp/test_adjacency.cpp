@@ -8,11 +8,9 @@ TEST_CASE("pair counts at the ends of the 32-bit range") {
     CHECK_EQ(tolva::choose_two(46341), 1073720970);  // last n whose product fits 32 bits
     CHECK_EQ(tolva::choose_two(65536), 2147450880);  // last n whose count fits
     CHECK_EQ(tolva::n_connections(65535, true), 2147450880);
-    CHECK_THROWS_MSG(std::overflow_error,
-                     "choose_two: the pair count for n = 65537 does not fit a 32-bit integer",
+    CHECK_THROWS_MSG(std::overflow_error, "choose_two: the pair count for n = 65537 does not fit a 32-bit integer",
                      tolva::choose_two(65537));
-    CHECK_THROWS_MSG(std::overflow_error,
-                     "n_connections: the pair count for n = 65536 does not fit a 32-bit integer",
+    CHECK_THROWS_MSG(std::overflow_error, "n_connections: the pair count for n = 65536 does not fit a 32-bit integer",
                      tolva::n_connections(65536, true));
     const int lo = std::numeric_limits<int>::min();
     CHECK_THROWS_MSG(std::overflow_error,

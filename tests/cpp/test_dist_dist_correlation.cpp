@@ -63,8 +63,7 @@ TEST_CASE("distance-distance correlation agrees with centring at the overall mea
     arma::arma_rng::set_seed(78);
     for (arma::uword n : {3u, 10u, 57u, 240u}) {
         // A large offset in X's distances makes any loss in the centring show.
-        const arma::mat X = arma::join_rows(arma::randu(n, 1) + 1e4 * arma::regspace(0, n - 1),
-                                            arma::randn(n, 1));
+        const arma::mat X = arma::join_rows(arma::randu(n, 1) + 1e4 * arma::regspace(0, n - 1), arma::randn(n, 1));
         const arma::mat Y = arma::randn(n, 4);
         // The reference: all distances in long double, centred at their mean.
         std::vector<long double> dx, dy;

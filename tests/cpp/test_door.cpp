@@ -1,5 +1,5 @@
-#include "door.hpp"
 #include "check.hpp"
+#include "door.hpp"
 
 #include <cstring>
 #include <limits>

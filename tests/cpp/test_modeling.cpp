@@ -31,8 +31,8 @@ TEST_CASE("incomplete beta: endpoints, NaN and closed forms") {
             CHECK(std::isnan(td::regularized_incomplete_beta(a, b, kNaN)));
             // Symmetry, and I_x(a, a) at 1/2; both sides of the branch point.
             for (double x : {0.01, 0.2, 0.5, 0.7, 0.999}) {
-                CHECK_NEAR(td::regularized_incomplete_beta(a, b, x),
-                           1 - td::regularized_incomplete_beta(b, a, 1 - x), 1e-12, 1e-14);
+                CHECK_NEAR(td::regularized_incomplete_beta(a, b, x), 1 - td::regularized_incomplete_beta(b, a, 1 - x),
+                           1e-12, 1e-14);
             }
         }
         CHECK_NEAR(td::regularized_incomplete_beta(a, a, 0.5), 0.5, 1e-13, 0);
@@ -42,8 +42,7 @@ TEST_CASE("incomplete beta: endpoints, NaN and closed forms") {
         CHECK_NEAR(td::regularized_incomplete_beta(3, 1, x), x * x * x, 1e-13, 0);  // x^a
         CHECK_NEAR(td::regularized_incomplete_beta(1, 4, x), -std::expm1(4 * std::log1p(-x)), 1e-13, 0);
         // I_x(1/2, 1/2) = (2/pi) asin(sqrt x), the arcsine law.
-        CHECK_NEAR(td::regularized_incomplete_beta(0.5, 0.5, x), 2 / M_PI * std::asin(std::sqrt(x)), 1e-12,
-                   0);
+        CHECK_NEAR(td::regularized_incomplete_beta(0.5, 0.5, x), 2 / M_PI * std::asin(std::sqrt(x)), 1e-12, 0);
     }
 }
 
@@ -52,9 +51,9 @@ TEST_CASE("t quantile against reference values") {
         double p, df, expect;
     };
     const Row rows[] = {
-        {0.975, 1, 12.7062047362},  {0.975, 2, 4.30265272975}, {0.975, 4, 2.77644510520},
-        {0.975, 9, 2.26215716280},  {0.975, 29, 2.04522964213}, {0.95, 10, 1.81246112281},
-        {0.025, 9, -2.26215716280}, {0.975, 1e6, 1.95996635838}, {0.995, 3, 5.84090930973336},
+        {0.975, 1, 12.7062047362},   {0.975, 2, 4.30265272975},    {0.975, 4, 2.77644510520},
+        {0.975, 9, 2.26215716280},   {0.975, 29, 2.04522964213},   {0.95, 10, 1.81246112281},
+        {0.025, 9, -2.26215716280},  {0.975, 1e6, 1.95996635838},  {0.995, 3, 5.84090930973336},
         {0.6, 5, 0.267180865704145}, {1e-6, 7, -14.2414696519814},
     };
     for (const Row& r : rows) CHECK_NEAR(td::student_t_quantile(r.p, r.df), r.expect, 1e-10, 0);
@@ -69,7 +68,7 @@ TEST_CASE("t quantile guards, in their order") {
     }
     CHECK_EQ(td::student_t_quantile(0.975, 0), kInf);
     CHECK_EQ(td::student_t_quantile(0.1, -1), kInf);     // df guard wins whatever the side
-    CHECK_EQ(td::student_t_quantile(kNaN, 0), kInf);      // ... and before p is looked at
+    CHECK_EQ(td::student_t_quantile(kNaN, 0), kInf);     // ... and before p is looked at
     CHECK(std::isnan(td::student_t_quantile(kNaN, 5)));  // NaN past the guards
     CHECK(std::isnan(td::student_t_quantile(0.9, kNaN)));
 }
@@ -158,7 +157,7 @@ TEST_CASE("sample median") {
     CHECK_EQ(td::sample_median(vec({-kInf, -kInf, 0, 5})), -kInf);
     CHECK(std::isnan(td::sample_median(vec({-kInf, kInf}))));
     CHECK_NEAR(td::sample_median(vec({1.7e308, 1.6e308})), 1.65e308, 1e-15, 0);  // no overflow
-    CHECK_EQ(td::sample_median(vec({-9e307, 9e307})), 0.0);  // straddling zero, no overflow
+    CHECK_EQ(td::sample_median(vec({-9e307, 9e307})), 0.0);                      // straddling zero, no overflow
     CHECK_EQ(td::sample_median(vec({-1.7e308, 1.7e308, 5.0, -5.0})), 0.0);
     const arma::vec x = vec({9, 2, 7, 4, 4, 1});
     const arma::vec before = x;
@@ -182,9 +181,9 @@ TEST_CASE("outlier intervals: both layouts give the sorted quartiles") {
     arma::arma_rng::set_seed(11);
     for (arma::uword n : {5u, 4095u, 4096u, 70001u}) {
         arma::mat x(n, 4, arma::fill::randn);
-        x.col(1) = arma::round(x.col(1) * 2);           // few values
-        x.col(2) = 1 + x.col(2) * 1e-12;                // shared leading bits
-        x.col(3).head(n / 3).fill(kInf);                // an infinite quartile
+        x.col(1) = arma::round(x.col(1) * 2);  // few values
+        x.col(2) = 1 + x.col(2) * 1e-12;       // shared leading bits
+        x.col(3).head(n / 3).fill(kInf);       // an infinite quartile
         const arma::mat x_t = x.t();
         const arma::mat by_column = tolva::outlier_ci(tolva::view_of(x), 1.5);
         const arma::mat by_unit = tolva::outlier_ci(tolva::c_order_view(x_t), 1.5);
@@ -230,9 +229,9 @@ TEST_CASE("two-group statistics: both layouts give the same bits and errors") {
         const arma::mat g1_t = g1.t(), g2_t = g2.t();
         const tolva::GroupStats a = tolva::group_stats(tolva::view_of(g1), tolva::view_of(g2));
         const tolva::GroupStats b = tolva::group_stats(tolva::c_order_view(g1_t), tolva::c_order_view(g2_t));
-        for (auto field : {&tolva::GroupStats::t, &tolva::GroupStats::df, &tolva::GroupStats::pvalue_t,
-                           &tolva::GroupStats::cohens_d, &tolva::GroupStats::U, &tolva::GroupStats::pvalue_u,
-                           &tolva::GroupStats::effect_r})
+        for (auto field :
+             {&tolva::GroupStats::t, &tolva::GroupStats::df, &tolva::GroupStats::pvalue_t, &tolva::GroupStats::cohens_d,
+              &tolva::GroupStats::U, &tolva::GroupStats::pvalue_u, &tolva::GroupStats::effect_r})
             CHECK(same(a.*field, b.*field));
         for (auto field : {&tolva::GroupStats::means, &tolva::GroupStats::sds, &tolva::GroupStats::medians})
             CHECK(same(a.*field, b.*field));

@@ -38,8 +38,7 @@ std::int64_t bisect_partner(const std::vector<double>& times_b, std::size_t n, d
 TEST_CASE("concurrent first calls share one rule") {
     std::vector<const tolva::detail::GaussLegendreRule*> seen(8, nullptr);
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&seen, i] { seen[i] = &gauss_legendre_32(); });
+    for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &gauss_legendre_32(); });
     for (std::thread& t : threads) t.join();
     for (const auto* p : seen) CHECK(p == &gauss_legendre_32());
 }
@@ -100,21 +99,19 @@ TEST_CASE("partner search finds the linear scan's partner on random times") {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int trial = 0; trial < 400; ++trial) {
         const std::size_t n = static_cast<std::size_t>(trial % 23);
-        const int kind = trial % 4;  // sorted, unsorted, with NaN, with infinities
-        std::vector<double> times(n + 2);  // two trailing entries that must be ignored
+        const int kind = trial % 4;              // sorted, unsorted, with NaN, with infinities
+        std::vector<double> times(n + 2);        // two trailing entries that must be ignored
         for (double& t : times) t = small(gen);  // integer times: targets hit entries exactly
         if (kind == 0) std::sort(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n));
         if (kind == 2 && n > 0) times[static_cast<std::size_t>(gen() % n)] = kNaN;
-        if (kind == 3 && n > 0)
-            times[static_cast<std::size_t>(gen() % n)] = unit(gen) < 0.5 ? kInf : -kInf;
+        if (kind == 3 && n > 0) times[static_cast<std::size_t>(gen() % n)] = unit(gen) < 0.5 ? kInf : -kInf;
         const arma::vec key = partner_search_key(tolva::view_of(arma::vec(times)), n);
         for (int target = -5; target <= 14; ++target) {
             const double t = target;
             CHECK_EQ(find_partner(key, t), scan_partner(times, n, t));
             CHECK_EQ(find_partner(key, t + 0.5), scan_partner(times, n, t + 0.5));
         }
-        for (double t : {kInf, -kInf, kNaN})
-            CHECK_EQ(find_partner(key, t), scan_partner(times, n, t));
+        for (double t : {kInf, -kInf, kNaN}) CHECK_EQ(find_partner(key, t), scan_partner(times, n, t));
     }
 }
 
