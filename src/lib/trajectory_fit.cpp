@@ -1,5 +1,6 @@
 #include "trajectory_fit.hpp"
 
+#include "cpu.hpp"
 #include "memory.hpp"
 
 #include <algorithm>
@@ -400,9 +401,58 @@ namespace {
 // as the scalar sums do (element-wise vector arithmetic is the scalar
 // arithmetic of each element).
 typedef double TwoValues __attribute__((vector_size(2 * sizeof(double))));
-typedef std::int64_t TwoIndices __attribute__((vector_size(2 * sizeof(std::int64_t))));
-// Lane 0 of both operands, and lane 1 of both: interleaves x and y values.
-constexpr TwoIndices kFirsts = {0, 2}, kSeconds = {1, 3};
+
+// W values per vector (2 on the baseline's registers, 4 on 256-bit ones), and
+// the shuffles that interleave the x and y values of W points into W rows
+// (x, y) of a C-ordered result: the first W/2 rows, then the others.
+template <int W>
+struct Rows;
+template <>
+struct Rows<2> {
+    typedef double Values __attribute__((vector_size(2 * sizeof(double))));
+    typedef std::int64_t Indices __attribute__((vector_size(2 * sizeof(std::int64_t))));
+    static constexpr Indices kFirst = {0, 2}, kSecond = {1, 3};
+};
+template <>
+struct Rows<4> {
+    typedef double Values __attribute__((vector_size(4 * sizeof(double))));
+    typedef std::int64_t Indices __attribute__((vector_size(4 * sizeof(std::int64_t))));
+    static constexpr Indices kFirst = {0, 4, 1, 5}, kSecond = {2, 6, 3, 7};
+};
+
+// The curve at t[0 .. k) into out (k rows (x, y)), for the largest k <= n that
+// is a multiple of 2W; returns k. Two vectors of points at a time.
+template <int W>
+__attribute__((always_inline)) inline arma::uword curve_rows(const double* t, arma::uword n, const double* cx,
+                                                             arma::uword mx, const double* cy, arma::uword my,
+                                                             double* out) {
+    typedef typename Rows<W>::Values V;
+    const arma::uword m = std::max(mx, my);  // the powers t^j serve both coordinates
+    arma::uword i = 0;
+    for (; i + 2 * W <= n; i += 2 * W) {
+        V t0, t1;
+        std::memcpy(&t0, t + i, sizeof t0);
+        std::memcpy(&t1, t + i + W, sizeof t1);
+        V x0 = {}, x1 = {}, y0 = {}, y1 = {};
+        V p0 = V{} + 1.0, p1 = p0;
+        for (arma::uword j = 0; j < m; ++j) {
+            if (j < mx) {
+                x0 = x0 + p0 * cx[j];
+                x1 = x1 + p1 * cx[j];
+            }
+            if (j < my) {
+                y0 = y0 + p0 * cy[j];
+                y1 = y1 + p1 * cy[j];
+            }
+            p0 = p0 * t0;
+            p1 = p1 * t1;
+        }
+        const V rows[4] = {__builtin_shuffle(x0, y0, Rows<W>::kFirst), __builtin_shuffle(x0, y0, Rows<W>::kSecond),
+                           __builtin_shuffle(x1, y1, Rows<W>::kFirst), __builtin_shuffle(x1, y1, Rows<W>::kSecond)};
+        std::memcpy(out + 2 * i, rows, sizeof rows);
+    }
+    return i;
+}
 
 // (j * c_j) for j = 1 ... m-1, the coefficients of the first derivative; the
 // same product the scalar sum forms, done once instead of once per value.
@@ -446,33 +496,8 @@ void eval_curve(const View& coeffs_x_in, const View& coeffs_y_in, const View& t_
     const double* cx = coeffs_x.memptr();
     const double* cy = coeffs_y.memptr();
     const arma::uword mx = coeffs_x.n_elem, my = coeffs_y.n_elem;
-    // The powers t^j are the same running products for both coordinates.
-    const arma::uword m = std::max(mx, my);
-    arma::uword i = 0;
-    for (; i + 4 <= N; i += 4) {
-        TwoValues t0, t1;
-        load2(t0, t + i);
-        load2(t1, t + i + 2);
-        TwoValues x0 = {0.0, 0.0}, x1 = x0, y0 = x0, y1 = x0;
-        TwoValues p0 = {1.0, 1.0}, p1 = p0;
-        for (arma::uword j = 0; j < m; ++j) {
-            if (j < mx) {
-                x0 = x0 + p0 * cx[j];
-                x1 = x1 + p1 * cx[j];
-            }
-            if (j < my) {
-                y0 = y0 + p0 * cy[j];
-                y1 = y1 + p1 * cy[j];
-            }
-            p0 = p0 * t0;
-            p1 = p1 * t1;
-        }
-        // Rows (x, y) of the result, four of them.
-        store2(out + 2 * i, __builtin_shuffle(x0, y0, kFirsts));
-        store2(out + 2 * i + 2, __builtin_shuffle(x0, y0, kSeconds));
-        store2(out + 2 * i + 4, __builtin_shuffle(x1, y1, kFirsts));
-        store2(out + 2 * i + 6, __builtin_shuffle(x1, y1, kSeconds));
-    }
+    arma::uword i = cpu::dispatch([&] { return curve_rows<4>(t, N, cx, mx, cy, my, out); },
+                                  [&] { return curve_rows<2>(t, N, cx, mx, cy, my, out); });
     for (; i < N; ++i) {
         out[2 * i] = detail::poly_value(coeffs_x, t[i]);
         out[2 * i + 1] = detail::poly_value(coeffs_y, t[i]);
