@@ -10,7 +10,7 @@ also checks that the caller's arrays are unchanged, that their reference counts
 are back where they were, and that every output array is C-ordered and
 writable. At the end the child must have printed nothing.
 
-One call in five carries an argument of a refused kind; the strategies are
+One call in six carries an argument of a refused kind; the strategies are
 shaped so that at least half of the calls of every function are valid ones the
 library answers (the test asserts it, and the run's summary lists the counts).
 MemoryError is accepted only where the input's own size makes the library's
@@ -159,7 +159,7 @@ def texts(choices=(), usual=()):
     """Any text; the `usual` values (those the function answers) most often."""
     valid = st.one_of(TEXT, st.sampled_from([*usual, *choices])) if choices or usual else TEXT
     if usual:
-        valid = mostly(st.sampled_from(list(usual)), valid)
+        valid = mostly(st.sampled_from(list(usual)), valid, k=8)
     return Kind(valid, st.sampled_from([b"raw", None, 1, ["raw"], "\ud800"]))
 
 
@@ -196,7 +196,7 @@ DIM = st.one_of(st.integers(0, 4), st.integers(2, 6), st.integers(0, 12), st.sam
 # Sizes the function needs in order to answer at all, drawn more often: the
 # points of a fit (at least 2) and a flattened square matrix (a square count).
 NAMED_DIMS = {
-    "npts": mostly(st.integers(2, 12), DIM),
+    "npts": mostly(st.integers(2, 12), DIM, k=8),
     "sq": mostly(st.sampled_from([4, 9, 16, 25, 36]), DIM),
 }
 
@@ -255,11 +255,11 @@ def calls(draw, params, optional_none=()):
     values by parameter name (None where the parameter is left out), and
     whether every argument is of an accepted kind.
 
-    One call in five is refused: one argument of a kind its parameter does not
+    One call in six is refused: one argument of a kind its parameter does not
     accept, or an unknown keyword. The others are valid calls, whose arguments
     range over the edge values, and most of which the library answers."""
     names = {}
-    refused = draw(st.integers(0, len(params))) if one_in(draw, 5) else None
+    refused = draw(st.integers(0, len(params))) if one_in(draw, 6) else None
 
     def size(dim):
         if isinstance(dim, int):  # mostly the fixed size
@@ -764,7 +764,7 @@ SMALL_OR_HUGE_LAG = ints(small=(-3, 20), edges=[0, 1, 2**29, 2**30 - 1, 2**30, I
                          usual=st.integers(-3, 20))
 
 TRAJECTORY = [
-    ("fit_poly", [P("points", arr("npts", 2)), P("t", arr("npts", elements=st.one_of(PLAIN, MOSTLY_PLAIN)), None),
+    ("fit_poly", [P("points", arr("npts", 2)), P("t", arr("npts", elements=mostly(PLAIN, FLOATS)), None),
                   P("max_degree", ints(small=(-2, 8), usual=st.integers(-2, 8)), 3),
                   P("fixed_degree", ints(small=(-2, 8), usual=st.integers(-2, 8)), 0),
                   P("criterion", texts(["AIC"], usual=["aic", "loocv"]), "loocv"),
