@@ -67,13 +67,15 @@ def worker():
 
 
 def test_a_child_that_dies_quietly_fails_the_run():
-    # A crash at the child's shutdown prints nothing: only its exit status
-    # tells, and close() must not take it for a clean exit.
+    # A crash at the child's shutdown may print nothing: only its exit status
+    # tells, and close() must not take it for a clean exit. (SIGKILL, which
+    # no handler turns into a report: under the sanitizers a SIGSEGV would
+    # become an exit status of 1 with a report, which also fails.)
     w = child.Worker()
     assert w.call("adjacency", "choose_two", 4)["result"] == 6
-    os.kill(w.proc.pid, signal.SIGSEGV)
+    os.kill(w.proc.pid, signal.SIGKILL)
     w.proc.wait()
-    with pytest.raises(child.ChildFailure, match="killed by signal SIGSEGV at shutdown"):
+    with pytest.raises(child.ChildFailure, match="was killed by signal SIGKILL at shutdown"):
         w.close()
 
 
