@@ -3,10 +3,10 @@
 # (clang-format), then runs the C++ tests of the library internals (CTest) and
 # the Python suite (pytest), both once more with the processor's wider
 # registers unused (TOLVA_BASELINE=1, so that the baseline kernels run on any
-# machine), and both again under the address and undefined-behaviour
-# sanitizers (scripts/sanitize.sh). Extra arguments go to pytest.
-# TOLVA_SKIP_SANITIZE=1 leaves out the sanitizer pass for a quicker local run;
-# CI always runs it.
+# machine), both again under the address and undefined-behaviour sanitizers
+# (scripts/sanitize.sh), and the C++ tests under the thread sanitizer
+# (scripts/tsan.sh). Extra arguments go to pytest. TOLVA_SKIP_SANITIZE=1
+# leaves out the sanitizer passes for a quicker local run; CI always runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -16,8 +16,8 @@ bash scripts/check-format.sh
 
 cmake -S . -B build/cpp -G Ninja -DTOLVA_BUILD_TESTS=ON -DTOLVA_WERROR=ON >/dev/null
 cmake --build build/cpp
-ctest --test-dir build/cpp --output-on-failure
-TOLVA_BASELINE=1 ctest --test-dir build/cpp --output-on-failure
+ctest --test-dir build/cpp --output-on-failure --no-tests=error
+TOLVA_BASELINE=1 ctest --test-dir build/cpp --output-on-failure --no-tests=error
 
 python -m pytest "$@"
 # The baseline pass leaves out the files whose subject is not the kernels'
@@ -28,4 +28,5 @@ TOLVA_BASELINE=1 python -m pytest -p no:cacheprovider --ignore=tests/test_leaks.
 
 if [ "${TOLVA_SKIP_SANITIZE:-0}" != 1 ]; then
   bash scripts/sanitize.sh "$@"
+  bash scripts/tsan.sh
 fi
