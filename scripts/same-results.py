@@ -10,7 +10,9 @@ Fortran order, strided and reversed views, other dtypes, read-only arrays,
 lists) and records, per call, a digest of the result: dtype, shape, strides,
 flags and bytes of every array, the bits of every float, or the type and
 message of the exception. `compare` lists every call whose digest differs.
-scripts/same-results.sh runs both against a git revision.
+scripts/same-results.sh runs both against a git revision. With
+SAME_RESULTS_TRACE set, `dump` prints each call's name before making it (to
+find a call that crashes).
 """
 
 from __future__ import annotations
@@ -76,7 +78,9 @@ def layouts2(a: np.ndarray):
     t = np.ascontiguousarray(a.T)
     yield "transposed", t.T
     if a.size:
-        yield "f32", a.astype(np.float32)
+        with np.errstate(over="ignore"):  # huge values become inf, in both builds alike
+            f32 = a.astype(np.float32)
+        yield "f32", f32
         finite = np.isfinite(a).all()
         if finite and np.all(np.abs(a) < 2**62):
             yield "i64", a.astype(np.int64)
