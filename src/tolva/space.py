@@ -1,0 +1,60 @@
+"""The space of the units: their networks as points in a plane.
+
+Networks are put on the unit sphere (`normalization.normalize_networks`), so
+that talkative speakers do not dominate, centred (`modeling.center_points`)
+and projected on the two leading right singular vectors. The SVD leaves the
+sign of each axis open; each is turned so that its largest loading is
+positive, which makes the plane the same from run to run.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+import numpy.typing as npt
+
+from . import modeling, normalization, trajectory
+
+FloatArray = npt.NDArray[np.float64]
+DIMENSIONS = 2
+
+
+@dataclass
+class Space:
+    normalized: FloatArray   # units in the space x connections
+    column_means: FloatArray
+    axes: FloatArray         # connections x 2
+    explained: FloatArray    # share of variance of each dimension
+    points: FloatArray       # units in the space x 2
+
+    def project(self, rows: FloatArray) -> FloatArray:
+        """Networks (or states) of the same connections as points of the plane."""
+        return np.asarray((normalization.normalize_networks(rows) - self.column_means) @ self.axes)
+
+    def distance_correlation(self) -> float:
+        """How much of the networks' distance structure the plane keeps."""
+        return float(trajectory.dist_dist_correlation(self.normalized, self.points))
+
+
+def fit_space(networks: FloatArray) -> Space:
+    normalized = normalization.normalize_networks(networks)
+    centered = modeling.center_points(normalized)
+    axes, explained = principal_axes(centered)
+    return Space(normalized, normalized.mean(axis=0), axes, explained, centered @ axes)
+
+
+def principal_axes(centered: FloatArray) -> tuple[FloatArray, FloatArray]:
+    """The two leading right singular vectors, signed, and their shares of variance."""
+    _, s, vt = np.linalg.svd(centered, full_matrices=False)
+    axes = np.zeros((centered.shape[1], DIMENSIONS))
+    k = min(DIMENSIONS, vt.shape[0])
+    axes[:, :k] = vt[:k].T
+    for d in range(k):
+        if axes[np.argmax(np.abs(axes[:, d])), d] < 0:
+            axes[:, d] = -axes[:, d]
+    total = float(np.sum(s**2))
+    explained = np.zeros(DIMENSIONS)
+    if total > 0:
+        explained[:k] = s[:k] ** 2 / total
+    return axes, explained
