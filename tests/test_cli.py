@@ -214,7 +214,8 @@ def _csv_text(rows):
 
 
 @pytest.mark.parametrize("edit, args, message", [
-    (None, ["--unit", "speaker"], "no speaker column 'speaker' in lines.csv; its columns: conv, who, cond, t, A, B, C, D"),
+    (None, ["--unit", "speaker"], "no speaker column 'speaker' in lines.csv; its columns: 'conv', 'who', 'cond', 't', "
+                                  "'A', 'B', 'C', 'D'"),
     (None, ["--conversation", "convo"], "no conversation column 'convo' in lines.csv; closest: 'conv'"),
     (None, ["--codes", "A,B,E"], "no code column 'E' in lines.csv"),
     (None, ["--codes", "A,B,who"], "column 'who' is given twice (code and speaker)"),

@@ -194,7 +194,7 @@ def _closest(name: str, available: list[str]) -> str:
         near = [a for a in named if a.lower() == name.lower()]
     if near:
         return "closest: " + ", ".join(f"'{a}'" for a in near)
-    shown = ", ".join(named[:12]) + (", ..." if len(named) > 12 else "")
+    shown = ", ".join(f"'{a}'" for a in named[:12]) + (", ..." if len(named) > 12 else "")
     return f"its columns: {shown}"
 
 
