@@ -45,16 +45,23 @@ def fit_space(networks: FloatArray) -> Space:
 
 
 def principal_axes(centered: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """The two leading right singular vectors, signed, and their shares of variance."""
-    _, s, vt = np.linalg.svd(centered, full_matrices=False)
+    """The two leading right singular vectors, signed, and their shares of variance.
+
+    They are the leading eigenvectors of the connections x connections matrix
+    X'X, whose eigenvalues are the squared singular values: far quicker than
+    an SVD of the units x connections matrix when units are many, and as
+    accurate for the leading vectors, which are all the plane needs."""
+    gram = centered.T @ centered
+    values, vectors = np.linalg.eigh(gram)
+    k = min(DIMENSIONS, len(values), centered.shape[0])
+    top = np.argsort(values)[::-1][:k]
     axes = np.zeros((centered.shape[1], DIMENSIONS))
-    k = min(DIMENSIONS, vt.shape[0])
-    axes[:, :k] = vt[:k].T
+    axes[:, :k] = vectors[:, top]
     for d in range(k):
         if axes[np.argmax(np.abs(axes[:, d])), d] < 0:
             axes[:, d] = -axes[:, d]
-    total = float(np.sum(s**2))
+    total = float(np.sum(centered**2))
     explained = np.zeros(DIMENSIONS)
     if total > 0:
-        explained[:k] = s[:k] ** 2 / total
+        explained[:k] = np.clip(values[top], 0.0, None) / total
     return axes, explained
