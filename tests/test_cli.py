@@ -290,6 +290,41 @@ def test_a_small_table_gives_a_complete_page(tmp_path, capsys, group):
         assert rows and all(all(cell for cell in row) for row in rows)
 
 
+@pytest.mark.parametrize("form", ["tsv", "parquet", "parquet folder"])
+def test_codes_file_and_other_inputs(tmp_path, capsys, form):
+    """--codes-file names codes holding commas; .tsv and Parquet inputs give the
+    same numbers as the CSV file."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rows = [list(r) for r in GOOD]
+    rows[0][4] = "A, first"
+    (tmp_path / "lines.csv").write_text(_csv_text([[f'"{c}"' for c in rows[0]]] + rows[1:]))
+    (tmp_path / "codes.txt").write_text("A, first\nB\n\nC\nD\n")
+    args = ["--codes-file", str(tmp_path / "codes.txt")] + ARGS[2:] + ["--quiet"]
+    rc, out, err = _run(capsys, "analyze", str(tmp_path / "lines.csv"), *args,
+                        "--out", str(tmp_path / "csv"))
+    assert (rc, out, err) == (0, "", "")
+    want = json.loads((tmp_path / "csv" / "results.json").read_text())
+    assert want["codes"] == ["A, first", "B", "C", "D"]
+
+    table = pa.table({name: [r[i] for r in rows[1:]] for i, name in enumerate(rows[0])})
+    if form == "tsv":
+        path = tmp_path / "lines.tsv"
+        path.write_text("\n".join("\t".join(r) for r in rows) + "\n")
+    elif form == "parquet":
+        path = tmp_path / "lines.parquet"
+        pq.write_table(table, path)
+    else:
+        path = tmp_path / "parts"
+        path.mkdir()
+        pq.write_table(table.slice(0, 3), path / "a.parquet")
+        pq.write_table(table.slice(3), path / "b.parquet")
+    rc, out, err = _run(capsys, "analyze", str(path), *args, "--out", str(tmp_path / "other"))
+    assert (rc, out, err) == (0, "", "")
+    _close(want, json.loads((tmp_path / "other" / "results.json").read_text()))
+
+
 def test_warnings_are_one_line_each(tmp_path, capsys):
     """A code that never occurs and a unit without connections: the report is
     written, each warning is one line on stderr and listed in results.json."""

@@ -89,6 +89,15 @@ def write_report(an: Analysis, out: Path, title: str, command: str | None = None
     return out / "index.html"
 
 
+def _write_csv(table: pd.DataFrame, path: Path) -> None:
+    """A table as CSV, numbers written to full precision (Arrow's writer: many
+    times quicker than pandas' on wide tables of floats)."""
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+    import pyarrow.csv as pacsv  # type: ignore[import-untyped,unused-ignore]
+
+    pacsv.write_csv(pa.Table.from_pandas(table, preserve_index=False), path)
+
+
 def _check_out(out: Path) -> None:
     if not out.exists():
         return
@@ -147,10 +156,10 @@ def _write_into(an: Analysis, out: Path, title: str, command: str | None, report
         "following.csv": an.following,
     }
     for name, table in tables.items():
-        table.to_csv(out / name, index=name in ("loadings.csv", "codes.csv"),
-                     float_format="%.17g")
+        _write_csv(table.reset_index() if name in ("loadings.csv", "codes.csv") else table,
+                   out / name)
     if data is not None:
-        data.to_csv(out / DATA_FILE, index=False)
+        _write_csv(data, out / DATA_FILE)
     (out / "results.json").write_text(json.dumps(res, indent=1) + "\n", encoding="utf-8")
     page = out / "index.html"
     page.write_text(_page(an, res, title, command, data is not None, made), encoding="utf-8")
