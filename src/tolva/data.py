@@ -140,6 +140,9 @@ def _arrow_table(data: Any, columns: Columns) -> tuple[pa.Table, str, Callable[[
         data = pa.Table.from_batches([data])
     if isinstance(data, pa.Table):
         _check_present(data.column_names, columns, "the table")
+        for name in needed:
+            if data.column_names.count(name) > 1:
+                raise InputError(f"the table has two columns named '{name}'")
         return data.select(needed), "the table", _row
     pd = sys.modules.get("pandas")
     if pd is not None and isinstance(data, pd.DataFrame):

@@ -463,10 +463,12 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
     add("<h2>2. Windows, connections and unit networks</h2>")
     kind = ("code values are multiplied" if st.weighted else
             "a code counts once per line and each connection at most once per line")
-    add(f"<p>Each line is read in its window: the {st.window} line(s) ending with it in the same "
-        "conversation (fewer at a conversation's start; <code>door.lookback_block</code> with "
-        "the conversations as segments). A line connects two codes when one of them is on the "
-        "line and the other on it or on an earlier line of its window; "
+    span = "the line alone" if st.window == 1 else \
+        f"the {st.window} lines ending with it in the same conversation (fewer at a " \
+        "conversation's start; <code>door.lookback_block</code> with the conversations as " \
+        "segments)"
+    add(f"<p>Each line is read in its window: {span}. A line connects two codes when one of "
+        "them is on the line and the other on it or on an earlier line of its window; "
         f"{kind}. {len(an.connection_names)} connections exist among the "
         f"{len(an.kept_names)} codes kept. Summing a unit's lines gives its network, which "
         "<code>normalization.normalize_networks</code> scales to length 1 so that talkative "
@@ -480,8 +482,9 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
     # 3. space
     add("<h2>3. A space of the units</h2>")
     ev = res["explained_variance"]
-    add(f"<p>The networks are centred (<code>modeling.center_points</code>) and their singular "
-        f"value decomposition (NumPy) gives the two dimensions that carry the most variance: "
+    add(f"<p>The networks are centred (<code>modeling.center_points</code>) and projected on "
+        f"their two leading right singular vectors (NumPy), the two dimensions that carry the "
+        f"most variance: "
         f"{_fmt(100 * (ev[0] or 0), 0)}% and {_fmt(100 * (ev[1] or 0), 0)}%. "
         f"The plane keeps the distance structure of the networks with a correlation of "
         f"<b>{_fmt(res['dist_dist_correlation'], 2)}</b> "
