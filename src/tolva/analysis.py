@@ -138,7 +138,7 @@ def analyze(data: Any, codes: Iterable[str], *, conversation: str, speaker: str,
                          f"got {n_units}")
 
     windows = Windows(lines, layout, kept, int(window), bool(weighted))
-    networks = windows.unit_networks()
+    networks = windows.unit_networks(report)
     connected = np.any(networks != 0, axis=1)
     unit_labels = [f"{lines.conversation_labels[c]} {lines.speaker_labels[s]}"
                    for c, s in zip(layout.unit_conversation, layout.unit_speaker)]

@@ -21,7 +21,7 @@ unit's rows are summed in one sorted reduction.
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 
 import numpy as np
@@ -33,6 +33,7 @@ from .units import Layout
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
+Progress = Callable[[str, int, int], None]
 
 # Cells (lines x connections) of one block. A conversation longer than this
 # is one block by itself.
@@ -107,10 +108,13 @@ class Windows:
             yield Block(slice(lo, hi), slice(u_lo, u_hi),
                         lay.unit_starts[u_lo:u_hi + 1] - lo, c)
 
-    def unit_networks(self) -> FloatArray:
+    def unit_networks(self, report: Progress | None = None) -> FloatArray:
         """Each unit's network: the sum of its lines' connections."""
         out = np.zeros((self.layout.n_units, self.n_connections))
+        n = len(self.layout.order)
         for blk in self.blocks():
             if blk.connections.shape[1]:
                 out[blk.units] = np.add.reduceat(blk.connections, blk.unit_starts[:-1], axis=0)
+            if report is not None:
+                report("networks", blk.lines.stop, n)
         return out
