@@ -16,6 +16,7 @@ import tolva
 from tolva import windows
 
 CODES = ["A", "B", "C", "D", "E"]
+ONE_BLOCK = windows.BLOCK_CELLS
 
 
 def coded_lines(rng, n=300, conversations=9, speakers="pqrs", codes=CODES, p=0.3, counts=False,
@@ -70,12 +71,17 @@ def reference_networks(df, codes, window, weighted):
 @pytest.mark.filterwarnings("ignore::tolva.TolvaWarning")  # window 1 leaves some units out
 @pytest.mark.parametrize("window", [1, 4, 7])
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
-@pytest.mark.parametrize("block_cells", [windows.BLOCK_CELLS, 40], ids=["one block", "many blocks"])
+@pytest.mark.parametrize("block_cells", [ONE_BLOCK, 40], ids=["one block", "many blocks"])
 def test_networks_equal_the_definition(rng, monkeypatch, window, weighted, block_cells):
     monkeypatch.setattr(windows, "BLOCK_CELLS", block_cells)
     df = coded_lines(rng, counts=weighted)
     df = df.iloc[rng.permutation(len(df))].reset_index(drop=True)  # rows shuffled
+    spans = []
+    real_spans = windows.Windows.spans
+    monkeypatch.setattr(windows.Windows, "spans",
+                        lambda self: spans.append(list(real_spans(self))) or iter(spans[-1]))
     r = analyze(df, window=window, weighted=weighted)
+    assert (len(spans[0]) == 1) == (block_cells == ONE_BLOCK)
     want = reference_networks(df, CODES, window, weighted)
     assert len(r.networks) == len(want)
     assert list(r.networks.columns) == tolva.adjacency.connection_names(CODES)
@@ -122,8 +128,9 @@ def test_points_equal_a_numpy_pipeline(rng):
     assert list(r.loadings.index) == list(r.networks.columns)
 
 
-def test_trajectory_states_are_the_ema_of_the_units_own_connections(rng):
+def test_trajectory_states_are_the_ema_of_the_units_own_connections(rng, monkeypatch):
     """A unit's states: EMA of its lines' windowed connections, placed in the plane."""
+    monkeypatch.setattr(windows, "BLOCK_CELLS", 40)  # one conversation per block
     df = coded_lines(rng)
     r = analyze(df, window=3, alpha=0.4)
     k = int(r.trajectories["states"].idxmax())

@@ -57,7 +57,7 @@ class Windows:
     kept: list[int]     # the codes that make connections
     window: int
     weighted: bool
-    block_cells: int = BLOCK_CELLS
+    block_cells: int | None = None  # None: BLOCK_CELLS
 
     def __post_init__(self) -> None:
         idx = adjacency.connection_indices(len(self.kept))
@@ -72,7 +72,8 @@ class Windows:
         """Runs [lo, hi) of whole conversations of about block_cells cells."""
         starts = self.layout.conversation_starts
         n = int(starts[-1])
-        rows = max(1, self.block_cells // max(1, self.n_connections, len(self.kept)))
+        cells = self.block_cells or BLOCK_CELLS
+        rows = max(1, cells // max(1, self.n_connections, len(self.kept)))
         lo = 0
         while lo < n:
             # the last conversation boundary within reach, or the next one
