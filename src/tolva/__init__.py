@@ -17,6 +17,8 @@ from __future__ import annotations
 import sys
 from typing import TYPE_CHECKING, Any
 
+import pkgutil
+
 from _tolva import adjacency, door, modeling, nesting, normalization, trajectory
 
 from .errors import InputError, TolvaWarning
@@ -25,6 +27,11 @@ if TYPE_CHECKING:
     from .analysis import Analysis, analyze
 
 __version__ = "0.1.0"
+
+# A development tree (scripts/dev-build.sh, PYTHONPATH=build/dev:src) builds the
+# package's compiled modules (tolva._batch) into build/dev/tolva: the package
+# then spans that folder and src/tolva.
+__path__ = pkgutil.extend_path(__path__, __name__)
 
 __all__ = ["analyze", "Analysis", "InputError", "TolvaWarning",
            "adjacency", "normalization", "modeling", "door", "trajectory", "nesting",
