@@ -1,5 +1,5 @@
-"""The tolva command: the demo's report, `tolva analyze` on a CSV file, and the
-one-line errors for mistakes in the data or the options."""
+"""The tolva command: the demo's report, `tolva analyze` on a file, and the
+one-line errors and warnings for mistakes in the data or the options."""
 
 import csv
 import io
@@ -96,10 +96,14 @@ def test_demo_page_is_complete(demo):
         assert rows
         for row in rows:
             assert all(cell for cell in row), row
-    for name in ["results.json", "unit_points.csv", "trajectories.csv", "lines.csv"]:
+    from tolva import report
+
+    assert sorted(p.name for p in out.iterdir()) == sorted(report.REPORT_FILES)
+    for name in report.REPORT_FILES:
         assert (out / name).stat().st_size > 0
     # The summary names the report; no progress bar outside a terminal.
     assert f"report: {out / 'index.html'}" in stdout
+    assert "(Welch p < 0.001)" in stdout and "p = 0 " not in stdout
     assert stderr == ""
 
 
@@ -109,11 +113,12 @@ def test_demo_finds_what_was_planted(demo):
     assert res["duplicates"] == [["Summary", "Recap"]] and res["set_aside"] == ["Recap"]
     assert [(n["code"], n["in"], n["share"]) for n in res["nested"]] == [("Data", "Evidence", 1.0)]
     assert len(res["connections"]) == 21  # 7 codes kept
-    assert res["group_stats"][0]["pvalue_t"] < 1e-6
-    top = res["speaker_pairs"][0]
-    assert (top["a"], top["b"]) == ("S1", "S2")
+    assert res["group_tests"][0]["p_t"] < 1e-6
+    assert res["warnings"] == []
+    top = res["following"][0]
+    assert (top["speaker_1"], top["speaker_2"]) == ("S1", "S2")
     assert top["best_lag"] < 0 and top["reading"].startswith("S2 follows S1 by")
-    assert top["lagged_distance"] < top["same_time_distance"]
+    assert top["path_distance_shifted"] < top["path_distance_unshifted"]
 
 
 def _write_demo_csv(path, shuffle_within_conversations):
@@ -121,7 +126,7 @@ def _write_demo_csv(path, shuffle_within_conversations):
     the order of the demo or shuffled within each conversation."""
     table = synthetic.demo_table()
     names = list(table.columns)
-    rows = [[table.columns[n][i] for n in names] for i in range(len(table))]
+    rows = [[str(v) for v in r] for r in table.itertuples(index=False)]
     if shuffle_within_conversations:
         rng = np.random.default_rng(0)
         conv = names.index("conversation")
@@ -138,7 +143,7 @@ def _write_demo_csv(path, shuffle_within_conversations):
 def _analyze_args(csv_path, out):
     o = synthetic.OPTIONS
     return ["analyze", str(csv_path), "--codes", ",".join(o["codes"][:4]), *o["codes"][4:],
-            "--unit", o["unit"], "--conversation", o["conversation"], "--group", o["group"],
+            "--unit", o["speaker"], "--conversation", o["conversation"], "--group", o["group"],
             "--time", o["time"], "--out", str(out)]
 
 
@@ -160,7 +165,7 @@ def _close(a, b, path="results"):
 
 def _points(path):
     with open(path) as f:
-        return {(r["conversation"], r["speaker"]): (float(r["dimension_1"]), float(r["dimension_2"]))
+        return {(r["conversation"], r["speaker"]): (float(r["dim1"]), float(r["dim2"]))
                 for r in csv.DictReader(f)}
 
 
@@ -209,28 +214,39 @@ def _csv_text(rows):
 
 
 @pytest.mark.parametrize("edit, args, message", [
-    (None, ["--unit", "speaker"], "has no column 'speaker' (its columns: conv, who, cond, t, A, B, C, D)"),
-    (None, ["--codes", "A,B,E"], "--codes: lines.csv has no column 'E'"),
-    (None, ["--codes", "A,B,who"], "column 'who' is given twice (--codes and --unit)"),
-    (None, ["--codes", "A,B"], "at least 3 distinct codes are needed"),
-    (_edit(2, 5, "yes"), [], "lines.csv, line 3: code 'B' is 'yes', not a number"),
-    (_edit(4, 4, ""), [], "lines.csv, line 5: code 'A' is empty (write 0 for an absent code)"),
-    (_edit(1, 6, "-1"), [], "lines.csv, line 2: code 'C' is '-1' (codes are finite and not negative)"),
-    (_edit(1, 6, "nan"), [], "code 'C' is 'nan'"),
-    (_edit(3, 3, "soon"), [], "lines.csv, line 4: --time column 't' is 'soon', not a number"),
-    (_edit(2, 1, ""), [], "lines.csv, line 3: --unit column 'who' is empty"),
-    (_edit(5, 2, "k"), [], "--group: the comparison needs exactly 2 groups, the column has 3 ('g', 'h', 'k')"),
-    (_edit(3, 2, "h"), [], "speaker 'x' of conversation 'c1' is in group 'h' here but in 'g' before"),
+    (None, ["--unit", "speaker"], "no speaker column 'speaker' in lines.csv; its columns: 'conv', 'who', 'cond', 't', "
+                                  "'A', 'B', 'C', 'D'"),
+    (None, ["--conversation", "convo"], "no conversation column 'convo' in lines.csv; closest: 'conv'"),
+    (None, ["--codes", "A,B,E"], "no code column 'E' in lines.csv"),
+    (None, ["--codes", "A,B,who"], "column 'who' is given twice (code and speaker)"),
+    (None, ["--codes", "A,B"], "at least 3 distinct codes that occur are needed"),
+    (_edit(2, 5, "maybe"), [], "lines.csv, line 3: code 'B' is 'maybe', not a number "
+                               "(codes are numbers >= 0, yes/no or true/false)"),
+    (_edit(4, 4, ""), [], "lines.csv, line 5: code 'A' has no value (write 0 for an absent code"),
+    (_edit(4, 4, "NA"), [], "lines.csv, line 5: code 'A' has no value"),
+    (_edit(1, 6, "-1"), [], "lines.csv, line 2: code 'C' is -1 (codes are finite and not negative)"),
+    (_edit(1, 6, "inf"), [], "lines.csv, line 2: code 'C' is inf"),
+    (_edit(3, 3, "soon"), [], "lines.csv, line 4: the time column 't' is 'soon', not a number"),
+    (_edit(2, 1, ""), [], "lines.csv, line 3: the speaker column 'who' is empty"),
+    # a third group is welcome, but each needs two units
+    (_edit(5, 2, "k"), [], "group 'h' has 1 unit(s) with connections; each group needs at least 2"),
+    (_edit(3, 2, "h"), [], "lines.csv, line 4: speaker 'x' of conversation 'c1' is in group 'h' "
+                           "here but in 'g' on an earlier line"),
     (lambda rows: rows[:4] + [["c2", "x", "h", "1", "1", "1", "1", "0"]], [],
-     "--group: group 'h' has 1 unit; each group needs at least 2"),
-    (lambda rows: rows[:1], [], "lines.csv has a header but no lines"),
+     "group 'h' has 1 unit(s) with connections; each group needs at least 2"),
+    (lambda rows: rows[:1], [], "lines.csv has no lines"),
     (lambda rows: [rows[0] + ["A"]] + [r + ["0"] for r in rows[1:]], [],
-     "the header names column 'A' twice"),
+     "lines.csv: the header names column 'A' twice"),
     (lambda rows: rows[:3] + [rows[3][:-1]] + rows[4:], [],
-     "lines.csv, line 4: 7 fields, but the header names 8 columns"),
-    (None, ["--window", "0"], "--window must be at least 1 line, got 0"),
-    (None, ["--alpha", "1.5"], "--alpha must be in (0, 1], got 1.5"),
-    (None, ["--max-lag", "0"], "--max-lag must be between 1 and 1000 turns, got 0"),
+     "lines.csv is not a readable table: CSV parse error: Expected 8 columns, got 7"),
+    (lambda rows: [rows[0]] + [r[:4] + ["1" if j == i % 4 else "0" for j in range(4)]
+                               for i, r in enumerate(rows[1:])], ["--window", "1"],
+     "no unit has any connection: no line has two codes within a window of 1 line(s)"),
+    (None, ["--window", "0"], "window must be a whole number of lines from 1 to 1000000, got 0"),
+    (None, ["--alpha", "1.5"], "alpha must be in (0, 1], got 1.5"),
+    (None, ["--max-lag", "0"], "max_lag must be a whole number of turns from 1 to 1000, got 0"),
+    (None, ["--na-codes", "-1"], "na_codes must be a number >= 0"),
+    (None, ["--codes-file", "nothing.txt"], "cannot read --codes-file nothing.txt"),
 ])
 def test_analyze_mistakes_are_one_line(tmp_path, capsys, monkeypatch, edit, args, message):
     rows = edit(GOOD) if edit else GOOD
@@ -242,6 +258,9 @@ def test_analyze_mistakes_are_one_line(tmp_path, capsys, monkeypatch, edit, args
             opts[opts.index(args[i]) + 1] = args[i + 1]
         else:
             opts += args[i:i + 2]
+    if "--codes-file" in opts:
+        i = opts.index("--codes")
+        del opts[i:i + 2]
     rc, out, err = _run(capsys, "analyze", "lines.csv", *opts, "--out", "rep")
     assert rc == 1
     assert out == ""
@@ -262,7 +281,7 @@ def test_a_small_table_gives_a_complete_page(tmp_path, capsys, group):
     res = json.loads((tmp_path / "rep" / "results.json").read_text())
     assert res["units"] == 4
     assert list(res["groups"]) == (["g", "h"] if group else ["all"])
-    assert ("group_stats" in res) == group
+    assert len(res["group_tests"]) == (2 if group else 0)
     page = PageParser()
     page.feed((tmp_path / "rep" / "index.html").read_text(encoding="utf-8"))
     assert sorted(page.images) == sorted(p.name for p in (tmp_path / "rep").glob("*.png"))
@@ -271,10 +290,65 @@ def test_a_small_table_gives_a_complete_page(tmp_path, capsys, group):
         assert rows and all(all(cell for cell in row) for row in rows)
 
 
+@pytest.mark.parametrize("form", ["tsv", "parquet", "parquet folder"])
+def test_codes_file_and_other_inputs(tmp_path, capsys, form):
+    """--codes-file names codes holding commas; .tsv and Parquet inputs give the
+    same numbers as the CSV file."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rows = [list(r) for r in GOOD]
+    rows[0][4] = "A, first"
+    (tmp_path / "lines.csv").write_text(_csv_text([[f'"{c}"' for c in rows[0]]] + rows[1:]))
+    (tmp_path / "codes.txt").write_text("A, first\nB\n\nC\nD\n")
+    args = ["--codes-file", str(tmp_path / "codes.txt")] + ARGS[2:] + ["--quiet"]
+    rc, out, err = _run(capsys, "analyze", str(tmp_path / "lines.csv"), *args,
+                        "--out", str(tmp_path / "csv"))
+    assert (rc, out, err) == (0, "", "")
+    want = json.loads((tmp_path / "csv" / "results.json").read_text())
+    assert want["codes"] == ["A, first", "B", "C", "D"]
+
+    table = pa.table({name: [r[i] for r in rows[1:]] for i, name in enumerate(rows[0])})
+    if form == "tsv":
+        path = tmp_path / "lines.tsv"
+        path.write_text("\n".join("\t".join(r) for r in rows) + "\n")
+    elif form == "parquet":
+        path = tmp_path / "lines.parquet"
+        pq.write_table(table, path)
+    else:
+        path = tmp_path / "parts"
+        path.mkdir()
+        pq.write_table(table.slice(0, 3), path / "a.parquet")
+        pq.write_table(table.slice(3), path / "b.parquet")
+    rc, out, err = _run(capsys, "analyze", str(path), *args, "--out", str(tmp_path / "other"))
+    assert (rc, out, err) == (0, "", "")
+    _close(want, json.loads((tmp_path / "other" / "results.json").read_text()))
+
+
+def test_warnings_are_one_line_each(tmp_path, capsys):
+    """A code that never occurs and a unit without connections: the report is
+    written, each warning is one line on stderr and listed in results.json."""
+    rows = [r[:7] + ["0"] for r in GOOD]
+    rows[0][7] = "D"
+    rows += [["c3", "z", "h", "1", "1", "0", "0", "0"], ["c3", "q", "h", "9", "0", "1", "1", "0"]]
+    (tmp_path / "lines.csv").write_text(_csv_text(rows))
+    rc, out, err = _run(capsys, "analyze", str(tmp_path / "lines.csv"), *ARGS, "--window", "1",
+                        "--out", str(tmp_path / "rep"), "--quiet")
+    assert (rc, out) == (0, "")
+    assert err.splitlines() == [
+        "tolva: warning: code 'D' never occurs; it is left out",
+        "tolva: warning: 2 unit(s) without any connection are left out of the space: c2 y, c3 z"]
+    res = json.loads((tmp_path / "rep" / "results.json").read_text())
+    assert res["warnings"] == [line.removeprefix("tolva: warning: ") for line in err.splitlines()]
+    assert res["units_without_connections"] == [{"conversation": "c2", "speaker": "y"},
+                                                 {"conversation": "c3", "speaker": "z"}]
+    assert "c3 z" in (tmp_path / "rep" / "index.html").read_text()
+
+
 @pytest.mark.parametrize("content, message", [
-    (None, "cannot read missing.csv: No such file or directory"),
+    (None, "cannot read missing.csv: no such file or folder"),
     (b"", "missing.csv is empty: expected a header row"),
-    (b"conv,who\n\xff\xfe,x\n", "missing.csv is not a UTF-8 text file"),
+    (b"conv,who,cond,t,A,B,C,D\nc1,\xff\xfe,g,1,1,1,0,0\n", "missing.csv is not a UTF-8 text file"),
 ])
 def test_unreadable_files(tmp_path, capsys, monkeypatch, content, message):
     monkeypatch.chdir(tmp_path)
@@ -297,7 +371,8 @@ def test_options_the_parser_refuses_exit_with_status_2(capsys):
     with pytest.raises(SystemExit) as e:
         cli.main(["analyze", "lines.csv", "--codes", "A"])
     assert e.value.code == 2
-    assert "the following arguments are required: --unit, --conversation" in capsys.readouterr().err
+    assert "the following arguments are required: --unit/--speaker, --conversation" \
+        in capsys.readouterr().err
 
 
 def test_progress_bar_only_on_a_terminal():
@@ -330,12 +405,12 @@ def _env():
 
 
 def test_python_m_tolva_reports_a_mistake_without_a_traceback(tmp_path):
-    (tmp_path / "lines.csv").write_text(_csv_text(_edit(2, 5, "yes")(GOOD)))
+    (tmp_path / "lines.csv").write_text(_csv_text(_edit(2, 5, "maybe")(GOOD)))
     p = subprocess.run([sys.executable, "-m", "tolva", "analyze", "lines.csv", *ARGS],
                        cwd=tmp_path, capture_output=True, text=True, env=_env())
     assert p.returncode == 1
-    assert p.stderr == "tolva: error: lines.csv, line 3: code 'B' is 'yes', not a number " \
-                       "(codes are 0/1 or counts)\n"
+    assert p.stderr == "tolva: error: lines.csv, line 3: code 'B' is 'maybe', not a number " \
+                       "(codes are numbers >= 0, yes/no or true/false)\n"
 
 
 def test_console_script(tmp_path):

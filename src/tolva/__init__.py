@@ -1,18 +1,33 @@
-"""tolva: numerical kernels for the analysis of coded discourse data.
+"""tolva: networks, spaces and trajectories of coded discourse data.
+
+``tolva.analyze(data, codes=[...], conversation=..., speaker=...)`` runs the
+whole analysis on a pandas or polars DataFrame, a pyarrow Table, or a CSV,
+TSV or Parquet file, and returns an ``Analysis`` of DataFrames with a
+``report(folder)`` method. Mistakes in the data raise ``InputError`` (a
+``ValueError``); things the analyst should know are ``TolvaWarning``\\ s.
 
 The six submodules are those of the extension module ``_tolva`` (the very same
 module objects): ``adjacency``, ``normalization``, ``modeling``, ``door``,
 ``trajectory`` and ``nesting``. ``tolva demo`` and ``tolva analyze`` (or
-``python -m tolva ...``) run the whole analysis and write a report.
+``python -m tolva ...``) run the analysis from the command line.
 """
 
+from __future__ import annotations
+
 import sys
+from typing import TYPE_CHECKING, Any
 
 from _tolva import adjacency, door, modeling, nesting, normalization, trajectory
 
+from .errors import InputError, TolvaWarning
+
+if TYPE_CHECKING:
+    from .analysis import Analysis, analyze
+
 __version__ = "0.1.0"
 
-__all__ = ["adjacency", "normalization", "modeling", "door", "trajectory", "nesting",
+__all__ = ["analyze", "Analysis", "InputError", "TolvaWarning",
+           "adjacency", "normalization", "modeling", "door", "trajectory", "nesting",
            "__version__"]
 
 # `import tolva.trajectory` and `from tolva.trajectory import fit_poly` find the
@@ -22,3 +37,13 @@ for _name, _module in (("adjacency", adjacency), ("normalization", normalization
                        ("nesting", nesting)):
     sys.modules[f"{__name__}.{_name}"] = _module
 del _name, _module
+
+
+def __getattr__(name: str) -> Any:
+    # The analysis needs pandas and pyarrow, which take a while to import:
+    # `import tolva` stays quick for users of the kernels alone.
+    if name in ("analyze", "Analysis"):
+        from . import analysis
+
+        return getattr(analysis, name)
+    raise AttributeError(f"module 'tolva' has no attribute '{name}'")

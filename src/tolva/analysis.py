@@ -1,480 +1,454 @@
-"""The analysis of coded lines, from the code table to speakers following speakers.
+"""The analysis of coded lines: `tolva.analyze` and its result.
 
-Every step calls the kernels of ``_tolva``; this module only arranges the data
-between them. It prints nothing: callers get an Analysis and may pass a
-``progress`` callback for the steps that loop over units and speaker pairs.
+Each step lives in a module of its own and calls the kernels of ``_tolva``;
+this module runs them in order and gathers their results as DataFrames:
 
-Units. A unit is one speaker in one conversation: the same speaker label in two
-conversations makes two units. Lines are ordered within each conversation by
-the time column when there is one (ties keep the order of the table), else by
-the order of the table, and numbered 0, 1, 2, ... as turns.
+1. data.py reads and checks the lines (any input form);
+2. the codes: `nesting.nesting_candidates` finds nested codes and duplicates,
+   and duplicates and codes that never occur are set aside;
+3. units.py orders the lines and forms the units (a speaker in a conversation);
+4. windows.py connects each line with the lines before it and sums each unit's
+   connections into its network;
+5. space.py places the units in a plane;
+6. groups.py compares the groups;
+7. trajectories.py follows each speaker through the plane, and following.py
+   shifts speakers against each other in time.
+
+Nothing is printed: mistakes raise InputError, things the analyst should know
+are TolvaWarnings (and kept in `Analysis.warnings`), and long steps call
+`progress(step, done, total)` when given.
 """
 
 from __future__ import annotations
 
+import html
 import math
-from collections.abc import Callable
-from dataclasses import dataclass, field
-from typing import Any
+import numbers
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
-from . import adjacency, door, modeling, nesting, normalization, trajectory
-from .lines import InputError, Lines
+from . import adjacency, nesting
+from .data import Columns, Lines, read_lines
+from .errors import InputError, warn
+from .following import SpeakerPair, following_table, pair_sweeps, speaker_pairs
+from .groups import GroupPlaces, group_tests, places
+from .space import Space, fit_space
+from .trajectories import Trajectory, fit_trajectories
+from .units import Layout, lay_out
+from .windows import Windows
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 FloatArray = npt.NDArray[np.float64]
 Progress = Callable[[str, int, int], None]
 
-# Fixed analysis settings (the command line can change the first four).
-WINDOW = 4            # lookback window, in lines, the current line included
+WINDOW = 4            # lines in a window, the current line included
 ALPHA = 0.3           # EMA weight of the newest line of a speaker
 MAX_LAG = 6           # the lag sweep covers -MAX_LAG ... MAX_LAG turns
 MAX_DEGREE = 3        # highest polynomial degree of a trajectory
 NESTING_THRESHOLD = 0.95
 NESTING_MIN_LINES = 5
-CONF_LEVEL = 0.95
-IQR_FACTOR = 1.5
-CURVE_SAMPLES = 64    # evaluation points of each fitted trajectory
-# A pair reads as one following the other only when shifting brings them at
-# least this much closer than at lag 0: shallower dips are within the noise of
-# a few lines per speaker.
-CLEAR_DIP = 0.05
+MIN_CODES = 3         # two dimensions need at least three connections
+MIN_UNITS = 3
+MIN_GROUP_UNITS = 2
+LISTED = 5            # names listed in a warning before "..."
+ALL = "all"           # the one group when no group column is given
 
 
 @dataclass
 class Settings:
     window: int = WINDOW
+    weighted: bool = False
     alpha: float = ALPHA
     max_lag: int = MAX_LAG
     max_degree: int = MAX_DEGREE
+    na_codes: float | None = None
 
     def check(self) -> None:
-        if self.window < 1:
-            raise InputError(f"--window must be at least 1 line, got {self.window}")
-        if not (0.0 < self.alpha <= 1.0):
-            raise InputError(f"--alpha must be in (0, 1], got {self.alpha:g}")
-        if not (1 <= self.max_lag <= 1000):
-            raise InputError(f"--max-lag must be between 1 and 1000 turns, got {self.max_lag}")
-        if not (1 <= self.max_degree <= 6):
-            raise InputError(f"--max-degree must be between 1 and 6, got {self.max_degree}")
+        def whole(name: str, value: object, lo: int, hi: int, unit: str) -> None:
+            if isinstance(value, bool) or not isinstance(value, numbers.Integral) \
+                    or not lo <= int(value) <= hi:
+                raise InputError(f"{name} must be a whole number of {unit} from {lo} to {hi}, "
+                                 f"got {value!r}")
+        whole("window", self.window, 1, 1_000_000, "lines")
+        whole("max_lag", self.max_lag, 1, 1000, "turns")
+        whole("max_degree", self.max_degree, 1, 6, "degrees")
+        if not isinstance(self.weighted, (bool, np.bool_)):
+            raise InputError(f"weighted must be True or False, got {self.weighted!r}")
+        if isinstance(self.alpha, bool) or not isinstance(self.alpha, numbers.Real) \
+                or not 0.0 < float(self.alpha) <= 1.0:
+            raise InputError(f"alpha must be in (0, 1], got {self.alpha!r}")
+
+
+def analyze(data: Any, codes: Iterable[str], *, conversation: str, speaker: str,
+            group: str | None = None, time: str | None = None, text: str | None = None,
+            window: int = WINDOW, weighted: bool = False, na_codes: float | None = None,
+            alpha: float = ALPHA, max_lag: int = MAX_LAG, max_degree: int = MAX_DEGREE,
+            progress: Progress | None = None) -> Analysis:
+    """Analyses coded lines of talk and returns their networks, space and trajectories.
+
+    data: a pandas or polars DataFrame, a pyarrow Table, or the path of a CSV
+        or TSV file (separator `,` `;` or tab) or of a Parquet file or folder;
+        one row per line of talk.
+    codes: the code columns: numbers >= 0, booleans, yes/no or true/false.
+    conversation, speaker: the columns naming each line's conversation and
+        speaker. A unit is one speaker in one conversation.
+    group: a column of groups (conditions) to compare, any number >= 2 of them.
+    time: a numeric (or date/time) column that orders each conversation's
+        lines; ties and a missing time keep the table's order. A line's turn is
+        its position in its conversation.
+    text: a column with the text of each line, kept with the result.
+    window: lines in a window, the current one included: line i connects its
+        codes with those of the `window - 1` lines before it in its
+        conversation.
+    weighted: False counts each connection of a line at most once and any
+        positive code value as 1; True multiplies code values.
+    na_codes: the value of an empty or missing code cell; None makes them an error.
+    alpha, max_lag, max_degree: the trajectories' smoothing weight, the lag
+        range of the following sweep in turns, the highest polynomial degree.
+    progress: called as progress(step, done, total) during long steps.
+
+    Raises InputError (a ValueError) for a mistake in the data or the settings;
+    issues TolvaWarning for codes that never occur and units without connections.
+    """
+    settings = Settings(window=window, weighted=weighted, alpha=alpha, max_lag=max_lag,
+                        max_degree=max_degree, na_codes=na_codes)
+    settings.check()
+    report: Progress = progress or (lambda step, done, total: None)
+    if isinstance(codes, str) or not isinstance(codes, Iterable):
+        raise InputError(f"codes must be a list of column names, got {codes!r}")
+    columns = Columns(codes=list(codes),
+                      conversation=conversation, speaker=speaker, group=group, time=time,
+                      text=text)
+    lines = read_lines(data, columns, na_codes)
+    warnings_: list[str] = []
+
+    codes_found = _codes(lines, warnings_)
+    kept = codes_found.kept
+    layout = lay_out(lines)
+    n_units = layout.n_units
+    if n_units < MIN_UNITS:
+        raise InputError(f"at least {MIN_UNITS} units (speakers in conversations) are needed, "
+                         f"got {n_units}")
+
+    windows = Windows(lines, layout, kept, int(window), bool(weighted))
+    networks = windows.unit_networks(report)
+    connected = np.any(networks != 0, axis=1)
+    unit_labels = [f"{lines.conversation_labels[c]} {lines.speaker_labels[s]}"
+                   for c, s in zip(layout.unit_conversation, layout.unit_speaker)]
+    if not connected.any():
+        hint = " (with single-coded lines, use a window of 2 or more)" if window == 1 else ""
+        raise InputError(f"no unit has any connection: no line has two codes within a window "
+                         f"of {window} line(s){hint}")
+    if not connected.all():
+        gone = [unit_labels[k] for k in np.flatnonzero(~connected)]
+        shown = ", ".join(gone[:LISTED]) + (", ..." if len(gone) > LISTED else "")
+        warn(f"{len(gone)} unit(s) without any connection are left out of the space: {shown}",
+             warnings_)
+    if connected.sum() < MIN_UNITS:
+        raise InputError(f"at least {MIN_UNITS} units with connections are needed, got "
+                         f"{int(connected.sum())}")
+
+    group_labels = lines.group_labels if lines.group_labels is not None else [ALL]
+    unit_group = layout.unit_group if layout.unit_group is not None \
+        else np.zeros(n_units, dtype=np.int64)
+    if lines.group is not None:
+        for g, name in enumerate(group_labels):
+            n = int(np.sum(connected & (unit_group == g)))
+            if n < MIN_GROUP_UNITS:
+                raise InputError(f"group '{name}' has {n} unit(s) with connections; each group "
+                                 f"needs at least {MIN_GROUP_UNITS} (speakers in conversations)")
+
+    space = fit_space(networks[connected])
+    in_space = np.flatnonzero(connected)
+    points = np.full((n_units, 2), np.nan)
+    points[in_space] = space.points
+    group_places = places(space.points, space.normalized, unit_group[in_space], group_labels)
+    tests = group_tests(space.points, unit_group[in_space], group_labels)
+    ddc = space.distance_correlation()
+
+    unit_speaker = [lines.speaker_labels[s] for s in layout.unit_speaker]
+    trajectories = fit_trajectories(windows, space, float(alpha), int(max_degree), report)
+    sweeps = pair_sweeps(layout.unit_conversation, unit_speaker, trajectories, int(max_lag),
+                         report)
+    pairs = speaker_pairs(unit_speaker, trajectories, sweeps, layout.conversation_lengths)
+
+    return Analysis(lines=lines, settings=settings, codes_found=codes_found, layout=layout,
+                    networks=networks, connected=connected, points=points, space=space,
+                    group_labels=group_labels, unit_group=unit_group, places=group_places,
+                    group_tests=tests, dist_dist_correlation=ddc, trajectories=trajectories,
+                    pairs=pairs, warnings=warnings_)
 
 
 @dataclass
-class Unit:
-    label: str
-    conversation: str
-    speaker: str
-    group: str
-    n_lines: int
+class CodesFound:
+    nesting: Any                       # nesting.NestingCandidatesResult over the occurring codes
+    occurring: list[int]               # codes that occur on some line
+    kept: list[int]                    # codes that make connections
+    duplicates: list[tuple[int, int]]  # (code, its duplicate set aside)
+    nested: list[tuple[int, int, float]]  # (nested code, parent, share of its lines)
 
 
-@dataclass
-class Trajectory:
-    """A speaker's path through the space over one conversation."""
+def _codes(lines: Lines, warnings_: list[str]) -> CodesFound:
+    present = (lines.codes > 0).any(axis=0)
+    occurring = [k for k in range(len(lines.code_names)) if present[k]]
+    for k in np.flatnonzero(~present):
+        warn(f"code '{lines.code_names[k]}' never occurs; it is left out", warnings_)
+    # Duplicates only copy another code's connections, so they are set aside.
+    found = nesting.nesting_candidates(lines.codes[:, occurring], NESTING_THRESHOLD,
+                                       NESTING_MIN_LINES)
+    dup = [(occurring[int(i)], occurring[int(j)]) for i, j in np.asarray(found.duplicates)]
+    nested = [(occurring[int(s)], occurring[int(p)], float(c))
+              for (s, p), c in zip(np.asarray(found.pairs), np.asarray(found.containment))]
+    dropped = {j for _, j in dup}
+    kept = [k for k in occurring if k not in dropped]
+    if len(kept) < MIN_CODES:
+        names = ", ".join(lines.code_names[k] for k in kept)
+        raise InputError(f"at least {MIN_CODES} distinct codes that occur are needed for a "
+                         f"two-dimensional space, got {len(kept)} ({names})")
+    return CodesFound(found, occurring, kept, dup, nested)
 
-    unit: int
-    turns: FloatArray          # turn numbers of the speaker's lines
-    t: FloatArray              # the same on [0, 1] of the conversation
-    points: FloatArray         # n x 2, the speaker's smoothed network after each line
-    fit: dict[str, Any] | None  # trajectory.fit_poly's result; None below 3 lines
-    mean_speed: float = math.nan
-    median_curvature: float = math.nan
 
+class Analysis:
+    """The result of `tolva.analyze`: DataFrames, a report and a summary.
 
-@dataclass
-class PairSweep:
-    """The lag sweeps of two speakers of one conversation, a before b by label.
-
-    A speaker's state between their lines is the one after their last line, so
-    at the turn of any line of a the state of b is a turn or two old. Swept one
-    way only, that staleness alone would look like b leading. Averaging the
-    sweep of a against b at lag d with the sweep of b against a at lag -d
-    cancels it: the average is smallest at d > 0 when a follows b and at d < 0
-    when b follows a.
+    units: one row per unit (a speaker in a conversation): conversation,
+        speaker, group (when given) and lines.
+    networks: one row per unit (same order), one column per connection
+        between two kept codes ("A & B"): the sum of the unit's line connections.
+    points: one row per unit: dim1, dim2 (NaN for units without connections,
+        which are left out of the space).
+    loadings: one row per connection: each dimension's weight of it;
+        `explained` gives each dimension's share of variance.
+    codes: one row per code: lines where it occurs (overall and per group),
+        whether it is kept, the code it is nested in and the code it duplicates.
+    trajectories: one row per unit: states, fitted degree, mean speed and
+        median |curvature| of its path.
+    following: one row per pair of speaker labels (speaker_1 < speaker_2).
+    group_tests: one row per pair of groups and dimension.
+    warnings: the texts of the TolvaWarnings of the run.
     """
 
-    conversation: str
-    a: int
-    b: int
-    ab: dict[str, Any]          # sweep_signed_turn_lags(a, b)
-    ba: dict[str, Any]          # sweep_signed_turn_lags(b, a)
-    lags: FloatArray
-    mean_distances: FloatArray  # the two sweeps averaged; NaN where either had no partner
-    integrated_distance: float  # between the fitted curves over their common span
-    span: float                 # length of that span on [0, 1]
+    def __init__(self, *, lines: Lines, settings: Settings, codes_found: CodesFound,
+                 layout: Layout, networks: FloatArray, connected: npt.NDArray[np.bool_],
+                 points: FloatArray, space: Space, group_labels: list[str],
+                 unit_group: npt.NDArray[np.int64], places: GroupPlaces, group_tests: pd.DataFrame,
+                 dist_dist_correlation: float, trajectories: list[Trajectory],
+                 pairs: list[SpeakerPair], warnings: list[str]) -> None:
+        import pandas as pd
 
+        self.lines = lines
+        self.settings = settings
+        self.codes_found = codes_found
+        self.layout = layout
+        self.connected = connected
+        self.space = space
+        self.groups = group_labels
+        self.unit_group = unit_group
+        self.places = places
+        self.dist_dist_correlation = dist_dist_correlation
+        self.trajectory_fits = trajectories
+        self.speaker_pairs = pairs
+        self.warnings = list(warnings)
+        self.kept_names = [lines.code_names[k] for k in codes_found.kept]
+        self.connection_names = adjacency.connection_names(self.kept_names)
 
-@dataclass
-class SpeakerPair:
-    """Speaker labels a < b, summarised over the conversations they share."""
+        conv = np.asarray(lines.conversation_labels, dtype=object)[layout.unit_conversation]
+        spk = np.asarray(lines.speaker_labels, dtype=object)[layout.unit_speaker]
+        index = pd.RangeIndex(layout.n_units, name="unit")
+        units: dict[str, Any] = {"conversation": conv, "speaker": spk}
+        if lines.group_labels is not None:
+            units["group"] = np.asarray(lines.group_labels, dtype=object)[unit_group]
+        units["lines"] = layout.unit_lines
+        self.units = pd.DataFrame(units, index=index)
+        self.networks = pd.DataFrame(networks, index=index, columns=self.connection_names)
+        self.points = pd.DataFrame(points, index=index, columns=["dim1", "dim2"])
+        self.loadings = pd.DataFrame(space.axes, columns=["dim1", "dim2"],
+                                     index=pd.Index(self.connection_names, name="connection"))
+        self.explained = pd.Series(space.explained, index=["dim1", "dim2"],
+                                   name="share of variance")
+        self.loadings.attrs["share_of_variance"] = {"dim1": float(space.explained[0]),
+                                                    "dim2": float(space.explained[1])}
+        self.codes = self._codes_table()
+        self.trajectories = self._trajectory_table(units)
+        self.following = following_table(pairs, settings.max_lag)
+        self.group_tests = group_tests
 
-    a: str
-    b: str
-    conversations: int
-    lags: FloatArray
-    mean_distances: FloatArray  # per lag, averaged over conversations with a partner
-    best_lag: int               # lag of the smallest averaged distance
-    min_mean_distance: float
-    distance_at_zero: float
-    integrated_distance: float  # mean over conversations, per unit of time
-    lagged_distance: float      # follower against leader shifted by best_lag, mean
-    same_time_distance: float   # the same at lag 0
+    # --- tables ----------------------------------------------------------------------
 
-    @property
-    def dip(self) -> float:
-        """How much closer the pair comes at the best lag than at lag 0, as a share."""
-        if not (self.distance_at_zero > 0 and math.isfinite(self.min_mean_distance)):
-            return 0.0
-        return 1.0 - self.min_mean_distance / self.distance_at_zero
+    def _codes_table(self) -> pd.DataFrame:
+        import pandas as pd
 
-    def reading(self, max_lag: int) -> str:
-        if not math.isfinite(self.min_mean_distance):
-            return "no overlap in time"
-        if self.best_lag == 0:
-            return "in step"
-        if self.dip < CLEAR_DIP:
-            return "no clear lead"
-        n = abs(self.best_lag)
-        follower, leader = (self.a, self.b) if self.best_lag > 0 else (self.b, self.a)
-        more = " or more" if n == max_lag else ""
-        return f"{follower} follows {leader} by {n}{more} turn" + ("s" if n > 1 or more else "")
+        lines, found = self.lines, self.codes_found
+        names = lines.code_names
+        present = lines.codes > 0
+        table: dict[str, Any] = {"lines": present.sum(axis=0).astype(np.int64)}
+        if lines.group is not None and lines.group_labels is not None:
+            for g, label in enumerate(lines.group_labels):
+                table[f"lines in {label}"] = present[lines.group == g].sum(axis=0).astype(np.int64)
+        kept = np.zeros(len(names), dtype=bool)
+        kept[found.kept] = True
+        table["kept"] = kept
+        nested_in: list[str | None] = [None] * len(names)
+        share = np.full(len(names), np.nan)
+        for s, p, c in found.nested:
+            nested_in[s], share[s] = names[p], c
+        duplicate_of: list[str | None] = [None] * len(names)
+        for i, j in found.duplicates:
+            duplicate_of[j] = names[i]
+        table["nested_in"] = nested_in
+        table["share_with_parent"] = share
+        table["duplicate_of"] = duplicate_of
+        return pd.DataFrame(table, index=pd.Index(names, name="code"))
 
+    def _trajectory_table(self, units: dict[str, Any]) -> pd.DataFrame:
+        import pandas as pd
 
-@dataclass
-class Analysis:
-    lines: Lines
-    settings: Settings
-    # codes
-    nesting: Any                       # nesting.NestingCandidatesResult
-    kept_codes: list[int]
-    dropped_codes: list[int]
-    connection_names: list[str]
-    # lines, ordered by conversation and turn
-    order: npt.NDArray[np.intp]
-    turn: npt.NDArray[np.intp]
-    unit_of_line: npt.NDArray[np.intp]
-    conversations: list[str]
-    conversation_lengths: list[int]
-    line_connections: FloatArray
-    pooled: FloatArray
-    # units
-    units: list[Unit]
-    groups: list[str]
-    networks: FloatArray
-    normalized: FloatArray
-    column_means: FloatArray
-    axes: FloatArray                   # connections x 2
-    explained: FloatArray              # share of variance of each of the two dimensions
-    points: FloatArray                 # units x 2
-    mean_ci: dict[str, FloatArray]
-    outlier_ci: dict[str, FloatArray]
-    group_stats: Any | None            # modeling.GroupStatsResult for two groups
-    dist_dist_correlation: float
-    trajectories: list[Trajectory]
-    pair_sweeps: list[PairSweep]
-    speaker_pairs: list[SpeakerPair]
-    group_networks: dict[str, FloatArray] = field(default_factory=dict)
+        fits = self.trajectory_fits
+        table = {k: v for k, v in units.items() if k != "lines"}
+        table["states"] = np.array([len(t.turns) for t in fits], dtype=np.int64)
+        table["degree"] = pd.array([t.fit["degree"] if t.fit is not None else None for t in fits],
+                                   dtype="Int64")
+        table["mean_speed"] = np.array([t.mean_speed for t in fits])
+        table["median_curvature"] = np.array([t.median_curvature for t in fits])
+        return pd.DataFrame(table, index=self.units.index)
+
+    # --- views used by the report -------------------------------------------------------
 
     def group_rows(self, g: str) -> npt.NDArray[np.intp]:
-        return np.array([i for i, u in enumerate(self.units) if u.group == g], dtype=np.intp)
+        """Units of group g that are in the space."""
+        k = self.groups.index(g)
+        return np.flatnonzero(self.connected & (self.unit_group == k))
+
+    def unit_label(self, k: int) -> tuple[str, str, str]:
+        """Conversation, speaker and group of unit k."""
+        lay, lines = self.layout, self.lines
+        return (lines.conversation_labels[lay.unit_conversation[k]],
+                lines.speaker_labels[lay.unit_speaker[k]], self.groups[self.unit_group[k]])
+
+    # --- output ------------------------------------------------------------------------
+
+    def results(self) -> dict[str, Any]:
+        """The numbers of the analysis as JSON-ready values (NaN and infinities as None)."""
+        return results(self)
+
+    def report(self, folder: str | Path = "report", title: str | None = None) -> Path:
+        """Writes the HTML report, its figures and tables into `folder` and returns
+        the page's path. The folder is built beside `folder` and put in place at
+        the end: a failure leaves an earlier report there as it was. Needs
+        matplotlib (``pip install 'tolva[report]'``)."""
+        from . import report
+
+        return report.write_report(self, Path(folder), title or "tolva report")
+
+    def _repr_html_(self) -> str:
+        e = html.escape
+        st = self.settings
+        ev = self.explained
+        rows = [("lines", f"{len(self.lines):,}"),
+                ("conversations", f"{len(self.lines.conversation_labels):,}"),
+                ("units", f"{len(self.units):,}"
+                 + (f" ({int((~self.connected).sum())} without connections)"
+                    if not self.connected.all() else "")),
+                ("codes kept", f"{len(self.kept_names)} of {len(self.lines.code_names)}"),
+                ("groups", ", ".join(self.groups) if self.lines.group is not None else "none"),
+                ("window", f"{st.window} lines, {'weighted' if st.weighted else 'unweighted'}"),
+                ("variance", f"dim1 {100 * ev.iloc[0]:.0f}%, dim2 {100 * ev.iloc[1]:.0f}%")]
+        if len(self.group_tests):
+            best = self.group_tests.sort_values("p_t_holm").iloc[0]
+            rows.append(("strongest group difference",
+                         f"{best['group_1']} vs {best['group_2']}, dim{best['dimension']}: "
+                         f"t = {best['t']:.2f}, Holm {format_p(best['p_t_holm'])}"))
+        if len(self.following):
+            rows.append(("clearest following", str(self.following["reading"].iloc[0])))
+        body = "".join(f"<tr><th style=\"text-align:left\">{e(k)}</th>"
+                       f"<td style=\"text-align:left\">{e(v)}</td></tr>" for k, v in rows)
+        warn_html = "".join(f"<li>{e(w)}</li>" for w in self.warnings)
+        return ("<div><b>tolva analysis</b><table>" + body + "</table>"
+                + (f"<p>Warnings:</p><ul>{warn_html}</ul>" if warn_html else "")
+                + "<p>Tables: <code>units</code>, <code>networks</code>, <code>points</code>, "
+                "<code>loadings</code>, <code>codes</code>, <code>trajectories</code>, "
+                "<code>following</code>, <code>group_tests</code>; "
+                "<code>report(folder)</code> writes the report.</p></div>")
+
+    def __repr__(self) -> str:
+        return (f"<tolva.Analysis: {len(self.lines)} lines, {len(self.units)} units, "
+                f"{len(self.kept_names)} codes, {len(self.groups)} group(s)>")
 
 
-def analyze(lines: Lines, settings: Settings | None = None,
-            progress: Progress | None = None) -> Analysis:
-    settings = settings or Settings()
-    settings.check()
-    report = progress or (lambda step, done, total: None)
-
-    # Codes: which are nested in others, which are duplicates. A duplicate adds
-    # nothing but a copy of another code's connections, so it is set aside.
-    found = nesting.nesting_candidates(lines.codes, NESTING_THRESHOLD, NESTING_MIN_LINES)
-    dropped = sorted({int(j) for _, j in np.asarray(found.duplicates)})
-    kept = [k for k in range(len(lines.code_names)) if k not in dropped]
-    if len(kept) < 3:
-        names = ", ".join(lines.code_names[k] for k in kept)
-        raise InputError(f"--codes: at least 3 distinct codes are needed for a two-dimensional "
-                         f"space, got {len(kept)} ({names})")
-    kept_names = [lines.code_names[k] for k in kept]
-
-    order, turn, conversations, lengths = _order_lines(lines)
-    units, unit_of_line, groups = _units(lines, order, conversations)
-    if len(units) < 3:
-        raise InputError(f"at least 3 units (speakers in conversations) are needed, got {len(units)}")
-    if lines.group is not None:
-        _check_groups(units, groups)
-
-    # Connection counts of each line, pooled over a window of the lines before
-    # it in the same conversation: a line is credited with its context.
-    codes = lines.codes[order][:, kept]
-    line_conn = np.vstack([adjacency.code_connections(row) for row in codes])
-    conv_ids = _conversation_ids(lines, order, conversations)
-    pooled = door.lookback_block(line_conn, settings.window, segment_ids=conv_ids)
-
-    networks = np.zeros((len(units), line_conn.shape[1]))
-    np.add.at(networks, unit_of_line, pooled)
-    normalized = normalization.normalize_networks(networks)
-    centered = modeling.center_points(normalized)
-    column_means = normalized.mean(axis=0)
-    axes, explained = _principal_axes(centered)
-    points = centered @ axes
-
-    mean_ci: dict[str, FloatArray] = {}
-    outlier_ci: dict[str, FloatArray] = {}
-    group_networks: dict[str, FloatArray] = {}
-    for g in groups:
-        rows = [i for i, u in enumerate(units) if u.group == g]
-        mean_ci[g] = modeling.mean_ci(points[rows], CONF_LEVEL)
-        outlier_ci[g] = modeling.outlier_ci(points[rows], IQR_FACTOR)
-        group_networks[g] = normalized[rows].mean(axis=0)
-    stats = None
-    if len(groups) == 2:
-        g1 = points[[i for i, u in enumerate(units) if u.group == groups[0]]]
-        g2 = points[[i for i, u in enumerate(units) if u.group == groups[1]]]
-        stats = modeling.group_stats(g1, g2)
-
-    # How much of the distance structure of the networks the plane keeps.
-    ddc = trajectory.dist_dist_correlation(normalized, points)
-
-    trajectories = _trajectories(units, unit_of_line, turn, lengths, conv_ids, line_conn,
-                                 column_means, axes, settings, report)
-    sweeps = _pair_sweeps(units, trajectories, settings, report)
-    pairs = _speaker_pairs(units, trajectories, sweeps, lengths, conversations)
-
-    return Analysis(
-        lines=lines, settings=settings, nesting=found, kept_codes=kept, dropped_codes=dropped,
-        connection_names=adjacency.connection_names(kept_names), order=order, turn=turn,
-        unit_of_line=unit_of_line, conversations=conversations, conversation_lengths=lengths,
-        line_connections=line_conn, pooled=pooled, units=units, groups=groups,
-        networks=networks, normalized=normalized, column_means=column_means, axes=axes,
-        explained=explained, points=points, mean_ci=mean_ci, outlier_ci=outlier_ci,
-        group_stats=stats, dist_dist_correlation=ddc, trajectories=trajectories,
-        pair_sweeps=sweeps, speaker_pairs=pairs, group_networks=group_networks)
-
-
-# --- lines and units -----------------------------------------------------------
-
-def _order_lines(lines: Lines) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp], list[str], list[int]]:
-    conversations = list(dict.fromkeys(lines.conversation))
-    rank = {c: i for i, c in enumerate(conversations)}
-    conv = np.array([rank[c] for c in lines.conversation])
-    time = lines.time if lines.time is not None else np.zeros(len(conv))
-    # lexsort's last key is the primary one; it is stable, so ties keep the table's order.
-    order = np.lexsort((np.arange(len(conv)), time, conv)).astype(np.intp)
-    lengths = np.bincount(conv, minlength=len(conversations))
-    starts = np.concatenate(([0], np.cumsum(lengths)[:-1]))
-    turn = (np.arange(len(order)) - starts[conv[order]]).astype(np.intp)
-    return order, turn, conversations, [int(n) for n in lengths]
-
-
-def _conversation_ids(lines: Lines, order: npt.NDArray[np.intp], conversations: list[str]) -> list[int]:
-    rank = {c: i for i, c in enumerate(conversations)}
-    return [rank[lines.conversation[i]] for i in order]
-
-
-def _units(lines: Lines, order: npt.NDArray[np.intp],
-           conversations: list[str]) -> tuple[list[Unit], npt.NDArray[np.intp], list[str]]:
-    index: dict[tuple[str, str], int] = {}
-    units: list[Unit] = []
-    unit_of_line = np.empty(len(order), dtype=np.intp)
-    for pos, i in enumerate(order):
-        c, s = lines.conversation[i], lines.speaker[i]
-        g = lines.group[i] if lines.group is not None else "all"
-        k = index.get((c, s))
-        if k is None:
-            k = index[(c, s)] = len(units)
-            units.append(Unit(f"{c} {s}", c, s, g, 0))
-        elif units[k].group != g:
-            raise InputError(f"{lines.source}, line {lines.line_numbers[i]}: speaker '{s}' of "
-                             f"conversation '{c}' is in group '{g}' here but in "
-                             f"'{units[k].group}' before (a unit belongs to one group)")
-        units[k].n_lines += 1
-        unit_of_line[pos] = k
-    groups = list(dict.fromkeys(u.group for u in units))
-    return units, unit_of_line, groups
-
-
-def _check_groups(units: list[Unit], groups: list[str]) -> None:
-    if len(groups) != 2:
-        shown = ", ".join(f"'{g}'" for g in groups[:6]) + (", ..." if len(groups) > 6 else "")
-        raise InputError(f"--group: the comparison needs exactly 2 groups, the column has "
-                         f"{len(groups)} ({shown})")
-    for g in groups:
-        n = sum(u.group == g for u in units)
-        if n < 2:
-            raise InputError(f"--group: group '{g}' has {n} unit; each group needs at least 2 "
-                             "units (speakers in conversations)")
-
-
-# --- the space -------------------------------------------------------------------
-
-def _principal_axes(centered: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """The two leading right singular vectors, each turned so that its largest
-    loading is positive: the SVD alone leaves the sign of every axis open."""
-    _, s, vt = np.linalg.svd(centered, full_matrices=False)
-    axes = np.zeros((centered.shape[1], 2))
-    k = min(2, vt.shape[0])
-    axes[:, :k] = vt[:k].T
-    for d in range(k):
-        if axes[np.argmax(np.abs(axes[:, d])), d] < 0:
-            axes[:, d] = -axes[:, d]
-    total = float(np.sum(s**2))
-    explained = np.zeros(2)
-    if total > 0:
-        explained[:k] = s[:k] ** 2 / total
-    return axes, explained
-
-
-# --- trajectories and following --------------------------------------------------
-
-def _trajectories(units: list[Unit], unit_of_line: npt.NDArray[np.intp], turn: npt.NDArray[np.intp],
-                  lengths: list[int], conv_ids: list[int], line_conn: FloatArray,
-                  column_means: FloatArray, axes: FloatArray, settings: Settings,
-                  report: Progress) -> list[Trajectory]:
-    # A speaker's state after each of their lines: the EMA of the connections
-    # of their own lines (the pooled context is shared by everyone in the
-    # conversation and would blur who says what), restarted for every unit.
-    by_unit = np.argsort(unit_of_line, kind="stable")
-    seg = [int(u) for u in unit_of_line[by_unit]]
-    states = door.ema_block(line_conn[by_unit], settings.alpha, segment_ids=seg)
-    xy = (normalization.normalize_networks(states) - column_means) @ axes
-    # Before a speaker's first line with a connection the state has no direction.
-    has_state = np.any(states != 0, axis=1)
-
-    out: list[Trajectory] = []
-    start = 0
-    for k, unit in enumerate(units):
-        span_rows = slice(start, start + unit.n_lines)
-        start += unit.n_lines
-        keep = has_state[span_rows]
-        rows = by_unit[span_rows][keep]
-        pts = np.ascontiguousarray(xy[span_rows][keep])
-        turns = turn[rows].astype(np.float64)
-        span = lengths[conv_ids[by_unit[span_rows][0]]] - 1
-        t = turns / span if span > 0 else np.zeros_like(turns)
-        tr = Trajectory(k, turns, t, pts, None)
-        if len(turns) >= 3:
-            tr.fit = trajectory.fit_poly(pts, t=t, max_degree=settings.max_degree)
-            grid = np.linspace(t[0], t[-1], CURVE_SAMPLES)
-            d = trajectory.eval_derivatives(tr.fit["coeffs_x"], tr.fit["coeffs_y"], grid)
-            tr.mean_speed = float(np.mean(d["speed"]))
-            tr.median_curvature = float(np.median(np.abs(d["curvature"])))
-        out.append(tr)
-        report("trajectories", k + 1, len(units))
-    return out
-
-
-def _pair_sweeps(units: list[Unit], trajectories: list[Trajectory], settings: Settings,
-                 report: Progress) -> list[PairSweep]:
-    by_conv: dict[str, list[int]] = {}
-    for k, u in enumerate(units):
-        if trajectories[k].fit is not None:
-            by_conv.setdefault(u.conversation, []).append(k)
-    todo = []
-    for ks in by_conv.values():
-        ks = sorted(ks, key=lambda k: units[k].speaker)
-        todo += [(a, b) for i, a in enumerate(ks) for b in ks[i + 1:]]
-    out = []
-    for n, (a, b) in enumerate(todo):
-        ta, tb = trajectories[a], trajectories[b]
-        ab = trajectory.sweep_signed_turn_lags(ta.points, tb.points, ta.turns, tb.turns,
-                                               settings.max_lag)
-        ba = trajectory.sweep_signed_turn_lags(tb.points, ta.points, tb.turns, ta.turns,
-                                               settings.max_lag)
-        # ba's lags run -m ... m too, so reversed they line up with -lag of ab.
-        both = (ab["valid_counts"] > 0) & (ba["valid_counts"][::-1] > 0)
-        mean = np.where(both, (ab["mean_distances"] + ba["mean_distances"][::-1]) / 2, np.nan)
-        lo, hi = max(ta.t[0], tb.t[0]), min(ta.t[-1], tb.t[-1])
-        fa, fb = ta.fit, tb.fit
-        assert fa is not None and fb is not None
-        dist = trajectory.integrated_distance(fa["coeffs_x"], fa["coeffs_y"], fb["coeffs_x"],
-                                              fb["coeffs_y"], lo, hi)
-        out.append(PairSweep(units[a].conversation, a, b, ab, ba, ab["lags"], mean, dist,
-                             max(hi - lo, 0.0)))
-        report("lag sweeps", n + 1, len(todo))
-    return out
-
-
-def _speaker_pairs(units: list[Unit], trajectories: list[Trajectory], sweeps: list[PairSweep],
-                   lengths: list[int], conversations: list[str]) -> list[SpeakerPair]:
-    rank = {c: i for i, c in enumerate(conversations)}
-    grouped: dict[tuple[str, str], list[PairSweep]] = {}
-    for s in sweeps:
-        grouped.setdefault((units[s.a].speaker, units[s.b].speaker), []).append(s)
-    out = []
-    for (a, b), ss in grouped.items():
-        lags = ss[0].lags
-        dists = np.array([s.mean_distances for s in ss])
-        # A conversation counts at a lag only where both sweeps found partners.
-        valid = np.isfinite(dists)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            mean = np.where(valid, dists, 0.0).sum(axis=0) / valid.sum(axis=0)
-        best = int(lags[np.nanargmin(mean)]) if np.isfinite(mean).any() else 0
-        zero = float(mean[np.flatnonzero(lags == 0)[0]])
-        per_time = [s.integrated_distance / s.span for s in ss if s.span > 0]
-        lagged, same = [], []
-        for s in ss:
-            fol, ldr = (s.a, s.b) if best >= 0 else (s.b, s.a)
-            ff, fl = trajectories[fol].fit, trajectories[ldr].fit
-            assert ff is not None and fl is not None
-            # lagged_distance measures time on [0, 1] of the conversation, and
-            # has nothing to compare once the lag spans the whole of it.
-            lag_t = abs(best) / max(lengths[rank[s.conversation]] - 1, 1)
-            if lag_t < 0.999:
-                lagged.append(trajectory.lagged_distance(ff["coeffs_x"], ff["coeffs_y"],
-                                                         fl["coeffs_x"], fl["coeffs_y"], lag_t))
-            same.append(trajectory.lagged_distance(ff["coeffs_x"], ff["coeffs_y"],
-                                                   fl["coeffs_x"], fl["coeffs_y"], 0.0))
-        i_best = int(np.flatnonzero(lags == best)[0])  # NaN below when no lag had partners
-        out.append(SpeakerPair(
-            a=a, b=b, conversations=len(ss), lags=lags, mean_distances=mean, best_lag=best,
-            min_mean_distance=float(mean[i_best]), distance_at_zero=zero,
-            integrated_distance=float(np.mean(per_time)) if per_time else math.nan,
-            lagged_distance=float(np.mean(lagged)) if lagged else math.nan,
-            same_time_distance=float(np.mean(same))))
-    # The clearest following first.
-    out.sort(key=lambda p: (-p.dip, p.a, p.b))
-    return out
+def format_p(p: Any) -> str:
+    """A p-value as printed: "p < 0.001" below that, never "p = 0"."""
+    if p is None or not math.isfinite(float(p)):
+        return "p n/a"
+    p = float(p)
+    return "p < 0.001" if p < 0.001 else f"p = {p:.3f}"
 
 
 # --- results as plain values -------------------------------------------------------
 
 def _num(x: Any) -> float | None:
-    x = float(x)
+    if x is None:
+        return None
+    try:
+        x = float(x)
+    except (TypeError, ValueError):
+        return None
     return x if math.isfinite(x) else None
+
+
+def _records(table: pd.DataFrame) -> list[dict[str, Any]]:
+    out = []
+    for row in table.to_dict(orient="records"):
+        out.append({str(k): (_num(v) if isinstance(v, (float, np.floating))
+                             else int(v) if isinstance(v, (int, np.integer)) and not isinstance(v, bool)
+                             else v) for k, v in row.items()})
+    return out
 
 
 def results(an: Analysis) -> dict[str, Any]:
     """The numbers of the analysis as JSON-ready values (NaN and infinities as None)."""
     names = an.lines.code_names
-    found = an.nesting
+    found = an.codes_found
+    st = an.settings
     out: dict[str, Any] = {
-        "lines": len(an.order),
-        "conversations": len(an.conversations),
+        "lines": len(an.lines),
+        "conversations": len(an.lines.conversation_labels),
         "units": len(an.units),
         "codes": names,
         "duplicates": [[names[i], names[j]] for i, j in found.duplicates],
-        "set_aside": [names[k] for k in an.dropped_codes],
+        "set_aside": [names[k] for k in range(len(names)) if k not in found.kept],
         "nested": [{"code": names[s], "in": names[p], "share": _num(c),
-                    "lines": int(found.cooccurrence[s, s])}
-                   for (s, p), c in zip(found.pairs, found.containment)],
+                    "lines": int((an.lines.codes[:, s] > 0).sum())}
+                   for s, p, c in found.nested],
         "connections": an.connection_names,
-        "settings": {"window": an.settings.window, "alpha": an.settings.alpha,
-                     "max_lag": an.settings.max_lag, "max_degree": an.settings.max_degree},
-        "explained_variance": [_num(v) for v in an.explained],
+        "settings": {"window": st.window, "weighted": bool(st.weighted), "alpha": st.alpha,
+                     "max_lag": st.max_lag, "max_degree": st.max_degree,
+                     "na_codes": st.na_codes},
+        "explained_variance": [_num(v) for v in an.space.explained],
         "dist_dist_correlation": _num(an.dist_dist_correlation),
+        "units_without_connections": [
+            {"conversation": c, "speaker": s}
+            for c, s, _ in (an.unit_label(int(k)) for k in np.flatnonzero(~an.connected))],
         "groups": {},
         "trajectories": {},
-        "speaker_pairs": [],
+        "group_tests": _records(an.group_tests),
+        "following": _records(an.following),
+        "warnings": list(an.warnings),
     }
     for g in an.groups:
         rows = an.group_rows(g)
-        tr = [an.trajectories[k] for k in rows if an.trajectories[k].fit is not None]
+        tr = [an.trajectory_fits[k] for k in rows if an.trajectory_fits[k].fit is not None]
         out["groups"][g] = {
             "units": len(rows),
-            "mean": [_num(v) for v in an.mean_ci[g][:, 0]],
-            "ci": [[_num(v) for v in r] for r in an.mean_ci[g][:, 1:]],
-            "outlier": [[_num(v) for v in r] for r in an.outlier_ci[g]],
+            "mean": [_num(v) for v in an.places.mean_ci[g][:, 0]],
+            "ci": [[_num(v) for v in r] for r in an.places.mean_ci[g][:, 1:]],
+            "outlier": [[_num(v) for v in r] for r in an.places.outlier_ci[g]],
         }
         out["trajectories"][g] = {
             "fitted": len(tr),
@@ -482,21 +456,4 @@ def results(an: Analysis) -> dict[str, Any]:
             "median_curvature": _num(np.median([t.median_curvature for t in tr])) if tr else None,
             "mean_degree": _num(np.mean([t.fit["degree"] for t in tr if t.fit])) if tr else None,
         }
-    if an.group_stats is not None:
-        r = an.group_stats
-        out["group_stats"] = [
-            {"dimension": d + 1, "mean1": _num(r.means[0, d]), "mean2": _num(r.means[1, d]),
-             "t": _num(r.t[d]), "df": _num(r.df[d]), "pvalue_t": _num(r.pvalue_t[d]),
-             "cohens_d": _num(r.cohens_d[d]), "U": _num(r.U[d]), "pvalue_u": _num(r.pvalue_u[d]),
-             "effect_r": _num(r.effect_r[d])}
-            for d in range(2)]
-    for p in an.speaker_pairs:
-        out["speaker_pairs"].append({
-            "a": p.a, "b": p.b, "conversations": p.conversations, "best_lag": p.best_lag,
-            "reading": p.reading(an.settings.max_lag), "dip": _num(p.dip),
-            "min_mean_distance": _num(p.min_mean_distance),
-            "distance_at_zero": _num(p.distance_at_zero),
-            "integrated_distance": _num(p.integrated_distance),
-            "lagged_distance": _num(p.lagged_distance),
-            "same_time_distance": _num(p.same_time_distance)})
     return out

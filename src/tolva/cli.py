@@ -1,8 +1,10 @@
-"""The ``tolva`` command: ``tolva demo`` and ``tolva analyze LINES.csv ...``.
+"""The ``tolva`` command: ``tolva demo`` and ``tolva analyze LINES ...``, a thin
+shell over ``tolva.analyze`` and ``Analysis.report``.
 
 Mistakes in the data or the options end the command with one line on stderr,
 "tolva: error: ...", and exit status 1 (2 for options the parser refuses);
-anything else is a fault of tolva and keeps its traceback.
+warnings are one line each, "tolva: warning: ...". Anything else is a fault of
+tolva and keeps its traceback.
 """
 
 from __future__ import annotations
@@ -12,14 +14,20 @@ import os
 import shlex
 import sys
 import time
+import warnings
 from pathlib import Path
-from typing import TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
 from . import __version__
-from .analysis import ALPHA, MAX_DEGREE, MAX_LAG, WINDOW, Analysis, Settings, analyze, results
-from .lines import InputError, Lines, lines_from_table, read_csv, split_names, write_csv
+from .errors import InputError, TolvaWarning
+
+if TYPE_CHECKING:
+    from .analysis import Analysis
 
 DEFAULT_OUT = "report"
+# The defaults of tolva.analyze, repeated here so that `tolva --help` does not
+# have to import the analysis (and pandas) to print them.
+WINDOW, ALPHA, MAX_LAG, MAX_DEGREE = 4, 0.3, 6, 3
 
 
 class ProgressBar:
@@ -63,9 +71,10 @@ def _parser() -> argparse.ArgumentParser:
 
     def common(q: argparse.ArgumentParser) -> None:
         q.add_argument("--out", default=DEFAULT_OUT, metavar="DIR",
-                       help=f"folder for the report (default: {DEFAULT_OUT})")
+                       help=f"folder for the report (default: {DEFAULT_OUT}); an earlier "
+                            "report there is replaced whole")
         q.add_argument("-q", "--quiet", action="store_true",
-                       help="print nothing but errors (no summary, no progress bar)")
+                       help="print nothing but errors and warnings (no summary, no progress bar)")
 
     demo = sub.add_parser(
         "demo", help="analyse a built-in synthetic data set and write a report",
@@ -74,25 +83,37 @@ def _parser() -> argparse.ArgumentParser:
     common(demo)
 
     an = sub.add_parser(
-        "analyze", help="analyse your own coded lines (a CSV file) and write a report",
-        description="Analyses coded lines: one row per line of talk, a column per code (0/1 or "
-                    "counts), a conversation and a speaker column, optionally a group and a "
-                    "time column. A unit is one speaker in one conversation.")
-    an.add_argument("csv", metavar="LINES.csv", help="the coded lines, with a header row")
-    an.add_argument("--codes", nargs="+", required=True, metavar="CODE",
-                    help="the code columns, separated by spaces or commas")
-    an.add_argument("--unit", required=True, metavar="COLUMN",
+        "analyze", help="analyse your own coded lines (CSV, TSV or Parquet) and write a report",
+        description="Analyses coded lines: one row per line of talk, a column per code (numbers "
+                    ">= 0, yes/no or true/false), a conversation and a speaker column, "
+                    "optionally a group and a time column. A unit is one speaker in one "
+                    "conversation. The input is a CSV or TSV file (separator , ; or tab, read "
+                    "from the header) or a Parquet file or folder.")
+    an.add_argument("data", metavar="LINES", help="the coded lines: a .csv, .tsv or .parquet "
+                    "file (with a header row) or a folder of Parquet files")
+    codes = an.add_mutually_exclusive_group(required=True)
+    codes.add_argument("--codes", nargs="+", metavar="CODE",
+                       help="the code columns, separated by spaces or commas")
+    codes.add_argument("--codes-file", metavar="FILE",
+                       help="a text file naming one code column per line (names may hold commas)")
+    an.add_argument("--unit", "--speaker", dest="speaker", required=True, metavar="COLUMN",
                     help="the column naming the speaker of each line")
     an.add_argument("--conversation", required=True, metavar="COLUMN",
                     help="the column naming the conversation of each line")
     an.add_argument("--group", metavar="COLUMN",
-                    help="the column of the two groups (conditions) to compare")
+                    help="the column of the groups (conditions) to compare, two or more")
     an.add_argument("--time", metavar="COLUMN",
                     help="a numeric column ordering the lines of a conversation "
                          "(default: the order of the file)")
+    an.add_argument("--text", metavar="COLUMN", help="the column with the text of each line")
     an.add_argument("--window", type=int, default=WINDOW, metavar="N",
-                    help=f"lines in the lookback window, the current one included "
-                         f"(default: {WINDOW})")
+                    help=f"lines in a window, the current one included: each line connects "
+                         f"its codes with those of the N-1 lines before it (default: {WINDOW})")
+    an.add_argument("--weighted", action="store_true",
+                    help="multiply code values (default: a code counts once per line and a "
+                         "connection once per line)")
+    an.add_argument("--na-codes", type=float, metavar="VALUE",
+                    help="read empty code cells as VALUE (usually 0; default: they are an error)")
     an.add_argument("--alpha", type=float, default=ALPHA, metavar="A",
                     help=f"weight of the newest line in a speaker's state (default: {ALPHA})")
     an.add_argument("--max-lag", type=int, default=MAX_LAG, metavar="TURNS",
@@ -128,6 +149,22 @@ def main(argv: list[str] | None = None) -> int:
         return 1
 
 
+def _run_analysis(data: Any, bar: ProgressBar, **options: Any) -> Analysis:
+    """tolva.analyze, its warnings printed as one line each instead of Python's
+    two-line form."""
+    from .analysis import analyze
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", TolvaWarning)
+        try:
+            an = analyze(data, progress=bar, **options)
+        finally:
+            bar.close()
+    for w in an.warnings:
+        print(f"tolva: warning: {w}", file=sys.stderr)
+    return an
+
+
 def _demo(args: argparse.Namespace, bar: ProgressBar) -> int:
     from . import report, synthetic
 
@@ -135,20 +172,34 @@ def _demo(args: argparse.Namespace, bar: ProgressBar) -> int:
     start = time.perf_counter()
     out = Path(args.out)
     table = synthetic.demo_table()
-    lines = lines_from_table(table, **synthetic.OPTIONS)
-    an = analyze(lines, progress=bar)
+    an = _run_analysis(table, bar, **synthetic.OPTIONS)
     page = report.write_report(an, out, "tolva demo: coded discourse in two conditions",
-                               args.command_line, progress=bar, data_file="lines.csv")
-    data = out / "lines.csv"
-    write_csv(table, data)
+                               args.command_line, progress=bar, data=table)
+    data = out / report.DATA_FILE
     o = synthetic.OPTIONS
     again = (f"tolva analyze {shlex.quote(str(data))} --codes {','.join(o['codes'])} "
-             f"--unit {o['unit']} --conversation {o['conversation']} --group {o['group']} "
-             f"--time {o['time']} --out {shlex.quote(str(out / 'again'))}")
+             f"--speaker {o['speaker']} --conversation {o['conversation']} "
+             f"--group {o['group']} --time {o['time']} "
+             f"--out {shlex.quote(str(out) + '-again')}")
     if not args.quiet:
         _summary(an, page, time.perf_counter() - start, sys.stdout)
         print(f"The demo's lines are in {data}; to analyse them as your own:\n  {again}")
     return 0
+
+
+def _codes(args: argparse.Namespace) -> list[str]:
+    if args.codes_file is None:
+        return [name.strip() for v in args.codes for name in v.split(",") if name.strip()]
+    try:
+        text = Path(args.codes_file).read_text(encoding="utf-8-sig")
+    except OSError as e:
+        raise InputError(f"cannot read --codes-file {args.codes_file}: {e.strerror or e}") from None
+    except UnicodeDecodeError:
+        raise InputError(f"--codes-file {args.codes_file} is not a UTF-8 text file") from None
+    names = [line.strip() for line in text.splitlines() if line.strip()]
+    if not names:
+        raise InputError(f"--codes-file {args.codes_file} names no code")
+    return names
 
 
 def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
@@ -156,14 +207,12 @@ def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
 
     report.require_matplotlib()
     start = time.perf_counter()
-    settings = Settings(window=args.window, alpha=args.alpha, max_lag=args.max_lag,
-                        max_degree=args.max_degree)
-    settings.check()
-    table = read_csv(args.csv)
-    lines: Lines = lines_from_table(table, split_names(args.codes), args.unit,
-                                    args.conversation, args.group, args.time)
-    an = analyze(lines, settings, progress=bar)
-    page = report.write_report(an, Path(args.out), f"tolva report: {Path(args.csv).name}",
+    an = _run_analysis(
+        args.data, bar, codes=_codes(args), conversation=args.conversation,
+        speaker=args.speaker, group=args.group, time=args.time, text=args.text,
+        window=args.window, weighted=args.weighted, na_codes=args.na_codes, alpha=args.alpha,
+        max_lag=args.max_lag, max_degree=args.max_degree)
+    page = report.write_report(an, Path(args.out), f"tolva report: {Path(args.data).name}",
                                args.command_line, progress=bar)
     if not args.quiet:
         _summary(an, page, time.perf_counter() - start, sys.stdout)
@@ -171,10 +220,13 @@ def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
 
 
 def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
-    r = results(an)
+    from .analysis import format_p
+
+    r = an.results()
     w = out.write
+    groups = ", ".join(an.groups) if an.lines.group is not None else "none"
     w(f"{r['lines']} lines, {r['conversations']} conversations, {r['units']} units, "
-      f"{len(r['codes'])} codes, groups: {', '.join(an.groups)}\n")
+      f"{len(r['codes'])} codes, groups: {groups}\n")
     for a, b in r["duplicates"]:
         w(f"  duplicate codes: {a} = {b} ({b} set aside)\n")
     for n in r["nested"]:
@@ -183,15 +235,16 @@ def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
     ev = r["explained_variance"]
     w(f"  space: two dimensions carry {100 * (ev[0] or 0):.0f}% and {100 * (ev[1] or 0):.0f}% "
       f"of the variance; distance correlation {r['dist_dist_correlation'] or 0:.2f}\n")
-    for s in r.get("group_stats", []):
-        g1, g2 = an.groups
-        p = s["pvalue_t"]
-        ptxt = "n/a" if p is None else f"{p:.2g}"
-        w(f"  dimension {s['dimension']}: {g1} {s['mean1']:+.3f}, {g2} {s['mean2']:+.3f} "
-          f"(Welch p = {ptxt})\n" if s["mean1"] is not None and s["mean2"] is not None
-          else f"  dimension {s['dimension']}: no comparison\n")
-    if r["speaker_pairs"]:
-        p = r["speaker_pairs"][0]
+    for s in r["group_tests"]:
+        if s["mean_1"] is None or s["mean_2"] is None:
+            w(f"  dimension {s['dimension']}: {s['group_1']} against {s['group_2']}: "
+              "no comparison\n")
+            continue
+        holm = f", Holm {format_p(s['p_t_holm'])}" if len(r["group_tests"]) > 2 else ""
+        w(f"  dimension {s['dimension']}: {s['group_1']} {s['mean_1']:+.3f}, "
+          f"{s['group_2']} {s['mean_2']:+.3f} (Welch {format_p(s['p_t'])}{holm})\n")
+    if r["following"]:
+        p = r["following"][0]
         w(f"  clearest following: {p['reading']} ({p['conversations']} conversations)\n")
     w(f"report: {page} ({seconds:.1f} s)\n")
 

@@ -6,26 +6,34 @@ and no resources from the network; the figures are PNG files beside it.
 
 from __future__ import annotations
 
-import csv
 import html
 import json
 import math
+import os
+import secrets
+import shutil
 from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from . import __version__, adjacency, trajectory
-from .analysis import CLEAR_DIP, Analysis, Progress, results
-from .lines import InputError
+from .analysis import Analysis, Progress, format_p, results
+from .errors import InputError
+from .following import CLEAR_DIP
 
-GROUP_COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#8c564b", "#e377c2"]
+if TYPE_CHECKING:
+    import pandas as pd
+
+GROUP_COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#8c564b", "#e377c2",
+                "#17becf", "#bcbd22", "#7f7f7f", "#ff7f0e", "#aec7e8", "#98df8a"]
 SPEAKER_COLORS = ["#4c72b0", "#dd8452", "#55a868", "#c44e52", "#8172b3", "#937860",
-                  "#da8bc3", "#8c8c8c"]
+                  "#da8bc3", "#8c8c8c", "#ccb974", "#64b5cd"]
 PAIR_COLORS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b", "#7f7f7f"]
 MAX_PAIRS_SHOWN = 6
 MAX_PAIRS_LISTED = 12
+NETWORK_PANELS_PER_ROW = 4
 
 FIGURES = {
     "space": "space.png",
@@ -33,6 +41,19 @@ FIGURES = {
     "trajectories": "trajectories.png",
     "lags": "lags.png",
 }
+TABLES = {
+    "unit_points.csv": "each unit (conversation, speaker, group, lines) and its point (dim1, dim2)",
+    "networks.csv": "each unit and its network: one column per connection",
+    "loadings.csv": "each connection's weight on the two dimensions",
+    "codes.csv": "each code: lines where it occurs, overall and per group; nested codes and "
+                 "duplicates",
+    "trajectories.csv": "each unit's fitted path: states, degree, mean speed, median |curvature|",
+    "group_tests.csv": "every pair of groups compared on each dimension",
+    "following.csv": "every pair of speakers: best lag, dip and reading",
+}
+DATA_FILE = "lines.csv"
+# Everything the report writes: a folder holding anything else is not replaced.
+REPORT_FILES = {"index.html", "results.json", DATA_FILE, *FIGURES.values(), *TABLES}
 
 
 def require_matplotlib() -> None:
@@ -42,15 +63,72 @@ def require_matplotlib() -> None:
         raise InputError("the report needs matplotlib: pip install 'tolva[report]'") from None
 
 
-def write_report(an: Analysis, out: Path, title: str, command: str,
-                 progress: Progress | None = None, data_file: str | None = None) -> Path:
-    """Writes the report into the folder `out` and returns the page's path."""
+def write_report(an: Analysis, out: Path, title: str, command: str | None = None,
+                 progress: Progress | None = None, data: pd.DataFrame | None = None) -> Path:
+    """Writes the report into the folder `out` and returns the page's path.
+
+    The report is built in a new folder beside `out` and renamed into place at
+    the end, so `out` holds either the earlier report or the new one, never a
+    mix. A folder holding files that tolva does not write is refused."""
     require_matplotlib()
     report = progress or (lambda step, done, total: None)
+    out = Path(os.path.abspath(out))
+    _check_out(out)
     try:
-        out.mkdir(parents=True, exist_ok=True)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        build = out.parent / f".{out.name}.tolva-{secrets.token_hex(4)}"
+        build.mkdir()
     except OSError as e:
         raise InputError(f"cannot create the report folder {out}: {e.strerror or e}") from None
+    try:
+        _write_into(an, build, title, command, report, data)
+        _swap_in(build, out)
+    except BaseException:
+        shutil.rmtree(build, ignore_errors=True)
+        raise
+    return out / "index.html"
+
+
+def _write_csv(table: pd.DataFrame, path: Path) -> None:
+    """A table as CSV, numbers written to full precision (Arrow's writer: many
+    times quicker than pandas' on wide tables of floats)."""
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+    import pyarrow.csv as pacsv  # type: ignore[import-untyped,unused-ignore]
+
+    pacsv.write_csv(pa.Table.from_pandas(table, preserve_index=False), path)
+
+
+def _check_out(out: Path) -> None:
+    if not out.exists():
+        return
+    if not out.is_dir():
+        raise InputError(f"the report folder {out} is a file")
+    here = Path.cwd().resolve()
+    if out.resolve() == here or out.resolve() in here.parents:
+        raise InputError(f"the report folder {out} holds the current folder; choose a folder "
+                         "of its own")
+    for entry in sorted(out.iterdir()):
+        if entry.name not in REPORT_FILES or not entry.is_file():
+            raise InputError(f"the report folder {out} holds {entry.name}, which is not part of "
+                             "a report; choose another folder or move it away")
+
+
+def _swap_in(build: Path, out: Path) -> None:
+    if not out.exists():
+        os.rename(build, out)
+        return
+    old = out.parent / f".{out.name}.old-{secrets.token_hex(4)}"
+    os.rename(out, old)
+    try:
+        os.rename(build, out)
+    except BaseException:
+        os.rename(old, out)
+        raise
+    shutil.rmtree(old, ignore_errors=True)
+
+
+def _write_into(an: Analysis, out: Path, title: str, command: str | None, report: Progress,
+                data: pd.DataFrame | None) -> None:
     res = results(an)
     drawers: list[tuple[str, Callable[[Analysis, Path], None]]] = [
         ("space", _space_figure), ("network", _network_figure)]
@@ -67,12 +145,24 @@ def write_report(an: Analysis, out: Path, title: str, command: str,
             draw(an, out / FIGURES[name])
             report("figures", i + 1, len(drawers))
     made = {name for name, _ in drawers}
-    _write_points(an, out / "unit_points.csv")
-    _write_trajectories(an, out / "trajectories.csv")
+    units = an.units
+    tables = {
+        "unit_points.csv": units.join(an.points),
+        "networks.csv": units.join(an.networks),
+        "loadings.csv": an.loadings,
+        "codes.csv": an.codes,
+        "trajectories.csv": an.trajectories,
+        "group_tests.csv": an.group_tests,
+        "following.csv": an.following,
+    }
+    for name, table in tables.items():
+        _write_csv(table.reset_index() if name in ("loadings.csv", "codes.csv") else table,
+                   out / name)
+    if data is not None:
+        _write_csv(data, out / DATA_FILE)
     (out / "results.json").write_text(json.dumps(res, indent=1) + "\n", encoding="utf-8")
     page = out / "index.html"
-    page.write_text(_page(an, res, title, command, data_file, made), encoding="utf-8")
-    return page
+    page.write_text(_page(an, res, title, command, data is not None, made), encoding="utf-8")
 
 
 # --- figures ---------------------------------------------------------------------
@@ -88,7 +178,7 @@ def _save(fig: Any, path: Path) -> None:
 
 
 def _axis_label(an: Analysis, d: int) -> str:
-    return f"dimension {d + 1} ({100 * an.explained[d]:.0f}% of variance)"
+    return f"dimension {d + 1} ({100 * an.space.explained[d]:.0f}% of variance)"
 
 
 def _space_figure(an: Analysis, path: Path) -> None:
@@ -98,10 +188,10 @@ def _space_figure(an: Analysis, path: Path) -> None:
     ax = fig.add_subplot()
     for gi, g in enumerate(an.groups):
         color = GROUP_COLORS[gi % len(GROUP_COLORS)]
-        pts = an.points[an.group_rows(g)]
+        pts = an.points.to_numpy()[an.group_rows(g)]
         ax.scatter(pts[:, 0], pts[:, 1], s=18, color=color, alpha=0.55, linewidths=0,
                    label=f"{g}: units")
-        ci, oi = an.mean_ci[g], an.outlier_ci[g]
+        ci, oi = an.places.mean_ci[g], an.places.outlier_ci[g]
         mean = ci[:, 0]
         if np.all(np.isfinite(ci)):
             ax.add_patch(Rectangle((ci[0, 1], ci[1, 1]), ci[0, 2] - ci[0, 1], ci[1, 2] - ci[1, 1],
@@ -120,7 +210,7 @@ def _space_figure(an: Analysis, path: Path) -> None:
     ax.set_ylabel(_axis_label(an, 1))
     ax.set_title("Units in the space of their networks")
     ax.set_aspect("equal", adjustable="datalim")
-    fig.legend(loc="outside lower center", ncols=len(an.groups), fontsize=8, frameon=False)
+    fig.legend(loc="outside lower center", ncols=min(len(an.groups), 3), fontsize=8, frameon=False)
     _save(fig, path)
 
 
@@ -131,7 +221,7 @@ def _circle_layout(n: int) -> np.ndarray:
 
 def _draw_network(ax: Any, an: Analysis, weights: np.ndarray, colors: Sequence[str],
                   scale: float, title: str) -> None:
-    names = [an.lines.code_names[k] for k in an.kept_codes]
+    names = an.kept_names
     pos = _circle_layout(len(names))
     idx = adjacency.connection_indices(len(names))
     for c in np.argsort(np.abs(weights)):
@@ -154,16 +244,21 @@ def _draw_network(ax: Any, an: Analysis, weights: np.ndarray, colors: Sequence[s
 
 
 def _network_figure(an: Analysis, path: Path) -> None:
+    nets = an.places.networks
     panels = len(an.groups) + (1 if len(an.groups) == 2 else 0)
-    fig = _figure(3.6 * panels, 3.9)
-    axes = fig.subplots(1, panels, squeeze=False)[0]
-    scale = max(float(np.max(np.abs(w))) for w in an.group_networks.values())
+    cols = min(panels, NETWORK_PANELS_PER_ROW)
+    rows = -(-panels // cols)
+    fig = _figure(3.6 * cols, 3.9 * rows)
+    axes = fig.subplots(rows, cols, squeeze=False).ravel()
+    for ax in axes[panels:]:
+        ax.axis("off")
+    scale = max(float(np.max(np.abs(w))) for w in nets.values())
     for gi, g in enumerate(an.groups):
-        w = an.group_networks[g]
+        w = nets[g]
         color = GROUP_COLORS[gi % len(GROUP_COLORS)]
         _draw_network(axes[gi], an, w, [color] * len(w), scale, f"{g}: mean connection weights")
     if len(an.groups) == 2:
-        diff = an.group_networks[an.groups[0]] - an.group_networks[an.groups[1]]
+        diff = nets[an.groups[0]] - nets[an.groups[1]]
         colors = [GROUP_COLORS[0] if d > 0 else GROUP_COLORS[1] for d in diff]
         dscale = float(np.max(np.abs(diff))) if diff.size else 0.0
         _draw_network(axes[2], an, diff, colors, dscale,
@@ -171,21 +266,23 @@ def _network_figure(an: Analysis, path: Path) -> None:
     _save(fig, path)
 
 
-def _shown_conversations(an: Analysis) -> list[str]:
-    """The first conversation of each group that has two fitted trajectories."""
-    shown = []
-    for g in an.groups:
-        for c in an.conversations:
-            ks = [k for k, u in enumerate(an.units)
-                  if u.conversation == c and u.group == g and an.trajectories[k].fit is not None]
-            if len(ks) >= 2:
-                shown.append(c)
-                break
+def _shown_conversations(an: Analysis) -> list[int]:
+    """The first conversation (id) of each group that has two fitted trajectories."""
+    lay = an.layout
+    fitted = np.array([t.fit is not None for t in an.trajectory_fits])
+    per_conv = np.bincount(lay.unit_conversation[fitted],
+                           minlength=len(an.lines.conversation_labels))
+    shown: list[int] = []
+    for g in range(len(an.groups)):
+        convs = np.unique(lay.unit_conversation[an.unit_group == g])
+        ok = convs[per_conv[convs] >= 2]
+        if len(ok):
+            shown.append(int(ok[0]))
     return shown
 
 
 def _speaker_color(an: Analysis, speaker: str) -> str:
-    speakers = sorted({u.speaker for u in an.units})
+    speakers = sorted(set(an.units["speaker"]))
     return SPEAKER_COLORS[speakers.index(speaker) % len(SPEAKER_COLORS)]
 
 
@@ -196,26 +293,27 @@ def _trajectory_figure(an: Analysis, path: Path) -> None:
     grid = fig.subplots(2, cols, squeeze=False, gridspec_kw={"height_ratios": [2.2, 1]})
     for col, conv in enumerate(shown):
         ax, sp = grid[0, col], grid[1, col]
-        group = next(u.group for u in an.units if u.conversation == conv)
-        ks = sorted((k for k, u in enumerate(an.units) if u.conversation == conv),
-                    key=lambda k: an.units[k].speaker)
+        ks = sorted((int(k) for k in np.flatnonzero(an.layout.unit_conversation == conv)),
+                    key=lambda k: an.unit_label(k)[1])
+        conv_name, _, group = an.unit_label(ks[0])
         for k in ks:
-            u, tr = an.units[k], an.trajectories[k]
+            _, speaker, _ = an.unit_label(k)
+            tr = an.trajectory_fits[k]
             if tr.fit is None:
                 continue
-            color = _speaker_color(an, u.speaker)
+            color = _speaker_color(an, speaker)
             t = np.linspace(tr.t[0], tr.t[-1], 100)
             curve = trajectory.eval_curve(tr.fit["coeffs_x"], tr.fit["coeffs_y"], t)
             ax.scatter(tr.points[:, 0], tr.points[:, 1], s=14, color=color, alpha=0.45,
                        linewidths=0)
             ax.plot(curve[:, 0], curve[:, 1], color=color, linewidth=2,
-                    label=f"{u.speaker} (degree {tr.fit['degree']})")
+                    label=f"{speaker} (degree {tr.fit['degree']})")
             ax.plot(curve[-1, 0], curve[-1, 1], marker="o", color=color, markersize=6)
             ax.plot(curve[0, 0], curve[0, 1], marker="o", markerfacecolor="white",
                     markeredgecolor=color, markersize=6)
             d = trajectory.eval_derivatives(tr.fit["coeffs_x"], tr.fit["coeffs_y"], t)
-            sp.plot(t, d["speed"], color=color, linewidth=1.6, label=u.speaker)
-        ax.set_title(f"conversation {conv} ({group}): speakers' paths", fontsize=10)
+            sp.plot(t, d["speed"], color=color, linewidth=1.6, label=speaker)
+        ax.set_title(f"conversation {conv_name} ({group}): speakers' paths", fontsize=10)
         ax.set_xlabel(_axis_label(an, 0))
         ax.set_ylabel(_axis_label(an, 1))
         ax.legend(fontsize=8, loc="best", title="open dot: start", title_fontsize=8)
@@ -244,31 +342,6 @@ def _lag_figure(an: Analysis, path: Path) -> None:
     _save(fig, path)
 
 
-# --- tables as files ----------------------------------------------------------------
-
-def _write_points(an: Analysis, path: Path) -> None:
-    with path.open("w", newline="", encoding="utf-8") as f:
-        w = csv.writer(f)
-        w.writerow(["conversation", "speaker", "group", "lines", "dimension_1", "dimension_2"])
-        for u, (x, y) in zip(an.units, an.points):
-            w.writerow([u.conversation, u.speaker, u.group, u.n_lines, repr(float(x)), repr(float(y))])
-
-
-def _write_trajectories(an: Analysis, path: Path) -> None:
-    with path.open("w", newline="", encoding="utf-8") as f:
-        w = csv.writer(f)
-        w.writerow(["conversation", "speaker", "group", "points", "degree", "mean_speed",
-                    "median_curvature"])
-        for u, tr in zip(an.units, an.trajectories):
-            degree = tr.fit["degree"] if tr.fit is not None else ""
-            w.writerow([u.conversation, u.speaker, u.group, len(tr.turns), degree,
-                        _csv_num(tr.mean_speed), _csv_num(tr.median_curvature)])
-
-
-def _csv_num(x: float) -> str:
-    return repr(float(x)) if math.isfinite(x) else ""
-
-
 # --- the page ------------------------------------------------------------------------
 
 STYLE = """
@@ -291,6 +364,9 @@ td:first-child { white-space: nowrap; }
 code { background: #f4f6f8; padding: 0.05em 0.3em; border-radius: 3px; }
 .note { color: #555; font-size: 0.92em; }
 footer { margin-top: 3em; color: #777; font-size: 0.85em; }
+.warnings { background: #fff4e0; border: 1px solid #e0b050; border-radius: 6px;
+            padding: 0.5em 1em; margin: 1em 0; }
+.warnings ul { margin: 0.3em 0; }
 """
 
 
@@ -312,8 +388,7 @@ def _fmt(x: Any, digits: int = 3) -> str:
 def _p(x: Any) -> str:
     if x is None or not math.isfinite(float(x)):
         return "–"
-    x = float(x)
-    return "< 0.001" if x < 0.001 else f"{x:.3f}"
+    return format_p(x).removeprefix("p = ")
 
 
 def _table(header: list[str], rows: list[list[str]], text_cols: int = 1,
@@ -336,8 +411,8 @@ def _figure_html(name: str, alt: str, caption: str) -> str:
             f"<figcaption>{caption}</figcaption></figure>")
 
 
-def _page(an: Analysis, res: dict[str, Any], title: str, command: str,
-          data_file: str | None, made: set[str]) -> str:
+def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
+          with_data: bool, made: set[str]) -> str:
     names = an.lines.code_names
     st = an.settings
     parts: list[str] = []
@@ -346,21 +421,26 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str,
         f"<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         f"<title>{_e(title)}</title><style>{STYLE}</style></head><body>")
     add(f"<h1>{_e(title)}</h1>")
-    add(f"<p class=\"lead\">Made by <code>{_e(command)}</code> with tolva {_e(__version__)}.</p>")
+    made_by = f"<code>{_e(command)}</code>" if command else "<code>tolva.analyze</code>"
+    add(f"<p class=\"lead\">Made by {made_by} with tolva {_e(__version__)}.</p>")
+    if an.warnings:
+        add('<div class="warnings"><b>Warnings</b><ul>'
+            + "".join(f"<li>{_e(w)}</li>" for w in an.warnings) + "</ul></div>")
 
     if an.lines.group is not None:
-        groups = "The groups are " + " and ".join(f"<b>{_e(g)}</b>" for g in an.groups) + "."
+        groups = "The groups are " + ", ".join(f"<b>{_e(g)}</b>" for g in an.groups) + "."
     else:
         groups = "All units form one group (no group column was given)."
     add('<div class="facts">'
-        + "".join(f'<div class="fact"><b>{v}</b>{k}</div>' for k, v in [
+        + "".join(f'<div class="fact"><b>{v}</b>{_e(k)}</div>' for k, v in [
             ("lines", res["lines"]), ("conversations", res["conversations"]),
             ("units (speakers in conversations)", res["units"]),
             ("codes", len(names)), ("connections", len(an.connection_names)),
             ("groups", len(an.groups))])
         + "</div>")
-    add(f"<p>{groups} A unit is one speaker in one conversation. "
-        "The steps below run in this order; each one names the tolva function that does it.</p>")
+    add(f"<p>{groups} A unit is one speaker in one conversation; a line's turn is its position "
+        "in its conversation. The steps below run in this order; each one names the tolva "
+        "function that does it.</p>")
 
     # 1. codes
     add("<h2>1. The codes: nested codes and duplicates</h2>")
@@ -368,38 +448,43 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str,
         "codes occur on which lines. A code is <em>nested</em> in another when at least 95% of its "
         "lines (and at least 5) also carry the other; two codes are <em>duplicates</em> when they "
         "occur on exactly the same lines. A duplicate only copies another code's connections, so "
-        "it is set aside; nested codes stay in, but their connection to the parent code is "
-        "there by construction.</p>")
+        "it is set aside, as is a code that never occurs; nested codes stay in, but their "
+        "connection to the parent code is there by construction.</p>")
+    lines_with = an.codes["lines"]
     rows = [[_e(n["code"]), "nested in", _e(n["in"]), str(n["lines"]), _fmt(n["share"], 3)]
             for n in res["nested"]]
-    diag = np.diag(np.asarray(an.nesting.cooccurrence))
-    rows += [[_e(names[j]), "duplicate of (set aside)", _e(names[i]), str(int(diag[j])), _fmt(1.0, 3)]
-             for i, j in np.asarray(an.nesting.duplicates)]
+    rows += [[_e(b), "duplicate of (set aside)", _e(a), str(int(lines_with[b])), _fmt(1.0, 3)]
+             for a, b in res["duplicates"]]
     add(_table(["code", "relation", "other code", "lines with the code",
                 "share also with the other"], rows, text_cols=3,
                empty="No code is nested in another, and no two are duplicates."))
 
     # 2. networks
-    add("<h2>2. Connections and unit networks</h2>")
-    add(f"<p>Each line's codes are multiplied pairwise (<code>adjacency.code_connections</code>): "
-        f"two codes on one line make one connection, and {len(an.connection_names)} connections "
-        f"exist among the {len(an.kept_codes)} codes kept. Every line is then credited with the "
-        f"connections of the {st.window} lines ending with it in the same conversation "
-        f"(<code>door.lookback_block</code> with the conversations as segments), so a line counts "
-        "in its context. Summing a unit's lines gives its network, which "
+    add("<h2>2. Windows, connections and unit networks</h2>")
+    kind = ("code values are multiplied" if st.weighted else
+            "a code counts once per line and each connection at most once per line")
+    span = "the line alone" if st.window == 1 else \
+        f"the {st.window} lines ending with it in the same conversation (fewer at a " \
+        "conversation's start; <code>door.lookback_block</code> with the conversations as " \
+        "segments)"
+    add(f"<p>Each line is read in its window: {span}. A line connects two codes when one of "
+        "them is on the line and the other on it or on an earlier line of its window; "
+        f"{kind}. {len(an.connection_names)} connections exist among the "
+        f"{len(an.kept_names)} codes kept. Summing a unit's lines gives its network, which "
         "<code>normalization.normalize_networks</code> scales to length 1 so that talkative "
         "speakers do not dominate.</p>")
     cap = "Mean normalised connection weights of each group (line width)."
     if len(an.groups) == 2:
-        cap += (f" Right: the difference; an edge in the colour of a group is stronger in that "
-                "group.")
+        cap += (" Last panel: the difference; an edge in the colour of a group is stronger in "
+                "that group.")
     add(_figure_html("network", "network diagrams of mean connection weights", _e(cap)))
 
     # 3. space
     add("<h2>3. A space of the units</h2>")
     ev = res["explained_variance"]
-    add(f"<p>The networks are centred (<code>modeling.center_points</code>) and their singular "
-        f"value decomposition (NumPy) gives the two dimensions that carry the most variance: "
+    add(f"<p>The networks are centred (<code>modeling.center_points</code>) and projected on "
+        f"their two leading right singular vectors (NumPy), the two dimensions that carry the "
+        f"most variance: "
         f"{_fmt(100 * (ev[0] or 0), 0)}% and {_fmt(100 * (ev[1] or 0), 0)}%. "
         f"The plane keeps the distance structure of the networks with a correlation of "
         f"<b>{_fmt(res['dist_dist_correlation'], 2)}</b> "
@@ -407,6 +492,9 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str,
         "those between the networks). For each group, <code>modeling.mean_ci</code> gives the 95% "
         "confidence interval of the mean (filled box) and <code>modeling.outlier_ci</code> an "
         "outlier interval of ±1.5 interquartile ranges, drawn around the mean (dashed box).</p>")
+    if not an.connected.all():
+        add(f"<p class=\"note\">{int((~an.connected).sum())} unit(s) without any connection "
+            "are left out of the space (results.json lists them).</p>")
     add(_figure_html("space", "unit points with confidence and outlier boxes per group",
                      "Each dot is a unit; squares mark the group means."))
     rows = []
@@ -420,29 +508,34 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str,
                 "outlier interval"], rows, text_cols=1))
 
     # 4. group comparison
-    if "group_stats" in res:
-        g1, g2 = an.groups
-        add(f"<h2>4. {_e(g1)} against {_e(g2)}</h2>")
-        add("<p><code>modeling.group_stats</code> compares the groups on each dimension with "
-            "Welch's t-test and the Wilcoxon rank-sum test (normal approximation); Cohen's d and "
-            "the rank-biserial r give the size of the difference.</p>")
-        rows = [[str(s["dimension"]), _fmt(s["mean1"]), _fmt(s["mean2"]), _fmt(s["t"], 2),
-                 _fmt(s["df"], 1), _p(s["pvalue_t"]), _fmt(s["cohens_d"], 2), _fmt(s["U"], 0),
-                 _p(s["pvalue_u"]), _fmt(s["effect_r"], 2)] for s in res["group_stats"]]
-        add(_table(["dimension", f"mean {g1}", f"mean {g2}", "t", "df", "p (t)", "Cohen's d",
-                    "U", "p (U)", "r"], rows))
+    if res["group_tests"]:
+        add("<h2>4. The groups compared</h2>")
+        add("<p><code>modeling.group_stats</code> compares each pair of groups on each dimension "
+            "with Welch's t-test and the Wilcoxon rank-sum test (normal approximation); Cohen's d "
+            "and the rank-biserial r give the size of the difference. The Holm columns adjust "
+            "the p-values over all rows of the table. A positive t or d means the first group "
+            "lies higher on the dimension; r has the opposite sign (negative when the first "
+            "group lies higher).</p>")
+        rows = [[_e(s["group_1"]), _e(s["group_2"]), str(s["dimension"]), _fmt(s["mean_1"]),
+                 _fmt(s["mean_2"]), _fmt(s["t"], 2), _fmt(s["df"], 1), _p(s["p_t"]),
+                 _p(s["p_t_holm"]), _fmt(s["cohens_d"], 2), _fmt(s["U"], 0), _p(s["p_u"]),
+                 _p(s["p_u_holm"]), _fmt(s["effect_r"], 2)] for s in res["group_tests"]]
+        add(_table(["group 1", "group 2", "dimension", "mean 1", "mean 2", "t", "df", "p (t)",
+                    "Holm p (t)", "Cohen's d", "U", "p (U)", "Holm p (U)", "r"], rows,
+                   text_cols=2))
     else:
-        add("<h2>4. Group comparison</h2><p class=\"note\">No group column was given "
-            "(<code>--group</code>), so there is nothing to compare.</p>")
+        add("<h2>4. Group comparison</h2><p class=\"note\">No group column was given, or it "
+            "names one group only, so there is nothing to compare.</p>")
 
     # 5. trajectories
     add("<h2>5. Speakers' trajectories</h2>")
     add(f"<p>A speaker's state after each of their lines is the exponential moving average of "
-        f"their own lines' connections (<code>door.ema_block</code>, weight {st.alpha:g} for the "
-        "newest line, restarted for every unit), normalised and placed in the plane above. "
-        f"<code>trajectory.fit_poly</code> fits a polynomial path of degree up to {st.max_degree} "
-        "through these points over the time of the conversation (degree chosen by leave-one-out "
-        "error), and <code>trajectory.eval_derivatives</code> gives its speed and curvature. "
+        f"the windowed connections of their own lines (<code>door.ema_block</code>, weight "
+        f"{st.alpha:g} for the newest line, restarted for every unit), normalised and placed in "
+        f"the plane above. <code>trajectory.fit_poly</code> fits a polynomial path of degree up "
+        f"to {st.max_degree} through these points over the time of the conversation (turns "
+        "scaled to 0 … 1; degree chosen by leave-one-out error), and "
+        "<code>trajectory.eval_derivatives</code> gives its speed and curvature. "
         "The figure shows the first conversation of each group.</p>")
     if "trajectories" in made:
         add(_figure_html("trajectories", "speakers' fitted trajectories and their speed",
@@ -458,7 +551,7 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str,
                      _fmt(tr["median_curvature"])])
     add(_table(["group", "trajectories fitted", "mean degree", "mean speed",
                 "median |curvature|"], rows))
-    skipped = sum(1 for t in an.trajectories if t.fit is None)
+    skipped = sum(1 for t in an.trajectory_fits if t.fit is None)
     if skipped:
         add(f"<p class=\"note\">{skipped} unit(s) with fewer than three states are not fitted.</p>")
 
@@ -479,23 +572,23 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str,
         add(_figure_html("lags", "lag sweep curves of speaker pairs",
                          "Mean distance against lag; circles mark each pair's smallest distance."))
     rows = []
-    for p in res["speaker_pairs"][:MAX_PAIRS_LISTED]:
-        rows.append([f"{_e(p['a'])} &amp; {_e(p['b'])}", _e(p["reading"]),
+    for p in res["following"][:MAX_PAIRS_LISTED]:
+        rows.append([f"{_e(p['speaker_1'])} &amp; {_e(p['speaker_2'])}", _e(p["reading"]),
                      str(p["conversations"]), _fmt(p["distance_at_zero"]),
-                     _fmt(p["min_mean_distance"]), _fmt(p["integrated_distance"]),
-                     _fmt(p["same_time_distance"]), _fmt(p["lagged_distance"])])
+                     _fmt(p["distance_at_best_lag"]), _fmt(p["path_distance"]),
+                     _fmt(p["path_distance_unshifted"]), _fmt(p["path_distance_shifted"])])
     add(_table(["pair", "reading", "conversations", "distance, lag 0", "at best lag",
                 "paths", "paths, no shift", "paths, shifted"], rows, text_cols=2,
                empty="No two speakers of one conversation have fitted trajectories."))
-    if len(res["speaker_pairs"]) > MAX_PAIRS_LISTED:
+    if len(res["following"]) > MAX_PAIRS_LISTED:
         add(f"<p class=\"note\">The {MAX_PAIRS_LISTED} pairs with the clearest dip are listed, "
-            f"of {len(res['speaker_pairs'])}; results.json has all.</p>")
+            f"of {len(res['following'])}; following.csv has all.</p>")
 
-    add("<footer>Files in this folder: <code>index.html</code>, the figures "
-        + ", ".join(f"<code>{f}</code>" for f in FIGURES.values())
-        + ", <code>unit_points.csv</code> (the units' coordinates), <code>trajectories.csv</code> "
-        "(every unit's fit) and <code>results.json</code> (every number on this page)"
-        + (f", and the analysed lines, <code>{_e(data_file)}</code>" if data_file else "")
-        + ".</footer>")
+    files = ["<code>index.html</code>", "the figures"] \
+        + [f"<code>{name}</code> ({_e(what)})" for name, what in TABLES.items()] \
+        + ["<code>results.json</code> (every number on this page)"]
+    if with_data:
+        files.append(f"the analysed lines, <code>{DATA_FILE}</code>")
+    add("<footer>Files in this folder: " + ", ".join(files) + ".</footer>")
     add("</body></html>\n")
     return "".join(parts)

@@ -16,11 +16,12 @@ the data plant what the analysis should find:
 
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .lines import Table
+if TYPE_CHECKING:
+    import pandas as pd
 
 CODES = ["Question", "Claim", "Evidence", "Data", "Challenge", "Agree", "Summary", "Recap"]
 CONDITIONS = ["guided", "open"]
@@ -31,8 +32,8 @@ ECHO = 0.5      # share of S2's lines that repeat S1's codes of FOLLOW_LAG turns
 SEED = 1
 
 # The options that analyse this table (also printed by the demo).
-OPTIONS: dict[str, Any] = {"codes": CODES, "unit": "speaker", "conversation": "conversation",
-           "group": "condition", "time": "turn"}
+OPTIONS: dict[str, Any] = {"codes": CODES, "speaker": "speaker", "conversation": "conversation",
+                           "group": "condition", "time": "turn"}
 
 _BASE = ["Question", "Claim", "Evidence", "Challenge", "Agree", "Summary"]
 # Logit of each base code: intercept, per unit of pace u (0 -> 1 over the
@@ -44,10 +45,12 @@ _CONDITION = {"guided": np.array([0.35, 0.0, 0.55, -0.4, -0.2, 0.0]),
               "open": np.array([-0.15, 0.15, -0.3, 0.5, 0.35, 0.0])}
 
 
-def demo_table(seed: int = SEED) -> Table:
-    """The demo's lines as a table of text columns, as a CSV file would give them."""
+def demo_table(seed: int = SEED) -> pd.DataFrame:
+    """The demo's lines: one row per line, codes as 0/1."""
+    import pandas as pd
+
     rng = np.random.default_rng(seed)
-    cols: dict[str, list[str]] = {c: [] for c in ["conversation", "condition", "speaker", "turn"] + CODES}
+    cols: dict[str, list[Any]] = {c: [] for c in ["conversation", "condition", "speaker", "turn"] + CODES}
     for cond in CONDITIONS:
         for c in range(CONVERSATIONS_PER_CONDITION):
             conv = f"{cond[0]}{c + 1:02d}"
@@ -68,11 +71,10 @@ def demo_table(seed: int = SEED) -> Table:
                 cols["conversation"].append(conv)
                 cols["condition"].append(cond)
                 cols["speaker"].append(SPEAKERS[s])
-                cols["turn"].append(str(turn))
+                cols["turn"].append(turn)
                 for code in CODES:
-                    cols[code].append("1" if code in present else "0")
-    n_rows = len(cols["turn"])
-    return Table("demo data", cols, list(range(2, n_rows + 2)))
+                    cols[code].append(int(code in present))
+    return pd.DataFrame(cols)
 
 
 def _paths(rng: np.random.Generator, n: int) -> tuple[np.ndarray, np.ndarray]:

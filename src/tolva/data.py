@@ -1,0 +1,446 @@
+"""Coded lines in: reading them from any form an analyst has them in, and checking them.
+
+A table has one row per line of talk: a column per code, a conversation and a
+speaker column, and optionally a group (condition), a time that orders each
+conversation's lines and the text of the line. It may be a pandas or polars
+DataFrame, a pyarrow Table, a CSV or TSV file (the separator, `,` `;` or tab,
+is read from the header) or a Parquet file or folder. Everything goes through
+Arrow: its multi-threaded CSV reader and Parquet reader do the parsing, and
+frames are handed over without copying where their columns allow; only the
+columns the analysis names are read.
+
+Every mistake raises InputError with one line naming the column, the value and
+the line of the file (or the row of a frame). Codes may be numbers >= 0,
+booleans, yes/no or true/false in any case; an empty or missing code is a
+mistake unless `na_codes` gives the value to read it as.
+"""
+
+from __future__ import annotations
+
+import csv
+import difflib
+import math
+import os
+import re
+import sys
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import numpy.typing as npt
+
+from .errors import InputError
+
+if TYPE_CHECKING:
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int64]
+
+SEPARATORS = [",", ";", "\t"]
+# How missing values are spelled in cells that otherwise hold yes/no or numbers.
+NA_SPELLINGS = ["", "na", "n/a", "nan", "null", "none", "#n/a"]
+_NUMBER = r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$"
+# Columns a spreadsheet or pandas writes without a name.
+_UNNAMED = re.compile(r"^(Unnamed: \d+(_level_\d+)?)?$")
+
+
+@dataclass
+class Lines:
+    """Checked coded lines, in the order of the table."""
+
+    source: str                          # the file's path, or "the data frame"
+    code_names: list[str]
+    codes: FloatArray                    # lines x codes, finite and >= 0
+    conversation: IntArray               # per line, an index into conversation_labels
+    conversation_labels: list[str]
+    speaker: IntArray
+    speaker_labels: list[str]
+    group: IntArray | None
+    group_labels: list[str] | None
+    time: FloatArray | None
+    text: npt.NDArray[np.object_] | None
+    where: Callable[[int], str]          # names row i of the table in a message
+
+    def __len__(self) -> int:
+        return int(self.codes.shape[0])
+
+
+@dataclass
+class Columns:
+    """Which column plays which part."""
+
+    codes: list[str]
+    conversation: str
+    speaker: str
+    group: str | None = None
+    time: str | None = None
+    text: str | None = None
+
+    def roles(self) -> list[tuple[str, str]]:
+        out = [("code", c) for c in self.codes]
+        out += [("conversation", self.conversation), ("speaker", self.speaker)]
+        out += [(role, name) for role, name in (("group", self.group), ("time", self.time),
+                                                ("text", self.text)) if name is not None]
+        return out
+
+
+def read_lines(data: Any, columns: Columns, na_codes: float | None = None) -> Lines:
+    """Reads the columns of the analysis from `data` and checks them."""
+    _check_columns_given(columns)
+    if na_codes is not None:
+        if isinstance(na_codes, bool) or not isinstance(na_codes, (int, float)) \
+                or not math.isfinite(na_codes) or na_codes < 0:
+            raise InputError(f"na_codes must be a number >= 0 (usually 0) or None, got {na_codes!r}")
+    table, source, where = _arrow_table(data, columns)
+    n = table.num_rows
+    if n == 0:
+        raise InputError(f"{source} has no lines")
+
+    codes = np.empty((n, len(columns.codes)), dtype=np.float64)
+    for j, name in enumerate(columns.codes):
+        codes[:, j] = _code_values(table.column(name), name, na_codes, where)
+    conv, conv_labels = _labels(table.column(columns.conversation), "conversation",
+                                columns.conversation, where)
+    spk, spk_labels = _labels(table.column(columns.speaker), "speaker", columns.speaker, where)
+    group = group_labels = None
+    if columns.group is not None:
+        group, group_labels = _labels(table.column(columns.group), "group", columns.group, where)
+    time = None if columns.time is None else _times(table.column(columns.time), columns.time, where)
+    text = None if columns.text is None else _texts(table.column(columns.text), columns.text)
+    return Lines(source, list(columns.codes), codes, conv, conv_labels, spk, spk_labels,
+                 group, group_labels, time, text, where)
+
+
+def _check_columns_given(columns: Columns) -> None:
+    if not columns.codes:
+        raise InputError("codes: name at least one code column")
+    for role, name in columns.roles():
+        if not isinstance(name, str) or not name:
+            raise InputError(f"the {role} column must be given by its name, got {name!r}")
+    seen: dict[str, str] = {}
+    for role, name in columns.roles():
+        if name in seen:
+            what = "code" if role == seen[name] == "code" else f"{seen[name]} and {role}"
+            raise InputError(f"column '{name}' is given twice ({what})")
+        seen[name] = role
+
+
+# --- from any form to an Arrow table of the needed columns ---------------------------
+
+def _arrow_table(data: Any, columns: Columns) -> tuple[pa.Table, str, Callable[[int], str]]:
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+    needed = [name for _, name in columns.roles()]
+    if isinstance(data, (str, os.PathLike)):
+        return _read_file(Path(data), columns)
+    if isinstance(data, pa.RecordBatch):
+        data = pa.Table.from_batches([data])
+    if isinstance(data, pa.Table):
+        _check_present(data.column_names, columns, "the table")
+        for name in needed:
+            if data.column_names.count(name) > 1:
+                raise InputError(f"the table has two columns named '{name}'")
+        return data.select(needed), "the table", _row
+    pd = sys.modules.get("pandas")
+    if pd is not None and isinstance(data, pd.DataFrame):
+        return _from_pandas(data, columns), "the data frame", _row
+    pl = sys.modules.get("polars")
+    if pl is not None and isinstance(data, pl.DataFrame):
+        _check_present(list(data.columns), columns, "the data frame")
+        return data.select(needed).to_arrow(), "the data frame", _row
+    raise InputError("data must be a pandas or polars DataFrame, a pyarrow Table, or the path "
+                     f"of a CSV, TSV or Parquet file or folder; got {type(data).__name__}")
+
+
+def _row(i: int) -> str:
+    return f"row {i}"
+
+
+def _from_pandas(df: Any, columns: Columns) -> pa.Table:
+    import pandas as pd
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+    if df.columns.duplicated().any():
+        dup = str(df.columns[df.columns.duplicated()][0])
+        if dup in [name for _, name in columns.roles()]:
+            raise InputError(f"the data frame has two columns named '{dup}'")
+    labels = {str(c): c for c in df.columns}
+    _check_present(list(labels), columns, "the data frame")
+    arrays = []
+    names = []
+    for _, name in columns.roles():
+        s = df[labels[name]]
+        try:
+            arr = pa.Array.from_pandas(s)
+        except (pa.ArrowInvalid, pa.ArrowTypeError):
+            # An object column of mixed values: judge each by its text.
+            arr = pa.Array.from_pandas(s.astype(pd.StringDtype()))
+        arrays.append(arr)
+        names.append(name)
+    return pa.Table.from_arrays(arrays, names=names)
+
+
+def _check_present(available: list[str], columns: Columns, source: str) -> None:
+    present = set(available)
+    for role, name in columns.roles():
+        if name not in present:
+            raise InputError(f"no {role} column '{name}' in {source}; {_closest(name, available)}")
+
+
+def _closest(name: str, available: list[str]) -> str:
+    named = [a for a in available if not _UNNAMED.match(a)]
+    near = difflib.get_close_matches(name, named, n=3, cutoff=0.6)
+    if not near:
+        near = [a for a in named if a.lower() == name.lower()]
+    if near:
+        return "closest: " + ", ".join(f"'{a}'" for a in near)
+    shown = ", ".join(f"'{a}'" for a in named[:12]) + (", ..." if len(named) > 12 else "")
+    return f"its columns: {shown}"
+
+
+def _read_file(path: Path, columns: Columns) -> tuple[pa.Table, str, Callable[[int], str]]:
+    source = str(path)
+    if not path.exists():
+        raise InputError(f"cannot read {source}: no such file or folder")
+    if path.is_dir() or path.suffix.lower() in (".parquet", ".pq"):
+        return _read_parquet(path, columns), source, lambda i: f"{source}, row {i}"
+    return _read_csv(path, columns)
+
+
+def _read_parquet(path: Path, columns: Columns) -> pa.Table:
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+    import pyarrow.dataset as ds  # type: ignore[import-untyped,unused-ignore]
+
+    try:
+        dataset = ds.dataset(path, format="parquet")
+        available = dataset.schema.names
+        _check_present(available, columns, str(path))
+        return dataset.to_table(columns=[name for _, name in columns.roles()])
+    except (pa.ArrowInvalid, OSError) as e:
+        raise InputError(f"cannot read {path} as Parquet: {_first_line(e)}") from None
+
+
+def _first_line(e: BaseException) -> str:
+    text = str(e).strip().splitlines()
+    return text[0] if text else type(e).__name__
+
+
+def _sniff(path: Path) -> tuple[str, list[str]]:
+    """The separator and the column names, from the header row."""
+    try:
+        with path.open("rb") as f:
+            head = f.read(1 << 16)
+    except OSError as e:
+        raise InputError(f"cannot read {path}: {e.strerror or e}") from None
+    text = head.decode("utf-8-sig", errors="replace")
+    first = next((line for line in text.splitlines() if line.strip()), None)
+    if first is None:
+        raise InputError(f"{path} is empty: expected a header row naming the columns")
+    if "\ufffd" in first:
+        raise InputError(f"{path} is not a UTF-8 text file")
+
+    def fields(sep: str) -> list[str]:
+        return next(csv.reader([first], delimiter=sep))
+
+    # The separator that splits the header into the most fields; a .tsv file
+    # is read with tabs when its header has any.
+    counts = {sep: len(fields(sep)) for sep in SEPARATORS}
+    sep = max(SEPARATORS, key=lambda s: counts[s])
+    if path.suffix.lower() == ".tsv" and counts["\t"] > 1:
+        sep = "\t"
+    return sep, [h.strip() for h in fields(sep)]
+
+
+def _read_csv(path: Path, columns: Columns) -> tuple[pa.Table, str, Callable[[int], str]]:
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+    import pyarrow.csv as pacsv  # type: ignore[import-untyped,unused-ignore]
+
+    source = str(path)
+    sep, header = _sniff(path)
+    _check_present(header, columns, source)
+    needed = [name for _, name in columns.roles()]
+    for name in needed:
+        if header.count(name) > 1:
+            raise InputError(f"{source}: the header names column '{name}' twice")
+    as_text = {name: pa.string() for name in
+               (columns.conversation, columns.speaker, columns.group, columns.text) if name}
+    try:
+        table = pacsv.read_csv(
+            path,
+            read_options=pacsv.ReadOptions(column_names=header, skip_rows=1),
+            parse_options=pacsv.ParseOptions(delimiter=sep),
+            convert_options=pacsv.ConvertOptions(include_columns=needed, column_types=as_text))
+    except pa.ArrowInvalid as e:
+        msg = _first_line(e)
+        if "UTF8" in msg or "utf8" in msg.lower():
+            raise InputError(f"{source} is not a UTF-8 text file") from None
+        raise InputError(f"{source} is not a readable table: {msg}") from None
+    except OSError as e:
+        raise InputError(f"cannot read {source}: {e.strerror or e}") from None
+
+    def where(i: int) -> str:
+        return f"{source}, line {_csv_line(path, sep, i)}"
+    return table, source, where
+
+
+def _csv_line(path: Path, sep: str, row: int) -> int | str:
+    """The line of the file on which data row `row` starts (header = line 1). Only
+    called for a message, so it may read the file again."""
+    try:
+        with path.open(newline="", encoding="utf-8-sig", errors="replace") as f:
+            reader = csv.reader(f, delimiter=sep)
+            next(reader, None)
+            start = reader.line_num + 1
+            seen = -1
+            for record in reader:
+                if record:  # blank lines are no rows
+                    seen += 1
+                    if seen == row:
+                        return start
+                start = reader.line_num + 1
+    except (OSError, csv.Error):
+        pass
+    return f"? (row {row})"
+
+
+# --- columns to arrays -----------------------------------------------------------------
+
+def _plain(col: pa.ChunkedArray) -> pa.ChunkedArray:
+    """Dictionary (categorical) and view columns as their plain values."""
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+    t = col.type
+    if pa.types.is_dictionary(t):
+        col = col.cast(t.value_type)
+        t = col.type
+    if pa.types.is_large_string(t) or pa.types.is_string_view(t):
+        col = col.cast(pa.string())
+    return col
+
+
+def _is_text(t: pa.DataType) -> bool:
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+    return bool(pa.types.is_string(t))
+
+
+def _first(mask: npt.NDArray[np.bool_]) -> int:
+    return int(np.flatnonzero(mask)[0])
+
+
+def _code_values(col: pa.ChunkedArray, name: str, na_codes: float | None,
+                 where: Callable[[int], str]) -> FloatArray:
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    col = _plain(col)
+    t = col.type
+    raw = col
+    if pa.types.is_boolean(t) or pa.types.is_integer(t) or pa.types.is_floating(t) \
+            or pa.types.is_decimal(t):
+        values = col.cast(pa.float64())
+    elif pa.types.is_null(t):
+        values = pa.chunked_array([pa.nulls(len(col), pa.float64())])
+    elif _is_text(t):
+        s = pc.utf8_lower(pc.utf8_trim_whitespace(col))
+        na = pc.is_in(s, value_set=pa.array(NA_SPELLINGS))
+        yes = pc.is_in(s, value_set=pa.array(["yes", "true"]))
+        no = pc.is_in(s, value_set=pa.array(["no", "false"]))
+        number = pc.match_substring_regex(s, _NUMBER)
+        ok = pc.or_kleene(pc.or_kleene(na, yes), pc.or_kleene(no, number))
+        bad = np.asarray(pc.invert(pc.fill_null(ok, True)))
+        if bad.any():
+            i = _first(bad)
+            raise InputError(f"{where(i)}: code '{name}' is '{raw[i].as_py()}', not a number "
+                             "(codes are numbers >= 0, yes/no or true/false)")
+        numbers = pc.cast(pc.if_else(number, s, None), pa.float64())
+        values = pc.if_else(yes, 1.0, pc.if_else(no, 0.0, numbers))
+    else:
+        raise InputError(f"code '{name}' holds values of type {t}, not numbers "
+                         "(codes are numbers >= 0, yes/no or true/false)")
+    out = np.array(values.to_numpy(zero_copy_only=False), dtype=np.float64)  # nulls are NaN
+    missing = np.isnan(out)
+    if missing.any():
+        if na_codes is None:
+            raise InputError(f"{where(_first(missing))}: code '{name}' has no value (write 0 for an "
+                             "absent code, or read missing codes as 0: na_codes=0, --na-codes 0)")
+        out[missing] = na_codes
+    wrong = ~np.isfinite(out) | (out < 0)
+    if wrong.any():
+        i = _first(wrong)
+        raise InputError(f"{where(i)}: code '{name}' is {raw[i].as_py()!r} "
+                         "(codes are finite and not negative)")
+    return out
+
+
+def _labels(col: pa.ChunkedArray, role: str, name: str,
+            where: Callable[[int], str]) -> tuple[IntArray, list[str]]:
+    """Ids of the labels in the order they first occur, and the labels as text."""
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    col = _plain(col)
+    if pa.types.is_floating(col.type):
+        # Whole numbers read as floats (a pandas column with gaps) name "3", not "3.0".
+        arr = col.to_numpy(zero_copy_only=False)
+        whole = np.isfinite(arr) & (np.round(arr) == arr)
+        if whole.all():
+            col = col.cast(pa.int64())
+    if not _is_text(col.type):
+        try:
+            col = col.cast(pa.string())
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+            raise InputError(f"the {role} column '{name}' holds values of type {col.type}, "
+                             "which cannot be read as labels") from None
+    s = pc.utf8_trim_whitespace(col)
+    empty = np.asarray(pc.fill_null(pc.equal(s, ""), True))
+    if empty.any():
+        raise InputError(f"{where(_first(empty))}: the {role} column '{name}' is empty")
+    encoded = s.combine_chunks().dictionary_encode()
+    ids = np.asarray(encoded.indices, dtype=np.int64)
+    return ids, [str(v) for v in encoded.dictionary.to_pylist()]
+
+
+def _times(col: pa.ChunkedArray, name: str, where: Callable[[int], str]) -> FloatArray:
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    col = _plain(col)
+    t = col.type
+    raw = col
+    if pa.types.is_timestamp(t) or pa.types.is_date(t) or pa.types.is_duration(t) \
+            or pa.types.is_time(t):
+        col = col.cast(pa.int64())
+    elif _is_text(t):
+        s = pc.utf8_trim_whitespace(col)
+        number = np.asarray(pc.fill_null(pc.match_substring_regex(s, _NUMBER), False))
+        if not number.all():
+            i = _first(~number)
+            raise InputError(f"{where(i)}: the time column '{name}' is '{raw[i].as_py() or ''}', "
+                             "not a number")
+        col = s
+    elif pa.types.is_boolean(t) or not (pa.types.is_integer(t) or pa.types.is_floating(t)
+                                        or pa.types.is_decimal(t)):
+        raise InputError(f"the time column '{name}' holds values of type {t}, not numbers or times")
+    out = np.array(col.cast(pa.float64()).to_numpy(zero_copy_only=False), dtype=np.float64)
+    bad = ~np.isfinite(out)
+    if bad.any():
+        i = _first(bad)
+        value = raw[i].as_py()
+        shown = "empty" if value is None else f"'{value}', not a finite number"
+        raise InputError(f"{where(i)}: the time column '{name}' is {shown}")
+    return out
+
+
+def _texts(col: pa.ChunkedArray, name: str) -> npt.NDArray[np.object_]:
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    col = _plain(col)
+    if not _is_text(col.type):
+        col = col.cast(pa.string())
+    col = pc.fill_null(col, "")
+    return np.asarray(col.to_numpy(zero_copy_only=False), dtype=object)

@@ -1,0 +1,67 @@
+"""The space of the units: their networks as points in a plane.
+
+Networks are put on the unit sphere (`normalization.normalize_networks`), so
+that talkative speakers do not dominate, centred (`modeling.center_points`)
+and projected on the two leading right singular vectors. The SVD leaves the
+sign of each axis open; each is turned so that its largest loading is
+positive, which makes the plane the same from run to run.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+import numpy.typing as npt
+
+from . import modeling, normalization, trajectory
+
+FloatArray = npt.NDArray[np.float64]
+DIMENSIONS = 2
+
+
+@dataclass
+class Space:
+    normalized: FloatArray   # units in the space x connections
+    column_means: FloatArray
+    axes: FloatArray         # connections x 2
+    explained: FloatArray    # share of variance of each dimension
+    points: FloatArray       # units in the space x 2
+
+    def project(self, rows: FloatArray) -> FloatArray:
+        """Networks (or states) of the same connections as points of the plane."""
+        return np.asarray((normalization.normalize_networks(rows) - self.column_means) @ self.axes)
+
+    def distance_correlation(self) -> float:
+        """How much of the networks' distance structure the plane keeps."""
+        return float(trajectory.dist_dist_correlation(self.normalized, self.points))
+
+
+def fit_space(networks: FloatArray) -> Space:
+    normalized = normalization.normalize_networks(networks)
+    centered = modeling.center_points(normalized)
+    axes, explained = principal_axes(centered)
+    return Space(normalized, normalized.mean(axis=0), axes, explained, centered @ axes)
+
+
+def principal_axes(centered: FloatArray) -> tuple[FloatArray, FloatArray]:
+    """The two leading right singular vectors, signed, and their shares of variance.
+
+    They are the leading eigenvectors of the connections x connections matrix
+    X'X, whose eigenvalues are the squared singular values: far quicker than
+    an SVD of the units x connections matrix when units are many, and as
+    accurate for the leading vectors, which are all the plane needs."""
+    gram = centered.T @ centered
+    values, vectors = np.linalg.eigh(gram)
+    k = min(DIMENSIONS, len(values), centered.shape[0])
+    top = np.argsort(values)[::-1][:k]
+    axes = np.zeros((centered.shape[1], DIMENSIONS))
+    axes[:, :k] = vectors[:, top]
+    for d in range(k):
+        if axes[np.argmax(np.abs(axes[:, d])), d] < 0:
+            axes[:, d] = -axes[:, d]
+    total = float(np.sum(centered**2))
+    explained = np.zeros(DIMENSIONS)
+    if total > 0:
+        explained[:k] = np.clip(values[top], 0.0, None) / total
+    return axes, explained

@@ -1,0 +1,121 @@
+"""Windows that connect lines, and the unit networks they add up to.
+
+Line i has code values x_i (with `weighted=False` every positive value counts
+as 1). Its window is the `window` lines ending with it in the same
+conversation (fewer at a conversation's start), and W_i is the sum of their
+code values, x_i included. Line i's connection between codes a < b is
+
+    c_i(a, b) = x_i[a] W_i[b] + x_i[b] W_i[a] - x_i[a] x_i[b]
+
+every pair of code occurrences in the window with at least one of them on
+line i, counted once; with `weighted=False` it is min(1, c_i(a, b)). A unit's
+network is the sum of c_i over its lines. With `window=1`, c_i is the
+within-line product of `adjacency.code_connections`.
+
+The table is worked through in blocks of whole conversations of a bounded
+number of cells, so no array of lines x connections is ever held for the
+whole table: `door.lookback_block` gives W for a block (its conversations are
+the segments), c is formed for the block's lines in unit order, and each
+unit's rows are summed in one sorted reduction.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+
+import numpy as np
+import numpy.typing as npt
+
+from . import adjacency, door
+from .data import Lines
+from .units import Layout
+
+FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int64]
+Progress = Callable[[str, int, int], None]
+
+# Cells (lines x connections) of one block. A conversation longer than this
+# is one block by itself.
+BLOCK_CELLS = 1 << 20
+
+
+@dataclass
+class Block:
+    """Lines of whole conversations, in unit order."""
+
+    lines: slice        # positions in unit order (equally, in conversation order)
+    units: slice        # the units whose lines these are
+    unit_starts: IntArray  # first row of each of these units within the block, then its length
+    connections: FloatArray  # c_i of each line, lines x connections
+
+
+@dataclass
+class Windows:
+    lines: Lines
+    layout: Layout
+    kept: list[int]     # the codes that make connections
+    window: int
+    weighted: bool
+    block_cells: int | None = None  # None: BLOCK_CELLS
+
+    def __post_init__(self) -> None:
+        idx = adjacency.connection_indices(len(self.kept))
+        self.a = np.ascontiguousarray(idx[0], dtype=np.intp)
+        self.b = np.ascontiguousarray(idx[1], dtype=np.intp)
+
+    @property
+    def n_connections(self) -> int:
+        return len(self.a)
+
+    def spans(self) -> Iterator[tuple[int, int]]:
+        """Runs [lo, hi) of whole conversations of about block_cells cells."""
+        starts = self.layout.conversation_starts
+        n = int(starts[-1])
+        cells = self.block_cells or BLOCK_CELLS
+        rows = max(1, cells // max(1, self.n_connections, len(self.kept)))
+        lo = 0
+        while lo < n:
+            # the last conversation boundary within reach, or the next one
+            k = int(np.searchsorted(starts, lo + rows, side="right")) - 1
+            hi = int(starts[k])
+            if hi <= lo:
+                hi = int(starts[np.searchsorted(starts, lo, side="right")])
+            yield lo, hi
+            lo = hi
+
+    def blocks(self) -> Iterator[Block]:
+        lay = self.layout
+        kept = np.asarray(self.kept, dtype=np.intp)
+        for lo, hi in self.spans():
+            x = self.lines.codes[lay.order[lo:hi]][:, kept]
+            if not self.weighted:
+                x = (x > 0).astype(np.float64)
+            conv = lay.conversation[lo:hi]
+            # Segment ids only need to differ between neighbouring conversations.
+            seg = (conv - conv[0]).astype(np.int32).tolist()
+            w = door.lookback_block(np.ascontiguousarray(x), self.window, segment_ids=seg)
+            perm = lay.by_unit[lo:hi] - lo
+            xu, wu = x[perm], w[perm]
+            xa, xb = xu[:, self.a], xu[:, self.b]
+            c = xa * wu[:, self.b]
+            c += xb * wu[:, self.a]
+            xa *= xb
+            c -= xa
+            if not self.weighted:
+                np.minimum(c, 1.0, out=c)
+            u_lo = int(lay.unit[lo])
+            u_hi = int(lay.unit[lay.by_unit[hi - 1]]) + 1  # the block's last unit
+            yield Block(slice(lo, hi), slice(u_lo, u_hi),
+                        lay.unit_starts[u_lo:u_hi + 1] - lo, c)
+
+    def unit_networks(self, report: Progress | None = None) -> FloatArray:
+        """Each unit's network: the sum of its lines' connections."""
+        out = np.zeros((self.layout.n_units, self.n_connections))
+        n = len(self.layout.order)
+        for blk in self.blocks():
+            if blk.connections.shape[1]:
+                out[blk.units] = np.add.reduceat(blk.connections, blk.unit_starts[:-1], axis=0)
+            if report is not None:
+                report("networks", blk.lines.stop, n)
+        return out

@@ -1,0 +1,143 @@
+"""Coded lines in every form an analyst has them: frames, Arrow tables, CSV and
+TSV files (separator read from the header), Parquet files and folders, and
+codes written as numbers, booleans, yes/no or true/false."""
+
+import contextlib
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import tolva
+
+CODES = ["Claim, strong", "Evidence", "Question", "Agree"]  # a name holding a comma
+OPTS = {"conversation": "conv", "speaker": "who", "group": "cond", "time": "t"}
+
+
+@pytest.fixture
+def frame(rng):
+    n = 240
+    conv = rng.integers(0, 8, n)
+    df = pd.DataFrame({"conv": [f"c{c}" for c in conv], "who": rng.choice(["01", "02", "3"], n),
+                       "cond": np.where(conv % 2 == 0, "x", "y"), "t": rng.permutation(n)})
+    for c in CODES:
+        df[c] = (rng.random(n) < 0.35).astype(np.int64)
+    return df
+
+
+@pytest.fixture
+def expected(frame):
+    return tolva.analyze(frame, codes=CODES, **OPTS)
+
+
+def check_same(got, expected):
+    pd.testing.assert_frame_equal(got.units, expected.units)
+    pd.testing.assert_frame_equal(got.networks, expected.networks)
+    pd.testing.assert_frame_equal(got.points, expected.points, rtol=1e-12, atol=1e-14)
+
+
+@pytest.mark.parametrize("name, sep", [("lines.csv", ","), ("lines.csv", ";"),
+                                       ("lines.tsv", "\t"), ("lines.txt", "\t")])
+def test_delimited_files(frame, expected, tmp_path, name, sep):
+    path = tmp_path / name
+    path.write_text(frame.to_csv(index=False, sep=sep), encoding="utf-8")
+    check_same(tolva.analyze(path, codes=CODES, **OPTS), expected)
+    check_same(tolva.analyze(str(path), codes=CODES, **OPTS), expected)
+
+
+def test_spreadsheet_export(frame, expected, tmp_path):
+    """A byte-order mark, a trailing empty column, TRUE/FALSE and yes/no codes,
+    CRLF line ends."""
+    df = frame.copy()
+    df["Evidence"] = df["Evidence"].map({1: "TRUE", 0: "False"})
+    df["Question"] = df["Question"].map({1: "Yes", 0: "no "})
+    df[""] = ""
+    path = tmp_path / "export.csv"
+    path.write_bytes(b"\xef\xbb\xbf" + df.to_csv(index=False, sep=";", lineterminator="\r\n")
+                     .encode())
+    check_same(tolva.analyze(path, codes=CODES, **OPTS), expected)
+
+
+def test_parquet_file_and_folder(frame, expected, tmp_path):
+    table = pa.Table.from_pandas(frame, preserve_index=False)
+    pq.write_table(table, tmp_path / "lines.parquet")
+    check_same(tolva.analyze(tmp_path / "lines.parquet", codes=CODES, **OPTS), expected)
+    folder = tmp_path / "parts"
+    folder.mkdir()
+    pq.write_table(table.slice(0, 100), folder / "part-0.parquet")
+    pq.write_table(table.slice(100), folder / "part-1.parquet")
+    check_same(tolva.analyze(folder, codes=CODES, **OPTS), expected)
+
+
+def test_arrow_and_polars(frame, expected):
+    check_same(tolva.analyze(pa.Table.from_pandas(frame), codes=CODES, **OPTS), expected)
+    check_same(tolva.analyze(pa.Table.from_pandas(frame).to_batches()[0], codes=CODES, **OPTS),
+               expected)
+    pl = pytest.importorskip("polars")
+    check_same(tolva.analyze(pl.from_pandas(frame), codes=CODES, **OPTS), expected)
+    lazy_free = pl.from_pandas(frame).with_columns(pl.col("who").cast(pl.Categorical))
+    check_same(tolva.analyze(lazy_free, codes=CODES, **OPTS), expected)
+
+
+def test_pandas_forms(frame, expected):
+    """Read-only arrays, copy-on-write, categorical labels, booleans, nullable
+    integers, floats, Arrow-backed columns and unnamed trailing columns."""
+    ro = frame.copy()
+    for c in CODES:
+        values = ro[c].to_numpy().copy()
+        values.flags.writeable = False
+        ro[c] = values
+    check_same(tolva.analyze(ro, codes=CODES, **OPTS), expected)
+    cow = pd.option_context("mode.copy_on_write", True) if pd.__version__.startswith("2") \
+        else contextlib.nullcontext()
+    with cow:  # pandas 3 always copies on write
+        check_same(tolva.analyze(frame[frame.columns], codes=CODES, **OPTS), expected)
+    other = frame.astype({"who": "category", "cond": "category", "Evidence": bool,
+                          "Question": "Int64", "Agree": float,
+                          "conv": pd.ArrowDtype(pa.string())})
+    other["Unnamed: 9"] = np.nan
+    check_same(tolva.analyze(other, codes=CODES, **OPTS), expected)
+    mixed = frame.astype({"Claim, strong": object})
+    mixed["Claim, strong"] = [True if v else "no" for v in frame["Claim, strong"]]
+    check_same(tolva.analyze(mixed, codes=CODES, **OPTS), expected)
+
+
+def test_numeric_labels_keep_their_text(frame):
+    """Speaker labels read as text from a file: '01' stays '01'."""
+    r = tolva.analyze(frame, codes=CODES, **OPTS)
+    assert set(r.units["speaker"]) == {"01", "02", "3"}
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"", "is empty: expected a header row"),
+    (b"conv,who,cond,t,Claim,Evidence,Question,Agree\nc1,\xff,x,1,1,0,0,1\n",
+     "is not a UTF-8 text file"),
+    (b"conv;who;cond;t;Claim;Evidence;Question;Agree\nc1;a;x;1;1;0;2.5.1;1\n",
+     "line 2: code 'Question' is '2.5.1', not a number"),
+    (b"conv,who,cond,t,Claim,Evidence,Question,Agree\n\nc1,a,x,1,1,0,0,1\n\nc1,b,x,2,1,,0,1\n",
+     "line 5: code 'Evidence' has no value"),
+    (b'conv,who,cond,t,Claim,Evidence,Question,Agree\nc1,"a\nb",x,1,1,0,0,1\nc1,b,x,oops,1,1,0,1\n',
+     "line 4: the time column 't' is 'oops', not a number"),
+])
+def test_file_mistakes_name_the_line(tmp_path, content, message):
+    path = tmp_path / "lines.csv"
+    path.write_bytes(content)
+    with pytest.raises(tolva.InputError, match="^" + str(path).replace("\\", "\\\\")) as e:
+        tolva.analyze(path, codes=["Claim", "Evidence", "Question", "Agree"], **OPTS)
+    assert message in str(e.value)
+
+
+def test_missing_files_and_parquet_columns(tmp_path, frame):
+    with pytest.raises(tolva.InputError, match="cannot read .*nothing.csv: no such file"):
+        tolva.analyze(tmp_path / "nothing.csv", codes=CODES, **OPTS)
+    pq.write_table(pa.Table.from_pandas(frame), tmp_path / "lines.parquet")
+    with pytest.raises(tolva.InputError, match="no speaker column 'whoo' in .*; closest: 'who'"):
+        tolva.analyze(tmp_path / "lines.parquet", codes=CODES, **{**OPTS, "speaker": "whoo"})
+    with pytest.raises(tolva.InputError, match="its columns: 'conv', 'who', 'cond', 't', "
+                                               "'Claim, strong', 'Evidence'"):
+        tolva.analyze(tmp_path / "lines.parquet", codes=CODES, **{**OPTS, "time": "zzz"})
+    (tmp_path / "bad.parquet").write_bytes(b"not parquet at all")
+    with pytest.raises(tolva.InputError, match="cannot read .*bad.parquet as Parquet"):
+        tolva.analyze(tmp_path / "bad.parquet", codes=CODES, **OPTS)
