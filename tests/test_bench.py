@@ -25,6 +25,9 @@ def public_functions():
             obj = getattr(module, name)
             if not name.startswith("_") and callable(obj) and not isinstance(obj, type):
                 names.add(f"{sub}.{name}")
+    from tolva import _batch
+
+    names |= {f"batch.{name}" for name in dir(_batch) if not name.startswith("_")}
     return names
 
 

@@ -1,4 +1,5 @@
-"""The benchmark catalogue: one Case per public function of _tolva (and per
+"""The benchmark catalogue: one Case per public function of _tolva and of
+tolva._batch (and per
 variant worth timing apart), each with its size grid, its inputs, and the
 peers a user would call instead.
 
@@ -82,10 +83,10 @@ def input_bytes(inputs: dict) -> int:
 
 
 def all_cases() -> list[Case]:
-    from . import adjacency, door, modeling, nesting, normalization, trajectory
+    from . import adjacency, batch, door, modeling, nesting, normalization, trajectory
 
     cases: list[Case] = []
-    for mod in (adjacency, normalization, modeling, door, trajectory, nesting):
+    for mod in (adjacency, normalization, modeling, door, trajectory, nesting, batch):
         cases.extend(mod.CASES)
     ids = [c.id for c in cases]
     assert len(ids) == len(set(ids)), "case ids must be unique"

@@ -7,6 +7,8 @@ speaker connected with the talk just before. States are normalised and placed
 in the plane of the units. `trajectory.fit_poly` fits a polynomial path
 through a unit's states over the time of its conversation (turns scaled to
 [0, 1]), and `trajectory.eval_derivatives` gives its speed and curvature.
+`_batch.fit_trajectories` runs both kernels for a run of units in one call,
+with the same results as the calls unit by unit.
 """
 
 from __future__ import annotations
@@ -19,7 +21,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import door, trajectory
+from . import _batch, door
 from .space import Space
 from .windows import Windows
 
@@ -27,6 +29,7 @@ FloatArray = npt.NDArray[np.float64]
 Progress = Callable[[str, int, int], None]
 CURVE_SAMPLES = 64    # evaluation points of each fitted trajectory
 MIN_STATES = 3        # fewer states are not fitted
+UNITS_PER_CALL = 4096  # units fitted by one call of the batch (bounds its sample arrays)
 
 
 @dataclass
@@ -37,7 +40,9 @@ class Trajectory:
     turns: FloatArray           # turn numbers of the speaker's lines with a state
     t: FloatArray               # the same on [0, 1] of the conversation
     points: FloatArray          # n x 2, the speaker's state after each of those lines
-    fit: dict[str, Any] | None  # trajectory.fit_poly's result; None below MIN_STATES states
+    # trajectory.fit_poly's degree, coeffs_x, coeffs_y, basis, cv_error, aic and t;
+    # None below MIN_STATES states
+    fit: dict[str, Any] | None
     mean_speed: float = math.nan
     median_curvature: float = math.nan
 
@@ -60,26 +65,55 @@ def unit_states(windows: Windows, space: Space, alpha: float) -> FloatArray:
 def fit_trajectories(windows: Windows, space: Space, alpha: float, max_degree: int,
                      report: Progress) -> list[Trajectory]:
     lay = windows.layout
-    states = unit_states(windows, space, alpha)
-    turns_all = lay.turn[lay.by_unit].astype(np.float64)
-    lengths = lay.conversation_lengths[lay.unit_conversation]
-    out: list[Trajectory] = []
     n_units = lay.n_units
-    for k in range(n_units):
-        rows = slice(int(lay.unit_starts[k]), int(lay.unit_starts[k + 1]))
-        xy = states[rows]
-        keep = ~np.isnan(xy[:, 0])
-        pts = np.ascontiguousarray(xy[keep])
-        turns = turns_all[rows][keep]
-        span = int(lengths[k]) - 1
-        t = turns / span if span > 0 else np.zeros_like(turns)
-        tr = Trajectory(k, turns, t, pts, None)
-        if len(turns) >= MIN_STATES:
-            tr.fit = trajectory.fit_poly(pts, t=t, max_degree=max_degree)
-            grid = np.linspace(t[0], t[-1], CURVE_SAMPLES)
-            d = trajectory.eval_derivatives(tr.fit["coeffs_x"], tr.fit["coeffs_y"], grid)
-            tr.mean_speed = float(np.mean(d["speed"]))
-            tr.median_curvature = float(np.median(np.abs(d["curvature"])))
-        out.append(tr)
-        report("trajectories", k + 1, n_units)
+    states = unit_states(windows, space, alpha)
+    keep = ~np.isnan(states[:, 0])
+    points = np.ascontiguousarray(states[keep])
+    unit = np.repeat(np.arange(n_units), lay.unit_lines)[keep]
+    turns = lay.turn[lay.by_unit][keep].astype(np.float64)
+    span = (lay.conversation_lengths[lay.unit_conversation] - 1)[unit].astype(np.float64)
+    t = np.where(span > 0, turns / np.maximum(span, 1.0), 0.0)
+    offsets = np.concatenate(([0], np.cumsum(np.bincount(unit, minlength=n_units)))).astype(np.int64)
+
+    out: list[Trajectory] = []
+    for lo in range(0, n_units, UNITS_PER_CALL):
+        hi = min(lo + UNITS_PER_CALL, n_units)
+        r0, r1 = int(offsets[lo]), int(offsets[hi])
+        fits = _batch.fit_trajectories(points[r0:r1], t[r0:r1], offsets[lo:hi + 1] - r0,
+                                       max_degree, MIN_STATES, CURVE_SAMPLES)
+        degree = fits["degree"][:, 0]
+        fitted = degree > 0
+        mean_speed = np.full(hi - lo, math.nan)
+        median_curvature = np.full(hi - lo, math.nan)
+        mean_speed[fitted] = np.mean(fits["speed"][fitted], axis=1)
+        median_curvature[fitted] = np.median(fits["abs_curvature"][fitted], axis=1)
+        for j in range(hi - lo):
+            rows = slice(int(offsets[lo + j]), int(offsets[lo + j + 1]))
+            tr = Trajectory(lo + j, turns[rows], t[rows], points[rows], None)
+            if fitted[j]:
+                d = int(degree[j])
+                tr.fit = {"degree": d, "coeffs_x": fits["coeffs_x"][j, :d + 1],
+                          "coeffs_y": fits["coeffs_y"][j, :d + 1], "basis": "orthogonal",
+                          "cv_error": float(fits["cv_error"][j, 0]), "aic": float(fits["aic"][j, 0]),
+                          "t": tr.t}
+                tr.mean_speed = float(mean_speed[j])
+                tr.median_curvature = float(median_curvature[j])
+            out.append(tr)
+        report("trajectories", hi, n_units)
+    return out
+
+
+def sweep_pairs(trajectories: list[Trajectory], pairs: npt.ArrayLike, max_lag: int) -> dict[str, Any]:
+    """`trajectory.sweep_signed_turn_lags` of every pair (a, b) of trajectories, both
+    ways, in one call: pairs x lags arrays mean_ab, count_ab (a against b), mean_ba,
+    count_ba (b against a), and the lags -m ... m. The same bits as the calls one by one."""
+    pairs = np.ascontiguousarray(np.asarray(pairs, dtype=np.int64).reshape(-1, 2))
+    lengths = np.fromiter((len(tr.turns) for tr in trajectories), np.int64, len(trajectories))
+    offsets = np.concatenate(([0], np.cumsum(lengths))).astype(np.int64)
+    points = np.concatenate([tr.points.reshape(-1, 2) for tr in trajectories]) if trajectories \
+        else np.empty((0, 2))
+    turns = np.concatenate([tr.turns for tr in trajectories]) if trajectories else np.empty(0)
+    out = dict(_batch.sweep_pairs(points, turns, offsets, pairs, max_lag))
+    m = max(int(max_lag), 1)
+    out["lags"] = np.arange(-m, m + 1, dtype=np.float64)
     return out

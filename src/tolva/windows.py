@@ -15,8 +15,10 @@ within-line product of `adjacency.code_connections`.
 The table is worked through in blocks of whole conversations of a bounded
 number of cells, so no array of lines x connections is ever held for the
 whole table: `door.lookback_block` gives W for a block (its conversations are
-the segments), c is formed for the block's lines in unit order, and each
-unit's rows are summed in one sorted reduction.
+the segments), `_batch.window_connections` forms c for the block's lines in
+unit order in one call (the connections in the order of
+`adjacency.connection_indices`), and each unit's rows are summed in one
+sorted reduction.
 """
 
 from __future__ import annotations
@@ -27,7 +29,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from . import adjacency, door
+from . import _batch, adjacency, door
 from .data import Lines
 from .units import Layout
 
@@ -96,14 +98,7 @@ class Windows:
             seg = (conv - conv[0]).astype(np.int32).tolist()
             w = door.lookback_block(np.ascontiguousarray(x), self.window, segment_ids=seg)
             perm = lay.by_unit[lo:hi] - lo
-            xu, wu = x[perm], w[perm]
-            xa, xb = xu[:, self.a], xu[:, self.b]
-            c = xa * wu[:, self.b]
-            c += xb * wu[:, self.a]
-            xa *= xb
-            c -= xa
-            if not self.weighted:
-                np.minimum(c, 1.0, out=c)
+            c = _batch.window_connections(x[perm], w[perm], self.weighted)
             u_lo = int(lay.unit[lo])
             u_hi = int(lay.unit[lay.by_unit[hi - 1]]) + 1  # the block's last unit
             yield Block(slice(lo, hi), slice(u_lo, u_hi),

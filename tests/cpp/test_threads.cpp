@@ -8,6 +8,7 @@
 // executable built with ThreadSanitizer (scripts/tsan.sh) also reports an
 // unsynchronised access to shared state that happened to do no harm.
 #include "adjacency.hpp"
+#include "batch.hpp"
 #include "check.hpp"
 #include "dist_dist_correlation.hpp"
 #include "door.hpp"
@@ -303,6 +304,40 @@ const std::vector<Kernel>& kernels() {
                  .add(dist_dist_correlation(view_of(in.codes), view_of(some)))
                  .add(dist_dist_correlation(c_order_view(in.codes_t), view_of(some)))
                  .add(dist_dist_correlation(view_of(in.traj_a), view_of(in.traj_b)));
+         }},
+        {"batch::window_connections",
+         [](const Inputs& in) {
+             const arma::uword n = in.block.n_rows * 15;
+             return Bytes()
+                 .add(written(
+                     n,
+                     [&](double* out) { batch::window_connections(view_of(in.block), view_of(in.block), false, out); }))
+                 .add(written(n, [&](double* out) {
+                     batch::window_connections(c_order_view(in.block_t), view_of(in.block), true, out);
+                 }));
+         }},
+        {"batch::fit_trajectories",
+         [](const Inputs& in) {
+             const std::int64_t offsets[] = {0, 2, 10, 25};
+             const arma::uword units = 3, samples = 16, p = 4;
+             std::vector<std::int64_t> degree(units);
+             std::vector<double> cx(units * p), cy(units * p), cv(units), aic(units), speed(units * samples),
+                 curvature(units * samples);
+             batch::fit_trajectories(
+                 view_of(in.traj_a), view_of(in.t), offsets, units, 3, 3, samples,
+                 {degree.data(), cx.data(), cy.data(), cv.data(), aic.data(), speed.data(), curvature.data()});
+             return Bytes().add(degree).add(cx).add(cy).add(cv).add(aic).add(speed).add(curvature);
+         }},
+        {"batch::sweep_pairs",
+         [](const Inputs& in) {
+             const std::int64_t offsets[] = {0, 10, 25};
+             const std::int64_t pairs[] = {0, 1, 1, 0, 1, 1};
+             const arma::uword n = 3 * batch::sweep_lag_count(4);
+             std::vector<double> mean_ab(n), mean_ba(n);
+             std::vector<std::int64_t> count_ab(n), count_ba(n);
+             batch::sweep_pairs(view_of(in.traj_a), view_of(in.times_a), offsets, 2, pairs, 3, 4,
+                                {mean_ab.data(), count_ab.data(), mean_ba.data(), count_ba.data()});
+             return Bytes().add(mean_ab).add(count_ab).add(mean_ba).add(count_ba);
          }},
         {"nesting_candidates",
          [](const Inputs& in) {

@@ -1,0 +1,96 @@
+// tolva._batch: the batched kernels of batch.hpp, one call over many units or
+// pairs, for the analysis steps of the tolva package. Arrays cross the
+// boundary as in _tolva (arrays.hpp): float64 arguments are read in place in
+// any layout, integer ones (offsets, pairs) as C-ordered int64, and every
+// result is a fresh array the library writes into.
+#include "arrays.hpp"
+#include "batch.hpp"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace nb = nanobind;
+namespace tb = tolva::bindings;
+
+namespace {
+
+using IntVec = nb::ndarray<const std::int64_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+using IntPairs = nb::ndarray<const std::int64_t, nb::shape<-1, 2>, nb::c_contig, nb::device::cpu>;
+
+// offsets of n_units + 1 values: n_units.
+arma::uword units_of(const IntVec& offsets) {
+    if (offsets.shape(0) == 0) throw std::invalid_argument("offsets must hold at least one value (0)");
+    return offsets.shape(0) - 1;
+}
+
+}  // namespace
+
+NB_MODULE(_batch, m) {
+    m.doc() = "tolva._batch — one call over many units or pairs: window products, trajectory fits, lag sweeps";
+
+    m.def(
+        "window_connections",
+        [](const tb::Array2D& x, const tb::Array2D& w, bool weighted) {
+            const std::size_t n = x.shape(1);
+            tb::MatResult out(x.shape(0), n * (n > 0 ? n - 1 : 0) / 2);
+            tolva::batch::window_connections(tb::view(x), tb::view(w), weighted, out.data());
+            return out.release();
+        },
+        nb::arg("x"), nb::arg("w"), nb::arg("weighted"),
+        "Connections c(a, b) = x[a] w[b] + x[b] w[a] - x[a] x[b] of every row (lines x codes), codes a < b in "
+        "upper-triangle order; min(1, c) unless weighted.");
+
+    m.def(
+        "fit_trajectories",
+        [](const tb::Array2D& points, const tb::Array1D& t, const IntVec& offsets, int max_degree, int min_points,
+           std::size_t samples) {
+            const arma::uword n_units = units_of(offsets);
+            const std::size_t p = max_degree >= 1 ? static_cast<std::size_t>(max_degree) + 1 : 1;
+            tb::IntMatResult degree(n_units, 1);
+            tb::MatResult cx(n_units, p), cy(n_units, p), cv(n_units, 1), aic(n_units, 1);
+            tb::MatResult speed(n_units, samples), curvature(n_units, samples);
+            tolva::batch::fit_trajectories(
+                tb::view(points), tb::view(t), offsets.data(), n_units, max_degree, min_points, samples,
+                {degree.data(), cx.data(), cy.data(), cv.data(), aic.data(), speed.data(), curvature.data()});
+            nb::dict d;
+            d["degree"] = degree.release();
+            d["coeffs_x"] = cx.release();
+            d["coeffs_y"] = cy.release();
+            d["cv_error"] = cv.release();
+            d["aic"] = aic.release();
+            d["speed"] = speed.release();
+            d["abs_curvature"] = curvature.release();
+            return d;
+        },
+        nb::arg("points"), nb::arg("t"), nb::arg("offsets"), nb::arg("max_degree"), nb::arg("min_points"),
+        nb::arg("samples"),
+        "Fit every unit's points (rows offsets[u] ... offsets[u+1]-1) with fit_poly(points, t, max_degree) where it "
+        "has at least min_points rows, and sample the speed and |curvature| of each fit at `samples` times "
+        "linspace(t_first, t_last). Returns a dict of n_units-row arrays (degree 0 and NaN where not fitted).");
+
+    m.def(
+        "sweep_pairs",
+        [](const tb::Array2D& points, const tb::Array1D& times, const IntVec& offsets, const IntPairs& pairs,
+           int max_lag) {
+            const arma::uword n_units = units_of(offsets);
+            const arma::uword n_lags = tolva::batch::sweep_lag_count(max_lag);
+            const std::size_t n_pairs = pairs.shape(0);
+            tb::MatResult mean_ab(n_pairs, n_lags), mean_ba(n_pairs, n_lags);
+            tb::IntMatResult count_ab(n_pairs, n_lags), count_ba(n_pairs, n_lags);
+            tolva::batch::sweep_pairs(tb::view(points), tb::view(times), offsets.data(), n_units, pairs.data(), n_pairs,
+                                      max_lag, {mean_ab.data(), count_ab.data(), mean_ba.data(), count_ba.data()});
+            nb::dict d;
+            d["mean_ab"] = mean_ab.release();
+            d["count_ab"] = count_ab.release();
+            d["mean_ba"] = mean_ba.release();
+            d["count_ba"] = count_ba.release();
+            return d;
+        },
+        nb::arg("points"), nb::arg("times"), nb::arg("offsets"), nb::arg("pairs"), nb::arg("max_lag") = 15,
+        "sweep_signed_turn_lags of every pair (a, b) of units both ways: rows of mean_ab, count_ab (a against b) "
+        "and mean_ba, count_ba (b against a), lags -m ... m.");
+}
