@@ -15,9 +15,10 @@ import re
 import subprocess
 import sys
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 
@@ -49,8 +50,12 @@ class Timing:
     number: int = 1  # calls per sample
 
     def as_dict(self) -> dict:
-        return {"first_s": self.first_s, "best_s": self.best_s, "samples": self.samples,
-                "calls_per_sample": self.number}
+        return {
+            "first_s": self.first_s,
+            "best_s": self.best_s,
+            "samples": self.samples,
+            "calls_per_sample": self.number,
+        }
 
 
 def _clock(fn: Callable[[], Any], number: int) -> float:
@@ -136,8 +141,14 @@ class Agreement:
     message: str = ""
 
     def as_dict(self) -> dict:
-        return {"ok": self.ok, "rtol": self.rtol, "atol": self.atol, "max_abs": self.max_abs,
-                "max_rel": self.max_rel, "message": self.message}
+        return {
+            "ok": self.ok,
+            "rtol": self.rtol,
+            "atol": self.atol,
+            "max_abs": self.max_abs,
+            "max_rel": self.max_rel,
+            "message": self.message,
+        }
 
 
 def _tol(tol: float | dict, key: str) -> float:
@@ -146,8 +157,7 @@ def _tol(tol: float | dict, key: str) -> float:
     return float(tol)
 
 
-def compare(ours: dict[str, Any], peer: dict[str, Any], rtol: float | dict,
-            atol: float | dict) -> Agreement:
+def compare(ours: dict[str, Any], peer: dict[str, Any], rtol: float | dict, atol: float | dict) -> Agreement:
     """Every key of ours must be in peer with the same shape and NaN positions,
     and |ours - peer| <= atol + rtol * |peer| elementwise. rtol = atol = 0 asks
     for identical values (bit for bit, apart from the sign of zero)."""
@@ -199,8 +209,9 @@ def compare(ours: dict[str, Any], peer: dict[str, Any], rtol: float | dict,
         out.max_rel = max(out.max_rel, max_rel)
         bad = diff > key_atol + key_rtol * mag
         if np.any(bad):
-            problems.append(f"{key}: {int(bad.sum())} values beyond tolerance "
-                            f"(max abs {max_abs:.3g}, max rel {max_rel:.3g})")
+            problems.append(
+                f"{key}: {int(bad.sum())} values beyond tolerance (max abs {max_abs:.3g}, max rel {max_rel:.3g})"
+            )
     if problems:
         out.ok = False
         out.message = "; ".join(problems)
@@ -322,7 +333,7 @@ def _mem_total_gib() -> float | None:
         with open("/proc/meminfo") as f:
             for line in f:
                 if line.startswith("MemTotal:"):
-                    return round(int(line.split()[1]) / 1024 ** 2, 1)
+                    return round(int(line.split()[1]) / 1024**2, 1)
     except OSError:
         pass
     return None
@@ -343,8 +354,7 @@ def _module_compiler(so_path: str | None) -> str | None:
         data = Path(so_path).read_bytes()
     except OSError:
         return None
-    found = sorted(set(m.decode(errors="replace")
-                       for m in re.findall(rb"(?:GCC|clang version): ?[ -~]{3,80}", data)))
+    found = sorted(set(m.decode(errors="replace") for m in re.findall(rb"(?:GCC|clang version): ?[ -~]{3,80}", data)))
     return "; ".join(found) or None
 
 
@@ -356,8 +366,7 @@ def _cmake_cache(so_path: str | None) -> dict:
     out = {}
     try:
         for line in cache.read_text().splitlines():
-            for key in ("CMAKE_BUILD_TYPE", "CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS",
-                        "CMAKE_CXX_FLAGS_RELEASE"):
+            for key in ("CMAKE_BUILD_TYPE", "CMAKE_CXX_COMPILER", "CMAKE_CXX_FLAGS", "CMAKE_CXX_FLAGS_RELEASE"):
                 if line.startswith(key + ":"):
                     out[key] = line.split("=", 1)[1]
     except OSError:
@@ -376,9 +385,17 @@ def _loaded_blas() -> list[dict]:
         import threadpoolctl  # type: ignore
 
         infos = threadpoolctl.threadpool_info()
-        return [{"library": i.get("filepath"), "api": i.get("internal_api"),
-                 "version": i.get("version"), "core": i.get("architecture"),
-                 "threads": i.get("num_threads"), "source": "threadpoolctl"} for i in infos]
+        return [
+            {
+                "library": i.get("filepath"),
+                "api": i.get("internal_api"),
+                "version": i.get("version"),
+                "core": i.get("architecture"),
+                "threads": i.get("num_threads"),
+                "source": "threadpoolctl",
+            }
+            for i in infos
+        ]
     except ImportError:
         pass
     paths = []
@@ -407,8 +424,7 @@ def _loaded_blas() -> list[dict]:
             cfg.restype = ctypes.c_char_p
             thr = getattr(lib, f"{prefix}openblas_get_num_threads{suffix}")
             thr.restype = ctypes.c_int
-            info.update(api="openblas", core=core().decode(), config=cfg().decode().strip(),
-                        threads=int(thr()))
+            info.update(api="openblas", core=core().decode(), config=cfg().decode().strip(), threads=int(thr()))
             break
         out.append(info)
     return out
@@ -471,12 +487,20 @@ class numpy_blas_threads:
         return False
 
 
-BLAS_ENV = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE", "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS",
-            "GOTO_NUM_THREADS", "OPENBLAS_VERBOSE", "MKL_NUM_THREADS")
+BLAS_ENV = (
+    "OPENBLAS_CORETYPE",
+    "OPENBLAS_L2_SIZE",
+    "OPENBLAS_NUM_THREADS",
+    "OMP_NUM_THREADS",
+    "GOTO_NUM_THREADS",
+    "OPENBLAS_VERBOSE",
+    "MKL_NUM_THREADS",
+)
 
 
 def machine_facts(module: Any) -> dict:
     import numpy
+
     facts: dict[str, Any] = {
         "cpu": _cpu_model(),
         "logical_cpus": os.cpu_count(),
@@ -507,8 +531,12 @@ def machine_facts(module: Any) -> dict:
     facts["blas_env"] = {k: os.environ[k] for k in BLAS_ENV if k in os.environ}
     try:
         root = Path(__file__).resolve().parents[1]
-        facts["git"] = subprocess.run(["git", "-C", str(root), "describe", "--always", "--dirty"],
-                                      capture_output=True, text=True, timeout=10).stdout.strip() or None
+        facts["git"] = (
+            subprocess.run(
+                ["git", "-C", str(root), "describe", "--always", "--dirty"], capture_output=True, text=True, timeout=10
+            ).stdout.strip()
+            or None
+        )
     except (OSError, subprocess.SubprocessError):
         facts["git"] = None
     return facts
@@ -524,7 +552,8 @@ def describe_machine(f: dict) -> list[str]:
         f"{f['memory_gib']} GiB; {f['platform']}; transparent huge pages: {f['transparent_hugepages']}",
         "load    : 1-minute load average {} at the start{}".format(
             _load(f.get("load_average_at_start")),
-            f", {_load(f['load_average_at_end'])} at the end" if f.get("load_average_at_end") else ""),
+            f", {_load(f['load_average_at_end'])} at the end" if f.get("load_average_at_end") else "",
+        ),
         f"software: Python {f['python']}, NumPy {f['numpy']}, SciPy {f['scipy']}, pandas {f['pandas']}"
         + (f", threadpoolctl {f['threadpoolctl']}" if f.get("threadpoolctl") else ""),
         f"_tolva  : {f['tolva_module']} ({f['tolva_compiler'] or 'compiler unknown'}"
@@ -532,14 +561,18 @@ def describe_machine(f: dict) -> list[str]:
         + f"); source {f['git']}",
     ]
     for b in f["blas_loaded"]:
-        lines.append(f"BLAS    : {b.get('library')}: core {b.get('core', '?')}, "
-                     f"{b.get('threads', '?')} threads; {b.get('config') or b.get('version') or ''}")
+        lines.append(
+            f"BLAS    : {b.get('library')}: core {b.get('core', '?')}, "
+            f"{b.get('threads', '?')} threads; {b.get('config') or b.get('version') or ''}"
+        )
     if f["blas_env"]:
         env = " ".join(f"{k}={v}" for k, v in f["blas_env"].items())
         lines.append(f"BLAS env: {env}")
         if any(k in f["blas_env"] for k in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")):
-            lines.append("          (OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE force a kernel choice; see "
-                         "bench/README.md to run with both unset)")
+            lines.append(
+                "          (OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE force a kernel choice; see "
+                "bench/README.md to run with both unset)"
+            )
     else:
         lines.append("BLAS env: no OpenBLAS/OpenMP variables set")
     return lines

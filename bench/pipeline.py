@@ -50,6 +50,7 @@ MEASUREMENTS = ["read-pyarrow", "read-pandas", "pandas-networks", "tolva", "tolv
 
 # --- data -----------------------------------------------------------------------
 
+
 def make_csv(n_lines: int, path: Path, chunk: int = 1_000_000) -> None:
     """Writes n_lines coded lines to path, in chunks of whole conversations."""
     import pyarrow as pa
@@ -60,10 +61,13 @@ def make_csv(n_lines: int, path: Path, chunk: int = 1_000_000) -> None:
     rates = {0: rng.uniform(0.05, 0.2, N_CODES), 1: rng.uniform(0.05, 0.2, N_CODES)}
     tmp = path.with_suffix(".partial")
     written, conv = 0, 0
-    with pacsv.CSVWriter(tmp, pa.schema(
-            [("conversation", pa.string()), ("condition", pa.string()),
-             ("speaker", pa.string()), ("turn", pa.int32())]
-            + [(c, pa.int8()) for c in CODES])) as writer:
+    with pacsv.CSVWriter(
+        tmp,
+        pa.schema(
+            [("conversation", pa.string()), ("condition", pa.string()), ("speaker", pa.string()), ("turn", pa.int32())]
+            + [(c, pa.int8()) for c in CODES]
+        ),
+    ) as writer:
         while written < n_lines:
             want = min(chunk, n_lines - written)
             sizes = rng.integers(20, 181, size=max(1, want // 50))
@@ -78,13 +82,16 @@ def make_csv(n_lines: int, path: Path, chunk: int = 1_000_000) -> None:
             speaker = rng.integers(1, 5, size=n)
             p = np.where(cond[:, None] == 0, rates[0], rates[1])
             codes = (rng.random((n, N_CODES)) < p).astype(np.int8)
-            cols = [pa.array(np.char.add("c", conv_of_line.astype(str))),
-                    pa.array(np.where(cond == 0, "guided", "open")),
-                    pa.array(np.char.add("S", speaker.astype(str))),
-                    pa.array(turn.astype(np.int32))]
+            cols = [
+                pa.array(np.char.add("c", conv_of_line.astype(str))),
+                pa.array(np.where(cond == 0, "guided", "open")),
+                pa.array(np.char.add("S", speaker.astype(str))),
+                pa.array(turn.astype(np.int32)),
+            ]
             cols += [pa.array(codes[:, k]) for k in range(N_CODES)]
-            writer.write_table(pa.Table.from_arrays(cols, names=["conversation", "condition",
-                                                                 "speaker", "turn"] + CODES))
+            writer.write_table(
+                pa.Table.from_arrays(cols, names=["conversation", "condition", "speaker", "turn"] + CODES)
+            )
             written += n
             conv += len(sizes)
     tmp.rename(path)
@@ -100,6 +107,7 @@ def data_file(n_lines: int) -> Path:
 
 
 # --- the measurements, each run in a child ------------------------------------------
+
 
 def read_pyarrow(path: Path) -> None:
     import pyarrow.csv as pacsv
@@ -119,8 +127,13 @@ def pandas_networks(path: Path) -> None:
     df = pd.read_csv(path)
     df = df.sort_values(["conversation", "turn"], kind="stable")
     x = (df[CODES] > 0).astype(np.float64)
-    w = (x.groupby(df["conversation"], sort=False).rolling(WINDOW, min_periods=1).sum()
-         .reset_index(level=0, drop=True).loc[x.index])
+    w = (
+        x.groupby(df["conversation"], sort=False)
+        .rolling(WINDOW, min_periods=1)
+        .sum()
+        .reset_index(level=0, drop=True)
+        .loc[x.index]
+    )
     pairs = {}
     for b in range(N_CODES):
         for a in range(b):
@@ -136,9 +149,25 @@ def run_tolva(path: Path, workers: int | None) -> None:
     from tolva import cli
 
     out = tempfile.mkdtemp(prefix="tolva-bench-")
-    argv = ["analyze", str(path), "--codes", ",".join(CODES), "--unit", "speaker",
-            "--conversation", "conversation", "--group", "condition", "--time", "turn",
-            "--window", str(WINDOW), "--out", out, "--quiet"]
+    argv = [
+        "analyze",
+        str(path),
+        "--codes",
+        ",".join(CODES),
+        "--unit",
+        "speaker",
+        "--conversation",
+        "conversation",
+        "--group",
+        "condition",
+        "--time",
+        "turn",
+        "--window",
+        str(WINDOW),
+        "--out",
+        out,
+        "--quiet",
+    ]
     if workers:
         argv += ["--workers", str(workers)]
     status = cli.main(argv)
@@ -148,10 +177,13 @@ def run_tolva(path: Path, workers: int | None) -> None:
 
 def child(kind: str, path: Path) -> None:
     start = time.perf_counter()
-    {"read-pyarrow": read_pyarrow, "read-pandas": read_pandas,
-     "pandas-networks": pandas_networks,
-     "tolva": lambda p: run_tolva(p, None),
-     "tolva-2-workers": lambda p: run_tolva(p, 2)}[kind](path)
+    {
+        "read-pyarrow": read_pyarrow,
+        "read-pandas": read_pandas,
+        "pandas-networks": pandas_networks,
+        "tolva": lambda p: run_tolva(p, None),
+        "tolva-2-workers": lambda p: run_tolva(p, 2),
+    }[kind](path)
     seconds = time.perf_counter() - start
     own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     children = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
@@ -159,10 +191,13 @@ def child(kind: str, path: Path) -> None:
 
 
 def measure(kind: str, path: Path) -> dict[str, float] | str:
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(ROOT)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-    proc = subprocess.run([sys.executable, __file__, "--child", kind, str(path)],
-                          capture_output=True, text=True, env=env)
+    env = dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join([str(ROOT)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]),
+    )
+    proc = subprocess.run(
+        [sys.executable, __file__, "--child", kind, str(path)], capture_output=True, text=True, env=env
+    )
     if proc.returncode != 0:
         last = (proc.stderr.strip().splitlines() or ["(no output)"])[-1]
         return f"failed: {last}"
@@ -170,12 +205,21 @@ def measure(kind: str, path: Path) -> dict[str, float] | str:
 
 
 def main(argv: list[str] | None = None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--lines", type=int, action="append", metavar="N",
-                    help="lines of the data set (repeatable; default 200000 and 2000000)")
-    ap.add_argument("--only", action="append", default=[], metavar="NAME",
-                    help="measurements to run (repeatable, or comma-separated)")
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument(
+        "--lines",
+        type=int,
+        action="append",
+        metavar="N",
+        help="lines of the data set (repeatable; default 200000 and 2000000)",
+    )
+    ap.add_argument(
+        "--only",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="measurements to run (repeatable, or comma-separated)",
+    )
     ap.add_argument("--list", action="store_true", help="list the measurements, then stop")
     ap.add_argument("--child", nargs=2, metavar=("KIND", "PATH"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
@@ -206,8 +250,10 @@ def main(argv: list[str] | None = None) -> int:
                 floor = r["seconds"]
             peak = max(r["peak"], r["children_peak"]) / 1e6
             ratio = f"{r['seconds'] / floor:.1f}" if floor else ""
-            print(f"| {n:,} | {kind} | {r['seconds']:.2f} | {r['seconds'] / n * 1e6:.2f} | "
-                  f"{ratio} | {peak:.0f} |", flush=True)
+            print(
+                f"| {n:,} | {kind} | {r['seconds']:.2f} | {r['seconds'] / n * 1e6:.2f} | {ratio} | {peak:.0f} |",
+                flush=True,
+            )
     return 0
 
 

@@ -24,6 +24,7 @@ import os
 import subprocess
 import sys
 import time
+from functools import partial
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -36,20 +37,25 @@ from bench import harness  # noqa: E402
 from bench.cases import Case, Size, all_cases, input_bytes  # noqa: E402
 
 RESULTS = Path(__file__).resolve().parent / "results"
-MEMORY_MIN_BYTES = 4 * 1024 ** 2
+MEMORY_MIN_BYTES = 4 * 1024**2
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="the quick grid (typical and medium sizes)")
     ap.add_argument("--smallest", action="store_true", help="only the smallest size of each case")
-    ap.add_argument("--only", action="append", default=[], metavar="NAME",
-                    help="cases whose id contains NAME (repeatable, or comma-separated)")
-    ap.add_argument("--check-only", action="store_true",
-                    help="check that the peers agree with ours; time nothing")
+    ap.add_argument(
+        "--only",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help="cases whose id contains NAME (repeatable, or comma-separated)",
+    )
+    ap.add_argument("--check-only", action="store_true", help="check that the peers agree with ours; time nothing")
     ap.add_argument("--no-memory", action="store_true", help="skip the peak-memory measurements")
-    ap.add_argument("--memory-peers", action="store_true",
-                    help="also measure the peak memory of every peer (slow at large sizes)")
+    ap.add_argument(
+        "--memory-peers", action="store_true", help="also measure the peak memory of every peer (slow at large sizes)"
+    )
     ap.add_argument("--json", type=Path, help="where to save the results (default: bench/results/)")
     ap.add_argument("--no-save", action="store_true", help="do not save JSON")
     ap.add_argument("--list", action="store_true", help="list the cases and sizes, then stop")
@@ -86,8 +92,15 @@ def run_one(case: Case, size: Size, budget: harness.Budget, check_only: bool) ->
     ours on its first call and timed only if it agrees."""
     started = time.perf_counter()
     timing = not check_only
-    rec: dict = {"case": case.id, "function": case.func, "size": size.label, "params": size.params,
-                 "streaming": case.streaming, "note": case.note, "peers": []}
+    rec: dict = {
+        "case": case.id,
+        "function": case.func,
+        "size": size.label,
+        "params": size.params,
+        "streaming": case.streaming,
+        "note": case.note,
+        "peers": [],
+    }
     inputs = case.inputs(size)
     rec["input_bytes"] = input_bytes(inputs)
 
@@ -120,13 +133,12 @@ def run_one(case: Case, size: Size, budget: harness.Budget, check_only: bool) ->
             prec["skipped"] = reason
             continue
         prepared = peer.prepare(inputs) if peer.prepare else inputs
-        p_first, presult = harness.first_call(lambda: peer.fn(prepared), collect=timing)
+        p_first, presult = harness.first_call(partial(peer.fn, prepared), collect=timing)
         agreement = harness.compare(ours, peer.canon(presult), peer.rtol, peer.atol)
         del presult
         prec["agreement"] = agreement.as_dict()
         if timing and agreement.ok:
-            prec["timing"] = harness.repeat(lambda: peer.fn(prepared), p_first, budget,
-                                            is_peer=True).as_dict()
+            prec["timing"] = harness.repeat(partial(peer.fn, prepared), p_first, budget, is_peer=True).as_dict()
         del prepared
         if timing:
             gc.collect()
@@ -162,8 +174,7 @@ def memory_child(case_id: str, size_label: str, with_peers: bool) -> dict:
     out = {"ours": harness.measure_peak(lambda: case.ours(inputs), nbytes_in)}
     if case.floor is not None:
         arrays = case.floor(inputs)
-        out["floor"] = harness.measure_peak(lambda: [np.copy(a) for a in arrays],
-                                            int(sum(a.nbytes for a in arrays)))
+        out["floor"] = harness.measure_peak(lambda: [np.copy(a) for a in arrays], int(sum(a.nbytes for a in arrays)))
         del arrays
     if with_peers:
         out["peers"] = {}
@@ -173,7 +184,7 @@ def memory_child(case_id: str, size_label: str, with_peers: bool) -> dict:
                 continue
             peer.fn(peer.prepare(small) if peer.prepare else small)
             prepared = peer.prepare(inputs) if peer.prepare else inputs
-            out["peers"][peer.name] = harness.measure_peak(lambda: peer.fn(prepared), nbytes_in)
+            out["peers"][peer.name] = harness.measure_peak(partial(peer.fn, prepared), nbytes_in)
             del prepared
     return out
 
@@ -220,10 +231,15 @@ def table(records: list[dict]) -> list[str]:
         best = ours.get("best_s")
         first = ours.get("first_s") if rec["streaming"] else None
         fbest = floor["best_s"] if floor else None
-        cells = [rec["case"], rec["size"], harness.fmt_time(best), harness.fmt_time(first),
-                 harness.fmt_time(fbest) + (" (out)" if floor and floor["basis"] == "output" else ""),
-                 _ratio(best / fbest) if best and fbest else "-",
-                 _ratio(first / fbest) if first and fbest else "-"]
+        cells = [
+            rec["case"],
+            rec["size"],
+            harness.fmt_time(best),
+            harness.fmt_time(first),
+            harness.fmt_time(fbest) + (" (out)" if floor and floor["basis"] == "output" else ""),
+            _ratio(best / fbest) if best and fbest else "-",
+            _ratio(first / fbest) if first and fbest else "-",
+        ]
         peers = rec["peers"] or [{"name": "-"}]
         for i, p in enumerate(peers):
             lead = cells if i == 0 else [""] * len(cells)
@@ -249,8 +265,7 @@ def memory_table(records: list[dict]) -> list[str]:
     if not rows:
         return []
     with_peers = any(r["memory"].get("peers") for r in rows)
-    head = ("| case | size | input + output | ours: extra at peak | ours: peak / (in + out) "
-            "| floor: peak / (in + out) |")
+    head = "| case | size | input + output | ours: extra at peak | ours: peak / (in + out) | floor: peak / (in + out) |"
     rule = "|---|---|---:|---:|---:|---:|"
     if with_peers:
         head += " peers: peak / (in + out) |"
@@ -263,19 +278,25 @@ def memory_table(records: list[dict]) -> list[str]:
             cells = [r["case"], r["size"], "-", m.get("error", "unavailable"), "-", "-"]
         else:
             floor = m.get("floor", {})
-            cells = [r["case"], r["size"], _mib(ours["input_bytes"] + ours["output_bytes"]),
-                     _mib(ours["extra_peak_bytes"]), f"{ours['ratio']:.2f}",
-                     f"{floor['ratio']:.2f}" if floor.get("available") else "-"]
+            cells = [
+                r["case"],
+                r["size"],
+                _mib(ours["input_bytes"] + ours["output_bytes"]),
+                _mib(ours["extra_peak_bytes"]),
+                f"{ours['ratio']:.2f}",
+                f"{floor['ratio']:.2f}" if floor.get("available") else "-",
+            ]
         if with_peers:
-            cells.append("; ".join(f"{k} {v['ratio']:.2f}" for k, v in m.get("peers", {}).items()
-                                   if v.get("available")) or "-")
+            cells.append(
+                "; ".join(f"{k} {v['ratio']:.2f}" for k, v in m.get("peers", {}).items() if v.get("available")) or "-"
+            )
         lines.append("| " + " | ".join(cells) + " |")
     return lines
 
 
 def _mib(b: int) -> str:
-    if b >= 1024 ** 2:
-        return f"{b / 1024 ** 2:,.1f} MiB"
+    if b >= 1024**2:
+        return f"{b / 1024**2:,.1f} MiB"
     return f"{b / 1024:,.0f} KiB"
 
 
@@ -295,10 +316,15 @@ def check_lines(records: list[dict]) -> tuple[list[str], int, int]:
             a = p["agreement"]
             if a["ok"]:
                 agree += 1
-                lines.append(f"ok    {rec['case']} [{rec['size']}] {p['name']}: "
-                             f"max abs diff {a['max_abs']:.3g}, max rel diff {a['max_rel']:.3g} "
-                             + ("(must be identical)" if a["rtol"] == 0 and a["atol"] == 0
-                                else f"(rtol {_tol(a['rtol'])}, atol {_tol(a['atol'])})"))
+                lines.append(
+                    f"ok    {rec['case']} [{rec['size']}] {p['name']}: "
+                    f"max abs diff {a['max_abs']:.3g}, max rel diff {a['max_rel']:.3g} "
+                    + (
+                        "(must be identical)"
+                        if a["rtol"] == 0 and a["atol"] == 0
+                        else f"(rtol {_tol(a['rtol'])}, atol {_tol(a['atol'])})"
+                    )
+                )
             else:
                 failures += 1
                 lines.append(f"FAIL  {rec['case']} [{rec['size']}] {p['name']}: {a['message']}")
@@ -372,8 +398,7 @@ def main(argv: list[str] | None = None) -> int:
         out.append("")
         out.extend(mem)
     out.append("")
-    out.append(f"{len(records)} case sizes in {elapsed:.0f} s; "
-               f"{agree} peer checks agree, {failures} differ.")
+    out.append(f"{len(records)} case sizes in {elapsed:.0f} s; {agree} peer checks agree, {failures} differ.")
     print("\n".join(out))
     if failures:
         log("\n".join(line for line in checks if line.startswith("FAIL")))
@@ -381,9 +406,17 @@ def main(argv: list[str] | None = None) -> int:
     if not args.no_save:
         stamp = _dt.datetime.now().strftime("%Y%m%d-%H%M%S")
         path = args.json or RESULTS / f"{stamp}-{'quick' if args.quick else 'full'}.json"
-        harness.save_json(path, {"created": stamp, "mode": "quick" if args.quick else "full",
-                                 "argv": sys.argv[1:] if argv is None else argv,
-                                 "elapsed_s": elapsed, "machine": facts, "records": records})
+        harness.save_json(
+            path,
+            {
+                "created": stamp,
+                "mode": "quick" if args.quick else "full",
+                "argv": sys.argv[1:] if argv is None else argv,
+                "elapsed_s": elapsed,
+                "machine": facts,
+                "records": records,
+            },
+        )
         log(f"saved {path}")
     return 1 if failures else 0
 

@@ -10,8 +10,10 @@ print()
 
 codes = ["Agree", "Argue", "Ask", "Explain"]
 n = len(codes)
-print(f"{n} codes give {adjacency.n_connections(n)} undirected connections "
-      f"({adjacency.n_connections(n, True)} with self-connections).")
+print(
+    f"{n} codes give {adjacency.n_connections(n)} undirected connections "
+    f"({adjacency.n_connections(n, True)} with self-connections)."
+)
 print("Upper-triangle positions (row; column):")
 print(adjacency.connection_indices(n))
 

@@ -54,7 +54,7 @@ def digest(fn, args, kwargs) -> str:
     parts: list = []
     try:
         encode(fn(*args, **kwargs), parts)
-    except Exception as e:  # noqa: BLE001 - the exception is the result
+    except Exception as e:
         parts = [f"raised {type(e).__name__}: {e}"]
     h = hashlib.sha256()
     for p in parts:
@@ -64,6 +64,7 @@ def digest(fn, args, kwargs) -> str:
 
 
 # --- inputs ---------------------------------------------------------------------
+
 
 def layouts2(a: np.ndarray):
     """The same matrix in the layouts an argument can take."""
@@ -152,6 +153,7 @@ def counts(rng, shape, density=0.3, top=4):
 
 # --- the calls ------------------------------------------------------------------
 
+
 def cases(m):
     rng = np.random.default_rng(20261214)
     adj, nrm, mod, door, traj, nest = m.adjacency, m.normalization, m.modeling, m.door, m.trajectory, m.nesting
@@ -174,13 +176,34 @@ def cases(m):
         for lay, a in layouts1(v):
             for diag in (False, True):
                 yield f"fold_directed {size} {lay} {diag}", adj.fold_directed_network, (a, diag), {}
-    for shape in [(0, 0), (0, 3), (3, 0), (1, 1), (1, 2), (2, 1), (2, 2), (3, 3), (4, 6), (6, 4), (70, 70), (65, 130), (130, 65)]:
+    for shape in [
+        (0, 0),
+        (0, 3),
+        (3, 0),
+        (1, 1),
+        (1, 2),
+        (2, 1),
+        (2, 2),
+        (3, 3),
+        (4, 6),
+        (6, 4),
+        (70, 70),
+        (65, 130),
+        (130, 65),
+    ]:
         x = spice(rng, rng.normal(size=shape), "nan")
         for lay, a in layouts2(x):
             for full in (True, False):
                 for diag in (False, True):
                     yield f"network_to_vector {shape} {lay} {full} {diag}", adj.network_to_vector, (a, full, diag), {}
-    for names in [[], ["A"], ["A", "B"], ["Claim", "Evidence", "Question"], ["é", "ß", "x"], [f"c{i}" for i in range(40)]]:
+    for names in [
+        [],
+        ["A"],
+        ["A", "B"],
+        ["Claim", "Evidence", "Question"],
+        ["é", "ß", "x"],
+        [f"c{i}" for i in range(40)],
+    ]:
         for diag in (False, True):
             yield f"connection_names {names[:3]} {diag}", adj.connection_names, (names, diag), {}
 
@@ -201,7 +224,18 @@ def cases(m):
         yield f"mean_ci conf {name}", mod.mean_ci, (x, 0.5), {}
         yield f"mean_ci conf nan {name}", mod.mean_ci, (x, float("nan")), {}
         yield f"outlier_ci factor {name}", mod.outlier_ci, (x, -2.0), {}
-    for n1, n2, dims in [(0, 3, 2), (3, 0, 2), (1, 1, 2), (1, 5, 3), (2, 2, 1), (5, 7, 3), (20, 30, 4), (600, 700, 2), (3000, 40, 2), (8, 8, 0)]:
+    for n1, n2, dims in [
+        (0, 3, 2),
+        (3, 0, 2),
+        (1, 1, 2),
+        (1, 5, 3),
+        (2, 2, 1),
+        (5, 7, 3),
+        (20, 30, 4),
+        (600, 700, 2),
+        (3000, 40, 2),
+        (8, 8, 0),
+    ]:
         for kind in ("plain", "zeros", "ties", "inf", "huge", "nan"):
             g1 = spice(rng, rng.normal(size=(n1, dims)), kind)
             g2 = spice(rng, rng.normal(0.3, 1.0, size=(n2, dims)), kind)
@@ -211,7 +245,12 @@ def cases(m):
         yield f"group_stats dims {dims2}", mod.group_stats, (rng.normal(size=(4, 3)), rng.normal(size=(5, dims2))), {}
     for a, b in [(0.001, 0.001), (0.1, 0.1), (0.001, 0.002), (3.0, 3.0)]:
         for n1, n2 in [(7, 19), (8, 28), (2, 2)]:
-            yield f"group_stats const {a} {b} {n1} {n2}", mod.group_stats, (np.full((n1, 2), a), np.full((n2, 2), b)), {}
+            yield (
+                f"group_stats const {a} {b} {n1} {n2}",
+                mod.group_stats,
+                (np.full((n1, 2), a), np.full((n2, 2), b)),
+                {},
+            )
 
     door_shapes = [(0, 0), (0, 3), (3, 0), (1, 1), (5, 3), (12, 7), (40, 9), (200, 33), (3000, 2)]
     for shape in door_shapes:
@@ -232,11 +271,22 @@ def cases(m):
         }
         for bname, block in blocks.items():
             for lay, a in layouts2(block):
-                for L, mean, lin in [(1, False, False), (3, False, False), (4, True, False), (5, False, True), (20, True, True), (0, True, True)]:
+                for L, mean, lin in [
+                    (1, False, False),
+                    (3, False, False),
+                    (4, True, False),
+                    (5, False, True),
+                    (20, True, True),
+                    (0, True, True),
+                ]:
                     for sname in ("none", "runs") if lay == "c" else ("runs",):
-                        yield (f"lookback {shape} {bname} {lay} {L} {mean} {lin} {sname}", door.lookback_block,
-                               (a, L, mean, lin, segs[sname]), {})
-                for alpha in ([0.1, 0.0, -1.0, 1.0, 2.0, float("nan"), 0.5] if lay == "c" else [0.3]):
+                        yield (
+                            f"lookback {shape} {bname} {lay} {L} {mean} {lin} {sname}",
+                            door.lookback_block,
+                            (a, L, mean, lin, segs[sname]),
+                            {},
+                        )
+                for alpha in [0.1, 0.0, -1.0, 1.0, 2.0, float("nan"), 0.5] if lay == "c" else [0.3]:
                     for sname in segs if lay == "c" else ("full",):
                         yield f"ema {shape} {bname} {lay} {alpha} {sname}", door.ema_block, (a, alpha, segs[sname]), {}
     big = counts(rng, (2100, 3), 0.9, 2**20)
@@ -255,8 +305,12 @@ def cases(m):
                         for crit in ("loocv", "aic"):
                             if lay != "c" and (tlay != "c" or crit == "aic"):
                                 continue
-                            yield (f"fit_poly {n} {kind} {lay} {tlay} {basis} {crit}", traj.fit_poly,
-                                   (a, t), dict(max_degree=4, criterion=crit, basis=basis))
+                            yield (
+                                f"fit_poly {n} {kind} {lay} {tlay} {basis} {crit}",
+                                traj.fit_poly,
+                                (a, t),
+                                dict(max_degree=4, criterion=crit, basis=basis),
+                            )
             yield f"fit_poly fixed {n} {kind}", traj.fit_poly, (pts,), dict(fixed_degree=3)
             yield f"fit_poly bad basis {n}", traj.fit_poly, (pts,), dict(basis="Raw")
     for mx, my in [(0, 0), (1, 3), (4, 4), (7, 2), (12, 12)]:
@@ -285,13 +339,23 @@ def cases(m):
             if kind == "unsorted":
                 rng.shuffle(tb)
             for (la, a), (lb, b) in zip(layouts2(pa), layouts2(pb)):
-                for (lta, xa), (ltb, xb) in zip(layouts1(ta), layouts1(tb)):
+                for (lta, xa), (_ltb, xb) in zip(layouts1(ta), layouts1(tb)):
                     if lta != "c" and la != "c":
                         continue
                     for delta in (-3, 0, 2):
-                        yield f"signed_turn_lag {na} {nb} {kind} {la} {lb} {lta} {delta}", traj.signed_turn_lag, (a, b, xa, xb, delta), {}
+                        yield (
+                            f"signed_turn_lag {na} {nb} {kind} {la} {lb} {lta} {delta}",
+                            traj.signed_turn_lag,
+                            (a, b, xa, xb, delta),
+                            {},
+                        )
                     for m_ in (0, 1, 5, 15):
-                        yield f"sweep {na} {nb} {kind} {la} {lb} {lta} {m_}", traj.sweep_signed_turn_lags, (a, b, xa, xb, m_), {}
+                        yield (
+                            f"sweep {na} {nb} {kind} {la} {lb} {lta} {m_}",
+                            traj.sweep_signed_turn_lags,
+                            (a, b, xa, xb, m_),
+                            {},
+                        )
             yield f"signed_turn_lag onecol {na} {nb}", traj.signed_turn_lag, (pa[:, :1], pb, ta, tb, 1), {}
             yield f"sweep onecol {na} {nb}", traj.sweep_signed_turn_lags, (pa, pb[:, :1], ta, tb, 2), {}
             yield f"sweep short times {na} {nb}", traj.sweep_signed_turn_lags, (pa, pb, ta[:-1], tb, 2), {}
@@ -302,7 +366,12 @@ def cases(m):
             Y = spice(rng, rng.normal(size=(n, cy)), "plain")
             for (lx, a), (ly, b) in zip(layouts2(X), layouts2(Y)):
                 yield f"ddc {n} {cx} {cy} {kind} {lx} {ly}", traj.dist_dist_correlation, (a, b), {}
-        yield f"ddc rows differ {n}", traj.dist_dist_correlation, (rng.normal(size=(n, 2)), rng.normal(size=(n + 1, 2))), {}
+        yield (
+            f"ddc rows differ {n}",
+            traj.dist_dist_correlation,
+            (rng.normal(size=(n, 2)), rng.normal(size=(n + 1, 2))),
+            {},
+        )
     yield "ddc constant", traj.dist_dist_correlation, (np.ones((5, 2)), rng.normal(size=(5, 2))), {}
 
     nest_shapes = [(0, 0), (0, 5), (5, 0), (1, 1), (10, 3), (64, 64), (500, 40), (300, 130), (5000, 12)]
@@ -313,18 +382,27 @@ def cases(m):
                 codes[:, 1] = np.where(codes[:, 0] > 0, 1.0, codes[:, 1])
                 codes[:, 2] = codes[:, 0]
             spiced = spice(rng, codes, "nan")
-            for cname, c in (("counts", codes), ("nan", spiced), ("neg", -codes + codes.T[: shape[1], : shape[0]].T if shape[0] == shape[1] else -codes)):
+            for cname, c in (
+                ("counts", codes),
+                ("nan", spiced),
+                ("neg", -codes + codes.T[: shape[1], : shape[0]].T if shape[0] == shape[1] else -codes),
+            ):
                 for lay, a in layouts2(c):
-                    yield f"nesting {shape} {density} {cname} {lay}", nest.nesting_candidates, (a,), dict(threshold=0.8, min_rows=1)
+                    yield (
+                        f"nesting {shape} {density} {cname} {lay}",
+                        nest.nesting_candidates,
+                        (a,),
+                        dict(threshold=0.8, min_rows=1),
+                    )
             for thr in (0.95, 0.5, 1.0, 0.0, 1.5, float("nan")):
                 for mr in (0, 5, -1):
                     yield f"nesting args {shape} {density} {thr} {mr}", nest.nesting_candidates, (codes, thr, mr), {}
 
 
 def dump(path: str) -> None:
-    import _tolva
-
     import os
+
+    import _tolva
 
     trace = os.environ.get("SAME_RESULTS_TRACE")
     results = {}

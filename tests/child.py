@@ -139,7 +139,7 @@ def _call(request):
     out = {}
     try:
         result = fn(*built, **kbuilt)
-    except BaseException as e:  # noqa: BLE001  (every exception is reported to the parent)
+    except BaseException as e:
         out["status"] = "raised"
         out["type"] = type(e).__name__
         out["message"] = str(e)
@@ -185,11 +185,11 @@ def serve(fd_in: int, fd_out: int) -> None:
             return
         try:
             reply = _call(request)
-        except BaseException as e:  # noqa: BLE001  (a fault of the recipe itself)
+        except BaseException as e:
             reply = {"status": "harness-error", "type": type(e).__name__, "message": str(e)}
         try:
             _send(fd_out, reply)
-        except Exception as e:  # noqa: BLE001  (an unpicklable result)
+        except Exception as e:
             _send(fd_out, {"status": "harness-error", "type": type(e).__name__, "message": str(e)})
 
 
@@ -213,8 +213,8 @@ class Worker:
 
         to_child_r, self._to_child = os.pipe()
         self._from_child, from_child_w = os.pipe()
-        self._stdout = tempfile.TemporaryFile()
-        self._stderr = tempfile.TemporaryFile()
+        self._stdout = tempfile.TemporaryFile()  # noqa: SIM115 (closed with the worker)
+        self._stderr = tempfile.TemporaryFile()  # noqa: SIM115
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
             [os.path.dirname(os.path.abspath(_tolva.__file__)), HERE, env.get("PYTHONPATH", "")]
@@ -297,7 +297,9 @@ class Worker:
             self.proc.kill()
             self.proc.wait()
             printed = self._reset()
-            raise ChildFailure(f"hang: the child did not exit within {self.timeout:.0f} s of the request\n{printed}")
+            raise ChildFailure(
+                f"hang: the child did not exit within {self.timeout:.0f} s of the request\n{printed}"
+            ) from None
         printed = self._reset()
         if rc != 0:
             raise ChildFailure(f"crash: the child {_exit_status(rc)} at shutdown\n{printed}")

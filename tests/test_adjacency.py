@@ -60,9 +60,7 @@ def test_pair_count_overflow_is_refused(call, message):
         call()
 
 
-@pytest.mark.parametrize(
-    "bad", [1.0, 2**31, -(2**31) - 1, "3", None], ids=["float", "big", "small", "str", "none"]
-)
+@pytest.mark.parametrize("bad", [1.0, 2**31, -(2**31) - 1, "3", None], ids=["float", "big", "small", "str", "none"])
 def test_integer_parameter_refusals(bad):
     with pytest.raises(TypeError):
         adj.choose_two(bad)
@@ -188,10 +186,26 @@ CONVERSION_ERRORS = [
     # (call, exception, message)
     (lambda: adj.fold_directed_network(np.zeros(0)), IndexError, "trimatu_ind(): requested diagonal is out of bounds"),
     (lambda: adj.fold_directed_network(np.ones(2)), IndexError, "trimatu_ind(): requested diagonal is out of bounds"),
-    (lambda: adj.network_to_vector(np.ones((2, 3)), full=False), RuntimeError, "trimatu(): given matrix must be square sized"),
-    (lambda: adj.network_to_vector(np.ones((1, 1)), full=False), IndexError, "trimatu(): requested diagonal is out of bounds"),
-    (lambda: adj.network_to_vector(np.ones((0, 0)), full=False), IndexError, "trimatu(): requested diagonal is out of bounds"),
-    (lambda: adj.network_to_vector(np.ones((0, 2)), full=False), RuntimeError, "trimatu(): given matrix must be square sized"),
+    (
+        lambda: adj.network_to_vector(np.ones((2, 3)), full=False),
+        RuntimeError,
+        "trimatu(): given matrix must be square sized",
+    ),
+    (
+        lambda: adj.network_to_vector(np.ones((1, 1)), full=False),
+        IndexError,
+        "trimatu(): requested diagonal is out of bounds",
+    ),
+    (
+        lambda: adj.network_to_vector(np.ones((0, 0)), full=False),
+        IndexError,
+        "trimatu(): requested diagonal is out of bounds",
+    ),
+    (
+        lambda: adj.network_to_vector(np.ones((0, 2)), full=False),
+        RuntimeError,
+        "trimatu(): given matrix must be square sized",
+    ),
 ]
 
 
@@ -227,7 +241,8 @@ def test_network_to_vector_upper_triangle_against_numpy_mask(rng, shape):
     x = rng.normal(size=shape)
     mask = np.triu(np.ones(shape, dtype=bool))
     np.testing.assert_array_equal(
-        adj.network_to_vector(x, full=False, diagonal=True), x.T[mask.T]  # column-major walk
+        adj.network_to_vector(x, full=False, diagonal=True),
+        x.T[mask.T],  # column-major walk
     )
 
 
@@ -298,7 +313,9 @@ def test_connection_names_line_up_with_connection_indices(diagonal):
     assert adj.connection_names(names, diagonal) == expected
 
 
-@pytest.mark.parametrize("bad", ["XY", b"XY", ["X", 1], ["X", None], None], ids=["str", "bytes", "int", "none-elem", "none"])
+@pytest.mark.parametrize(
+    "bad", ["XY", b"XY", ["X", 1], ["X", None], None], ids=["str", "bytes", "int", "none-elem", "none"]
+)
 def test_connection_names_refusals(bad):
     with pytest.raises(TypeError):
         adj.connection_names(bad)
@@ -307,6 +324,5 @@ def test_connection_names_refusals(bad):
 def test_connection_names_mixed_scripts_against_python():
     names = [f"c{i}" if i % 3 else f"кóд{i}" for i in range(40)] + ["", "a & b"]
     for diagonal in (False, True):
-        expected = [f"{names[r]} & {names[c]}" for c in range(len(names))
-                    for r in range(c + 1 if diagonal else c)]
+        expected = [f"{names[r]} & {names[c]}" for c in range(len(names)) for r in range(c + 1 if diagonal else c)]
         assert adj.connection_names(names, diagonal) == expected

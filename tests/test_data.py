@@ -20,8 +20,14 @@ OPTS = {"conversation": "conv", "speaker": "who", "group": "cond", "time": "t"}
 def frame(rng):
     n = 240
     conv = rng.integers(0, 8, n)
-    df = pd.DataFrame({"conv": [f"c{c}" for c in conv], "who": rng.choice(["01", "02", "3"], n),
-                       "cond": np.where(conv % 2 == 0, "x", "y"), "t": rng.permutation(n)})
+    df = pd.DataFrame(
+        {
+            "conv": [f"c{c}" for c in conv],
+            "who": rng.choice(["01", "02", "3"], n),
+            "cond": np.where(conv % 2 == 0, "x", "y"),
+            "t": rng.permutation(n),
+        }
+    )
     for c in CODES:
         df[c] = (rng.random(n) < 0.35).astype(np.int64)
     return df
@@ -38,8 +44,9 @@ def check_same(got, expected):
     pd.testing.assert_frame_equal(got.points, expected.points, rtol=1e-12, atol=1e-14)
 
 
-@pytest.mark.parametrize("name, sep", [("lines.csv", ","), ("lines.csv", ";"),
-                                       ("lines.tsv", "\t"), ("lines.txt", "\t")])
+@pytest.mark.parametrize(
+    "name, sep", [("lines.csv", ","), ("lines.csv", ";"), ("lines.tsv", "\t"), ("lines.txt", "\t")]
+)
 def test_delimited_files(frame, expected, tmp_path, name, sep):
     path = tmp_path / name
     path.write_text(frame.to_csv(index=False, sep=sep), encoding="utf-8")
@@ -55,8 +62,7 @@ def test_spreadsheet_export(frame, expected, tmp_path):
     df["Question"] = df["Question"].map({1: "Yes", 0: "no "})
     df[""] = ""
     path = tmp_path / "export.csv"
-    path.write_bytes(b"\xef\xbb\xbf" + df.to_csv(index=False, sep=";", lineterminator="\r\n")
-                     .encode())
+    path.write_bytes(b"\xef\xbb\xbf" + df.to_csv(index=False, sep=";", lineterminator="\r\n").encode())
     check_same(tolva.analyze(path, codes=CODES, **OPTS), expected)
 
 
@@ -73,8 +79,7 @@ def test_parquet_file_and_folder(frame, expected, tmp_path):
 
 def test_arrow_and_polars(frame, expected):
     check_same(tolva.analyze(pa.Table.from_pandas(frame), codes=CODES, **OPTS), expected)
-    check_same(tolva.analyze(pa.Table.from_pandas(frame).to_batches()[0], codes=CODES, **OPTS),
-               expected)
+    check_same(tolva.analyze(pa.Table.from_pandas(frame).to_batches()[0], codes=CODES, **OPTS), expected)
     pl = pytest.importorskip("polars")
     check_same(tolva.analyze(pl.from_pandas(frame), codes=CODES, **OPTS), expected)
     lazy_free = pl.from_pandas(frame).with_columns(pl.col("who").cast(pl.Categorical))
@@ -90,13 +95,19 @@ def test_pandas_forms(frame, expected):
         values.flags.writeable = False
         ro[c] = values
     check_same(tolva.analyze(ro, codes=CODES, **OPTS), expected)
-    cow = pd.option_context("mode.copy_on_write", True) if pd.__version__.startswith("2") \
-        else contextlib.nullcontext()
+    cow = pd.option_context("mode.copy_on_write", True) if pd.__version__.startswith("2") else contextlib.nullcontext()
     with cow:  # pandas 3 always copies on write
         check_same(tolva.analyze(frame[frame.columns], codes=CODES, **OPTS), expected)
-    other = frame.astype({"who": "category", "cond": "category", "Evidence": bool,
-                          "Question": "Int64", "Agree": float,
-                          "conv": pd.ArrowDtype(pa.string())})
+    other = frame.astype(
+        {
+            "who": "category",
+            "cond": "category",
+            "Evidence": bool,
+            "Question": "Int64",
+            "Agree": float,
+            "conv": pd.ArrowDtype(pa.string()),
+        }
+    )
     other["Unnamed: 9"] = np.nan
     check_same(tolva.analyze(other, codes=CODES, **OPTS), expected)
     mixed = frame.astype({"Claim, strong": object})
@@ -110,17 +121,25 @@ def test_numeric_labels_keep_their_text(frame):
     assert set(r.units["speaker"]) == {"01", "02", "3"}
 
 
-@pytest.mark.parametrize("content, message", [
-    (b"", "is empty: expected a header row"),
-    (b"conv,who,cond,t,Claim,Evidence,Question,Agree\nc1,\xff,x,1,1,0,0,1\n",
-     "is not a UTF-8 text file"),
-    (b"conv;who;cond;t;Claim;Evidence;Question;Agree\nc1;a;x;1;1;0;2.5.1;1\n",
-     "line 2: code 'Question' is '2.5.1', not a number"),
-    (b"conv,who,cond,t,Claim,Evidence,Question,Agree\n\nc1,a,x,1,1,0,0,1\n\nc1,b,x,2,1,,0,1\n",
-     "line 5: code 'Evidence' has no value"),
-    (b'conv,who,cond,t,Claim,Evidence,Question,Agree\nc1,"a\nb",x,1,1,0,0,1\nc1,b,x,oops,1,1,0,1\n',
-     "line 4: the time column 't' is 'oops', not a number"),
-])
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b"", "is empty: expected a header row"),
+        (b"conv,who,cond,t,Claim,Evidence,Question,Agree\nc1,\xff,x,1,1,0,0,1\n", "is not a UTF-8 text file"),
+        (
+            b"conv;who;cond;t;Claim;Evidence;Question;Agree\nc1;a;x;1;1;0;2.5.1;1\n",
+            "line 2: code 'Question' is '2.5.1', not a number",
+        ),
+        (
+            b"conv,who,cond,t,Claim,Evidence,Question,Agree\n\nc1,a,x,1,1,0,0,1\n\nc1,b,x,2,1,,0,1\n",
+            "line 5: code 'Evidence' has no value",
+        ),
+        (
+            b'conv,who,cond,t,Claim,Evidence,Question,Agree\nc1,"a\nb",x,1,1,0,0,1\nc1,b,x,oops,1,1,0,1\n',
+            "line 4: the time column 't' is 'oops', not a number",
+        ),
+    ],
+)
 def test_file_mistakes_name_the_line(tmp_path, content, message):
     path = tmp_path / "lines.csv"
     path.write_bytes(content)
@@ -135,8 +154,7 @@ def test_missing_files_and_parquet_columns(tmp_path, frame):
     pq.write_table(pa.Table.from_pandas(frame), tmp_path / "lines.parquet")
     with pytest.raises(tolva.InputError, match="no speaker column 'whoo' in .*; closest: 'who'"):
         tolva.analyze(tmp_path / "lines.parquet", codes=CODES, **{**OPTS, "speaker": "whoo"})
-    with pytest.raises(tolva.InputError, match="its columns: 'conv', 'who', 'cond', 't', "
-                                               "'Claim, strong', 'Evidence'"):
+    with pytest.raises(tolva.InputError, match="its columns: 'conv', 'who', 'cond', 't', 'Claim, strong', 'Evidence'"):
         tolva.analyze(tmp_path / "lines.parquet", codes=CODES, **{**OPTS, "time": "zzz"})
     (tmp_path / "bad.parquet").write_bytes(b"not parquet at all")
     with pytest.raises(tolva.InputError, match="cannot read .*bad.parquet as Parquet"):

@@ -114,9 +114,7 @@ def test_lookback_block_worked_examples(kwargs, expected):
 @pytest.mark.parametrize("aggregate_mean", [False, True], ids=["sum", "mean"])
 @pytest.mark.parametrize("weighting_linear", [False, True], ids=["equal", "linear"])
 @pytest.mark.parametrize("ids_kind", ["none", "short", "exact", "long"])
-def test_lookback_block_matches_window_loop(
-    rng, lookback_size, aggregate_mean, weighting_linear, ids_kind
-):
+def test_lookback_block_matches_window_loop(rng, lookback_size, aggregate_mean, weighting_linear, ids_kind):
     block = random_block(rng, 40, 7)
     block[3, 2], block[9, 2], block[10, 5] = INF, -INF, -INF
     ids = random_ids(rng, ids_kind, 40)
@@ -259,9 +257,11 @@ def assert_same_bits(got, expected):
 
 
 @pytest.mark.parametrize("lookback_size", [1, 3, 20, 500])
-@pytest.mark.parametrize(("aggregate_mean", "weighting_linear"),
-                         [(False, False), (True, False), (False, True), (True, True)],
-                         ids=["sum", "mean", "linear-sum", "linear-mean"])
+@pytest.mark.parametrize(
+    ("aggregate_mean", "weighting_linear"),
+    [(False, False), (True, False), (False, True), (True, True)],
+    ids=["sum", "mean", "linear-sum", "linear-mean"],
+)
 @pytest.mark.parametrize("ids_kind", ["none", "exact"])
 def test_lookback_block_integer_blocks_match_window_loop(
     rng, lookback_size, aggregate_mean, weighting_linear, ids_kind
@@ -315,8 +315,7 @@ def test_input_forms_and_no_aliasing(rng, name):
     block = rng.integers(0, 5, size=(5, 4))
     before = block.copy()
     expected = CALLS[name](block.astype(float))
-    for form in (block, np.asfortranarray(block.astype(float)), block.astype(np.float32),
-                 block.T.astype(float).T):
+    for form in (block, np.asfortranarray(block.astype(float)), block.astype(np.float32), block.T.astype(float).T):
         np.testing.assert_array_equal(CALLS[name](form), expected)
     np.testing.assert_array_equal(block, before)
     a, b = CALLS[name](block), CALLS[name](block)

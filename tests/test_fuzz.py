@@ -33,14 +33,13 @@ import re
 import signal
 from dataclasses import dataclass
 
+import child
 import numpy as np
 import pytest
+from child import Arr, Floaty, Index
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
-
-import child
-from child import Arr, Floaty, Index
 
 EXAMPLES = int(os.environ.get("TOLVA_FUZZ_EXAMPLES", "120"))
 LONG_RUN = "TOLVA_FUZZ_EXAMPLES" in os.environ
@@ -92,13 +91,30 @@ class Kind:
     invalid: st.SearchStrategy
 
 
-SPECIAL = [0.0, -0.0, 1.0, -1.0, 0.5, np.nan, np.inf, -np.inf, 5e-324, 2.2250738585072014e-308,
-           1e-300, 1e300, 1e308, -1e308, 1.7976931348623157e308]
+SPECIAL = [
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    0.5,
+    np.nan,
+    np.inf,
+    -np.inf,
+    5e-324,
+    2.2250738585072014e-308,
+    1e-300,
+    1e300,
+    1e308,
+    -1e308,
+    1.7976931348623157e308,
+]
 FLOATS = st.one_of(
     st.sampled_from(SPECIAL),
     st.integers(-3, 3).map(float),  # repeated values and ties
     st.floats(allow_nan=True, allow_infinity=True),
 )
+
+
 def one_in(draw, k):
     """True once in k draws. Hypothesis favours the smallest values of a
     range, so a rare case is tied to one in the middle of it."""
@@ -115,8 +131,11 @@ def mostly(draw, usual, other, k=4):
 # Mostly ordinary values, still with every edge value among them: for
 # functions that refuse NaN or need distinct values to answer at all.
 PLAIN = st.floats(-1e3, 1e3, allow_nan=False)
-NOT_NAN = st.one_of(st.sampled_from([v for v in SPECIAL if v == v]), st.integers(-3, 3).map(float),
-                    st.floats(allow_nan=False, allow_infinity=True))
+NOT_NAN = st.one_of(
+    st.sampled_from([v for v in SPECIAL if v == v]),
+    st.integers(-3, 3).map(float),
+    st.floats(allow_nan=False, allow_infinity=True),
+)
 MOSTLY_PLAIN = mostly(st.one_of(PLAIN, NOT_NAN, NOT_NAN), FLOATS, k=8)
 
 INT_EDGES = [0, 1, -1, 2, 3, I32_MAX, I32_MIN, 2**30, 2**30 - 1, 46340, 46341, 65535, 65536, 65537]
@@ -142,8 +161,13 @@ def ints(small=(-3, 12), edges=INT_EDGES, any32=True, usual=None):
 def reals(base=FLOATS, usual=None):
     """Reals: `base`, integers and other kinds; where `usual` values are
     given, those in three draws of four."""
-    valid = st.one_of(base, base, base, st.integers(-(2**60), 2**60), st.sampled_from([True, np.float32(0.25), np.int64(3),
-                                                                                   Floaty(0.75), Index(2), 2**1000]))
+    valid = st.one_of(
+        base,
+        base,
+        base,
+        st.integers(-(2**60), 2**60),
+        st.sampled_from([True, np.float32(0.25), np.int64(3), Floaty(0.75), Index(2), 2**1000]),
+    )
     if usual is not None:
         valid = mostly(usual, valid)
     invalid = st.sampled_from(["0.5", None, 10**400, 1j, [0.5], np.array([0.5, 1.0])])
@@ -201,7 +225,6 @@ NAMED_DIMS = {
     "npts": mostly(st.integers(2, 12), DIM, k=8),
     "sq": mostly(st.sampled_from([4, 9, 16, 25, 36]), DIM),
 }
-
 
 
 @st.composite
@@ -373,8 +396,13 @@ def memory(fn, need):
     may fail, since the estimate counts the result twice and the interpreter
     holds part of that space; below that, MemoryError is a fault."""
     if need > PHYSICAL:
-        return Raises((MemoryError, rf"{fn}: needs (about|more than) \d+\.\d GB of memory, more than the "
-                                    r"\d+\.\d GB this machine has"))
+        return Raises(
+            (
+                MemoryError,
+                rf"{fn}: needs (about|more than) \d+\.\d GB of memory, more than the "
+                r"\d+\.\d GB this machine has",
+            )
+        )
     return [(MemoryError, r".+")] if need > child.ADDRESS_SPACE // 2 else []
 
 
@@ -432,8 +460,12 @@ def ok(check_fn, *errors):
 A_CHOOSE = [P("n", ints())]
 A_NCONN = [P("n", ints()), P("diagonal", flags(), False)]
 A_INDICES = [
-    P("len", ints(small=(-3, 40), edges=[0, 1, 46341, 65536, 65537, I32_MAX, I32_MIN], any32=False,
-                  usual=st.integers(0, 40))),
+    P(
+        "len",
+        ints(
+            small=(-3, 40), edges=[0, 1, 46341, 65536, 65537, I32_MAX, I32_MIN], any32=False, usual=st.integers(0, 40)
+        ),
+    ),
     P("row", ints(small=(-3, 3), usual=st.sampled_from([-1, 0, 1])), -1),
     P("diagonal", flags(), False),
 ]
@@ -553,8 +585,11 @@ ADJACENCY = [
     ("connection_indices", A_INDICES, expect_connection_indices),
     ("code_connections", [P("v", arr("n"))], expect_code_connections),
     ("fold_directed_network", [P("v", arr("sq")), P("diagonal", flags(), False)], expect_fold),
-    ("network_to_vector", [P("x", arr("n", "n")), P("full", flags(), True), P("diagonal", flags(), False)],
-     expect_network_to_vector),
+    (
+        "network_to_vector",
+        [P("x", arr("n", "n")), P("full", flags(), True), P("diagonal", flags(), False)],
+        expect_network_to_vector,
+    ),
     ("connection_names", [P("v", text_seqs()), P("diagonal", flags(), False)], expect_connection_names),
 ]
 
@@ -562,7 +597,7 @@ ADJACENCY = [
 
 
 def same_shape(key):
-    return lambda a: (lambda r: array_like(r, a[key].shape))
+    return lambda a: lambda r: array_like(r, a[key].shape)
 
 
 def expect_center_points(a):
@@ -625,25 +660,50 @@ MODELING = [
     ("center_points", [P("values", arr("n", "d"))], expect_center_points),
     ("mean_ci", [P("points", arr("n", "d")), P("conf_level", reals(), 0.95)], expect_mean_ci),
     ("outlier_ci", [P("points", arr("n", "d")), P("iqr_factor", reals(), 1.5)], expect_outlier_ci),
-    ("group_stats", [P("g1", arr("n1", "d", elements=MOSTLY_PLAIN)), P("g2", arr("n2", "d", elements=MOSTLY_PLAIN))],
-     expect_group_stats),
+    (
+        "group_stats",
+        [P("g1", arr("n1", "d", elements=MOSTLY_PLAIN)), P("g2", arr("n2", "d", elements=MOSTLY_PLAIN))],
+        expect_group_stats,
+    ),
 ]
 NORMALIZATION = [
     ("normalize_networks", [P("m", arr("n", "d"))], same_shape("m")),
     ("scale_networks", [P("m", arr("n", "d"))], same_shape("m")),
 ]
 DOOR = [
-    ("lookback_block", [P("block", arr("n", "d")), P("lookback_size", ints(), 20), P("aggregate_mean", flags(), False),
-                        P("weighting_linear", flags(), False), P("segment_ids", int_seqs(), [])], same_shape("block")),
-    ("ema_block", [P("block", arr("n", "d")), P("alpha", reals(), 0.1), P("segment_ids", int_seqs(), [])],
-     same_shape("block")),
+    (
+        "lookback_block",
+        [
+            P("block", arr("n", "d")),
+            P("lookback_size", ints(), 20),
+            P("aggregate_mean", flags(), False),
+            P("weighting_linear", flags(), False),
+            P("segment_ids", int_seqs(), []),
+        ],
+        same_shape("block"),
+    ),
+    (
+        "ema_block",
+        [P("block", arr("n", "d")), P("alpha", reals(), 0.1), P("segment_ids", int_seqs(), [])],
+        same_shape("block"),
+    ),
 ]
 
 # --- trajectory -------------------------------------------------------------------
 
 DEGREE_MSG = r"orthogonal polynomial degree must be less than number of unique time points\."
-FIT_KEYS = ["degree", "coeffs_x", "coeffs_y", "basis", "basis_alpha", "basis_norm2", "cv_error", "aic", "t",
-            "fitted_points"]
+FIT_KEYS = [
+    "degree",
+    "coeffs_x",
+    "coeffs_y",
+    "basis",
+    "basis_alpha",
+    "basis_norm2",
+    "cv_error",
+    "aic",
+    "t",
+    "fitted_points",
+]
 
 
 def expect_fit_poly(a):
@@ -685,8 +745,13 @@ def expect_fit_poly(a):
             np.testing.assert_array_equal(r["t"], t)
         array_like(r["fitted_points"], (n, 2))
 
-    return ok(ok_, (ValueError, DEGREE_MSG), (RuntimeError, r"unique\(\): detected NaN"),
-              (RuntimeError, r"pinv\(\): svd failed"), refusal)
+    return ok(
+        ok_,
+        (ValueError, DEGREE_MSG),
+        (RuntimeError, r"unique\(\): detected NaN"),
+        (RuntimeError, r"pinv\(\): svd failed"),
+        refusal,
+    )
 
 
 def expect_eval_curve(a):
@@ -712,8 +777,13 @@ def a_float(r):
 def expect_times(fn, a):
     for t, p in (("times_a", "pts_a"), ("times_b", "pts_b")):
         if a[t].size < a[p].shape[0]:
-            return Raises((ValueError, rf"{fn}: {t} has {a[t].size} entries but {p} has {a[p].shape[0]} rows; "
-                                       r"each point needs a time"))
+            return Raises(
+                (
+                    ValueError,
+                    rf"{fn}: {t} has {a[t].size} entries but {p} has {a[p].shape[0]} rows; "
+                    r"each point needs a time",
+                )
+            )
     return None
 
 
@@ -740,8 +810,13 @@ def expect_sweep(a):
         return bad
     max_lag = a["max_lag"]
     if max_lag >= 2**30:
-        return Raises((OverflowError, r"sweep_signed_turn_lags: max_lag must be less than 2\^30 = 1073741824 so "
-                                      rf"that the 2\*max_lag\+1 lags fit a 32-bit integer, got {max_lag}"))
+        return Raises(
+            (
+                OverflowError,
+                r"sweep_signed_turn_lags: max_lag must be less than 2\^30 = 1073741824 so "
+                rf"that the 2\*max_lag\+1 lags fit a 32-bit integer, got {max_lag}",
+            )
+        )
     m = max(max_lag, 1)
     # Three entries per lag, each copied once more at the boundary.
     refusal = memory("sweep_signed_turn_lags", bytes_of(2 * m + 1, 3, 2, 8))
@@ -762,18 +837,29 @@ def expect_sweep(a):
 COEFFS = [P(n, arr("k" + n[-1])) for n in ("coeffs_ax", "coeffs_ay", "coeffs_bx", "coeffs_by")]
 LAGGED = [P(n, arr("k" + n[-1])) for n in ("coeffs_fol_x", "coeffs_fol_y", "coeffs_ldr_x", "coeffs_ldr_y")]
 TIMED = [P("pts_a", arr("na", 2)), P("pts_b", arr("nb", 2)), P("times_a", arr("na")), P("times_b", arr("nb"))]
-SMALL_OR_HUGE_LAG = ints(small=(-3, 20), edges=[0, 1, 2**29, 2**30 - 1, 2**30, I32_MAX, I32_MIN], any32=False,
-                         usual=st.integers(-3, 20))
+SMALL_OR_HUGE_LAG = ints(
+    small=(-3, 20), edges=[0, 1, 2**29, 2**30 - 1, 2**30, I32_MAX, I32_MIN], any32=False, usual=st.integers(-3, 20)
+)
 
 TRAJECTORY = [
-    ("fit_poly", [P("points", arr("npts", 2)), P("t", arr("npts", elements=mostly(PLAIN, FLOATS)), None),
-                  P("max_degree", ints(small=(-2, 8), usual=st.integers(-2, 8)), 3),
-                  P("fixed_degree", ints(small=(-2, 8), usual=st.integers(-2, 8)), 0),
-                  P("criterion", texts(["AIC"], usual=["aic", "loocv"]), "loocv"),
-                  P("basis", texts(["Raw", " raw", ""], usual=["orthogonal", "raw"]), "orthogonal")], expect_fit_poly),
+    (
+        "fit_poly",
+        [
+            P("points", arr("npts", 2)),
+            P("t", arr("npts", elements=mostly(PLAIN, FLOATS)), None),
+            P("max_degree", ints(small=(-2, 8), usual=st.integers(-2, 8)), 3),
+            P("fixed_degree", ints(small=(-2, 8), usual=st.integers(-2, 8)), 0),
+            P("criterion", texts(["AIC"], usual=["aic", "loocv"]), "loocv"),
+            P("basis", texts(["Raw", " raw", ""], usual=["orthogonal", "raw"]), "orthogonal"),
+        ],
+        expect_fit_poly,
+    ),
     ("eval_curve", [P("coeffs_x", arr("kx")), P("coeffs_y", arr("ky")), P("t_eval", arr("m"))], expect_eval_curve),
-    ("eval_derivatives", [P("coeffs_x", arr("kx")), P("coeffs_y", arr("ky")), P("t_eval", arr("m"))],
-     expect_eval_derivatives),
+    (
+        "eval_derivatives",
+        [P("coeffs_x", arr("kx")), P("coeffs_y", arr("ky")), P("t_eval", arr("m"))],
+        expect_eval_derivatives,
+    ),
     ("integrated_distance", [*COEFFS, P("t_start", reals(), 0.0), P("t_end", reals(), 1.0)], lambda a: a_float),
     ("lagged_distance", [*LAGGED, P("lag", reals(), 0.0)], lambda a: a_float),
     ("signed_turn_lag", [*TIMED, P("delta", ints())], expect_signed_turn_lag),
@@ -816,11 +902,22 @@ def expect_nesting(a):
 
 
 NESTING = [
-    ("nesting_candidates", [P("codes", arr("n", "d", elements=PRESENCE)),
-                            P("threshold", reals(st.one_of(FLOATS, st.floats(0, 1)),
-                                                 usual=st.one_of(st.floats(0, 1, exclude_min=True),
-                                                                 st.sampled_from([1.0, 5e-324, 0.95]))), 0.95),
-                            P("min_rows", ints(small=(-2, 6), usual=st.integers(0, 6)), 5)], expect_nesting),
+    (
+        "nesting_candidates",
+        [
+            P("codes", arr("n", "d", elements=PRESENCE)),
+            P(
+                "threshold",
+                reals(
+                    st.one_of(FLOATS, st.floats(0, 1)),
+                    usual=st.one_of(st.floats(0, 1, exclude_min=True), st.sampled_from([1.0, 5e-324, 0.95])),
+                ),
+                0.95,
+            ),
+            P("min_rows", ints(small=(-2, 6), usual=st.integers(0, 6)), 5),
+        ],
+        expect_nesting,
+    ),
 ]
 
 CATALOGUE = [
@@ -860,4 +957,5 @@ def test_fuzz(worker, fuzz_counts, module, name, params, expect):
     fuzz_counts[f"{module}.{name}"] = (stats["answered"], stats["calls"])
     common = sorted(stats["outcomes"].items(), key=lambda kv: -kv[1])[:6]
     assert 2 * stats["answered"] >= stats["calls"], (
-        f"only {stats['answered']} of {stats['calls']} calls answered; outcomes: {common}")
+        f"only {stats['answered']} of {stats['calls']} calls answered; outcomes: {common}"
+    )

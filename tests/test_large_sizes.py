@@ -14,10 +14,9 @@ import json
 import os
 import subprocess
 
+import child
 import numpy as np
 import pytest
-
-import child
 
 PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 HUGE = 2**40
@@ -31,8 +30,11 @@ TOO_LARGE = [
     ("connection_names", "adj.connection_names(['a'] * 65536)", 2147450880 * 100),
     ("nesting_candidates-no-lines", "nest.nesting_candidates(np.zeros((0, 2**20)))", 2**40 * 16),
     ("dist_dist_correlation", "tr.dist_dist_correlation(np.zeros((2**20, 1)), np.zeros((2**20, 1)))", 2**40 * 8),
-    ("sweep-max-lag", "tr.sweep_signed_turn_lags(np.zeros((3, 2)), np.zeros((3, 2)), np.arange(3.0), "
-                      "np.arange(3.0), 2**30 - 1)", 2**31 * 48),
+    (
+        "sweep-max-lag",
+        "tr.sweep_signed_turn_lags(np.zeros((3, 2)), np.zeros((3, 2)), np.arange(3.0), np.arange(3.0), 2**30 - 1)",
+        2**31 * 48,
+    ),
     ("mean_ci-no-rows", "mod.mean_ci(np.zeros((0, 2**40)))", 2**40 * 48),
     ("outlier_ci-no-rows", "mod.outlier_ci(np.zeros((0, 2**40)))", 2**40 * 32),
     ("group_stats-no-rows", "mod.group_stats(np.zeros((0, 2**40)), np.zeros((0, 2**40)))", 2**40 * 208),
@@ -55,8 +57,11 @@ EMPTY_BUT_LONG = [
     ("ema-no-rows", "door.ema_block(np.zeros((0, HUGE)))", (0, HUGE)),
     ("to_vector-no-rows", "adj.network_to_vector(np.zeros((0, HUGE)), False, True)", (0,)),
     ("to_vector-full", "adj.network_to_vector(np.zeros((HUGE, 0)))", (0,)),
-    ("to_vector-upper-not-square", "adj.network_to_vector(np.zeros((0, HUGE)), False)",
-     ["raised", "RuntimeError", "trimatu(): given matrix must be square sized"]),
+    (
+        "to_vector-upper-not-square",
+        "adj.network_to_vector(np.zeros((0, HUGE)), False)",
+        ["raised", "RuntimeError", "trimatu(): given matrix must be square sized"],
+    ),
     ("nesting-no-codes", "nest.nesting_candidates(np.zeros((HUGE, 0))).cooccurrence", (0, 0)),
     ("dist_dist-no-columns", "tr.dist_dist_correlation(np.zeros((HUGE, 0)), np.zeros((HUGE, 0)))", 0.0),
 ]

@@ -209,9 +209,7 @@ def test_mean_ci_worked_example():
     expected = [[3, 1.03675683852, 4.96324316148], [2, 2, 2], [1, -1.10534374100, 3.10534374100]]
     np.testing.assert_allclose(got, expected, rtol=5e-12)
     assert got.shape == (3, 3) and got.dtype == np.float64 and got.flags.c_contiguous
-    np.testing.assert_allclose(
-        mod.mean_ci(WORKED_POINTS, 0.99)[0], [3, -0.255586704758, 6.25558670476], rtol=5e-12
-    )
+    np.testing.assert_allclose(mod.mean_ci(WORKED_POINTS, 0.99)[0], [3, -0.255586704758, 6.25558670476], rtol=5e-12)
     np.testing.assert_array_equal(mod.mean_ci(WORKED_POINTS, conf_level=0.95), got)
 
 
@@ -392,9 +390,7 @@ def scipy_group_stats(g1, g2):
             # scipy warns about a constant group, where the test is still defined.
             warnings.filterwarnings("ignore", "Precision loss", RuntimeWarning)
             welch = stats.ttest_ind(x, y, equal_var=False)
-        rank = stats.mannwhitneyu(
-            x, y, alternative="two-sided", method="asymptotic", use_continuity=True
-        )
+        rank = stats.mannwhitneyu(x, y, alternative="two-sided", method="asymptotic", use_continuity=True)
         s1, s2 = x.std(ddof=1), y.std(ddof=1)
         pooled = np.sqrt(((n1 - 1) * s1**2 + (n2 - 1) * s2**2) / (n1 + n2 - 2))
         out["t"].append(welch.statistic)
@@ -417,9 +413,7 @@ RTOL = {"pvalue_t": 1e-10, "pvalue_u": 1e-10}  # through the special functions; 
 def assert_matches_scipy(r, g1, g2):
     expected = scipy_group_stats(g1, g2)
     for name, want in expected.items():
-        np.testing.assert_allclose(
-            getattr(r, name), want, rtol=RTOL.get(name, 1e-12), atol=1e-300, err_msg=name
-        )
+        np.testing.assert_allclose(getattr(r, name), want, rtol=RTOL.get(name, 1e-12), atol=1e-300, err_msg=name)
 
 
 @pytest.mark.parametrize(("n1", "n2"), [(2, 2), (2, 9), (5, 7), (12, 3), (30, 45), (200, 150)])
@@ -443,8 +437,7 @@ LARGE_GROUPS = {
     "continuous": lambda rng, n: rng.normal(size=(n, 3)),
     "rounded": lambda rng, n: np.round(rng.normal(size=(n, 3)), 1),
     "integers": lambda rng, n: rng.integers(-2, 3, size=(n, 3)).astype(float),
-    "signed zeros": lambda rng, n: np.where(rng.random((n, 3)) < 0.5, -0.0, 1.0)
-    * rng.integers(0, 3, size=(n, 3)),
+    "signed zeros": lambda rng, n: np.where(rng.random((n, 3)) < 0.5, -0.0, 1.0) * rng.integers(0, 3, size=(n, 3)),
 }
 
 

@@ -45,10 +45,7 @@ def test_submodule_importable_by_dotted_name(name, doc):
 
 def test_docstring_follows_rendered_signature():
     doc = _tolva.adjacency.choose_two.__doc__
-    assert doc == (
-        "choose_two(n: int) -> int\n\n"
-        "Return n*(n-1)/2 (number of unique pairs in a set of n elements)."
-    )
+    assert doc == ("choose_two(n: int) -> int\n\nReturn n*(n-1)/2 (number of unique pairs in a set of n elements).")
 
 
 @pytest.mark.parametrize(
@@ -143,15 +140,26 @@ def test_rendered_signature_and_docstring(where, doc):
 
 REGISTRATION_ORDER = {
     "adjacency": [
-        "choose_two", "n_connections", "connection_indices", "code_connections",
-        "fold_directed_network", "network_to_vector", "connection_names",
+        "choose_two",
+        "n_connections",
+        "connection_indices",
+        "code_connections",
+        "fold_directed_network",
+        "network_to_vector",
+        "connection_names",
     ],
     "normalization": ["normalize_networks", "scale_networks"],
     "modeling": ["center_points", "mean_ci", "outlier_ci", "GroupStatsResult", "group_stats"],
     "door": ["lookback_block", "ema_block"],
     "trajectory": [
-        "fit_poly", "eval_curve", "eval_derivatives", "integrated_distance", "lagged_distance",
-        "signed_turn_lag", "sweep_signed_turn_lags", "dist_dist_correlation",
+        "fit_poly",
+        "eval_curve",
+        "eval_derivatives",
+        "integrated_distance",
+        "lagged_distance",
+        "signed_turn_lag",
+        "sweep_signed_turn_lags",
+        "dist_dist_correlation",
     ],
     "nesting": ["NestingCandidatesResult", "nesting_candidates"],
 }

@@ -25,12 +25,7 @@ def reference(codes, threshold, min_rows):
         present = np.isfinite(codes) & (codes > 0)
     n = present.shape[1]
     lines = [present[:, c] for c in range(n)]
-    dup = {
-        (i, j)
-        for i in range(n)
-        for j in range(i + 1, n)
-        if lines[i].any() and np.array_equal(lines[i], lines[j])
-    }
+    dup = {(i, j) for i in range(n) for j in range(i + 1, n) if lines[i].any() and np.array_equal(lines[i], lines[j])}
     pairs, containment = [], []
     for s in range(n):
         n_s = int(lines[s].sum())
@@ -87,14 +82,23 @@ def test_nesting_candidates_matches_presence_oracle(rng, threshold, min_rows):
 # codes or with a partial last block of lines take other paths through the counts.
 @pytest.mark.parametrize(
     ("n_lines", "n_codes", "density"),
-    [(4099, 40, 0.01), (4099, 40, 0.1), (4099, 40, 0.6), (9000, 63, 0.3), (300, 64, 0.05),
-     (700, 65, 0.5), (130, 130, 0.02), (5000, 130, 0.25), (65, 7, 1.0), (64, 3, 0.9)],
+    [
+        (4099, 40, 0.01),
+        (4099, 40, 0.1),
+        (4099, 40, 0.6),
+        (9000, 63, 0.3),
+        (300, 64, 0.05),
+        (700, 65, 0.5),
+        (130, 130, 0.02),
+        (5000, 130, 0.25),
+        (65, 7, 1.0),
+        (64, 3, 0.9),
+    ],
 )
 def test_cooccurrence_counts_at_any_density(rng, n_lines, n_codes, density):
     present = rng.random((n_lines, n_codes)) < rng.uniform(0.5, 1.5, size=n_codes) * density
     present[:, -1] = present[:, 0]  # a duplicate pair whatever the density
-    codes = np.where(present, rng.choice([1.0, 3.0, 5e-324], size=present.shape),
-                     absent_values(rng, present.shape))
+    codes = np.where(present, rng.choice([1.0, 3.0, 5e-324], size=present.shape), absent_values(rng, present.shape))
     r = nesting.nesting_candidates(codes, 0.9, 1)
     P = present.astype(np.int64)
     np.testing.assert_array_equal(r.cooccurrence, P.T @ P)
@@ -136,19 +140,23 @@ EXAMPLES = [
     pytest.param([range(20), [*range(19), 20, 21]], 22, {}, [[0, 1]], [0.95], id="19-of-20"),
     pytest.param([range(20), [*range(18), 20, 21, 22]], 23, {}, [], [], id="18-of-20"),
     pytest.param(
-        [range(100), [*range(4, 100), 100, 101, 102, 103]], 104, {}, [[0, 1], [1, 0]], [0.96, 0.96],
+        [range(100), [*range(4, 100), 100, 101, 102, 103]],
+        104,
+        {},
+        [[0, 1], [1, 0]],
+        [0.96, 0.96],
         id="both-directions",
     ),
     pytest.param(
-        [range(100), [*range(96), 100, 101, 102]], 103, {}, [[0, 1], [1, 0]], [0.96, 96 / 99],
+        [range(100), [*range(96), 100, 101, 102]],
+        103,
+        {},
+        [[0, 1], [1, 0]],
+        [0.96, 96 / 99],
         id="parent-on-fewer-lines",
     ),
-    pytest.param(
-        [range(10), range(12)], 12, {"threshold": 1.0}, [[0, 1]], [1.0], id="threshold-one"
-    ),
-    pytest.param(
-        [[*range(9), 11], range(11)], 12, {"threshold": 1.0}, [], [], id="threshold-one-strict"
-    ),
+    pytest.param([range(10), range(12)], 12, {"threshold": 1.0}, [[0, 1]], [1.0], id="threshold-one"),
+    pytest.param([[*range(9), 11], range(11)], 12, {"threshold": 1.0}, [], [], id="threshold-one-strict"),
     pytest.param([range(5), range(6)], 6, {"min_rows": 6}, [], [], id="sub-below-min-rows"),
     pytest.param([range(5), range(6)], 6, {"min_rows": 5}, [[0, 1]], [1.0], id="sub-at-min-rows"),
 ]
@@ -186,13 +194,9 @@ def test_presence_is_finite_and_positive(second, duplicate):
     assert (r.duplicates.tolist() == [[0, 1]]) is duplicate
 
 
-@pytest.mark.parametrize(
-    "absent", [NAN, INF, -INF, 0.0, -3.0], ids=["nan", "inf", "-inf", "zero", "negative"]
-)
+@pytest.mark.parametrize("absent", [NAN, INF, -INF, 0.0, -3.0], ids=["nan", "inf", "-inf", "zero", "negative"])
 def test_never_present_columns_take_no_part(absent):
-    codes = np.column_stack(
-        [np.ones(6), np.full(6, absent), np.full(6, absent), [1, 1, 0, 0, 0, 0]]
-    )
+    codes = np.column_stack([np.ones(6), np.full(6, absent), np.full(6, absent), [1, 1, 0, 0, 0, 0]])
     r = nesting.nesting_candidates(codes, 0.5, 0)
     np.testing.assert_array_equal(np.diag(r.cooccurrence), [6, 0, 0, 2])
     np.testing.assert_array_equal(r.pairs, [[3, 0]])
@@ -208,9 +212,7 @@ def test_min_rows_zero_is_min_rows_one(rng):
         np.testing.assert_array_equal(a.containment, b.containment)
 
 
-@pytest.mark.parametrize(
-    ("shape", "co_shape"), [((0, 3), (3, 3)), ((5, 0), (0, 0)), ((0, 0), (0, 0))]
-)
+@pytest.mark.parametrize(("shape", "co_shape"), [((0, 3), (3, 3)), ((5, 0), (0, 0)), ((0, 0), (0, 0))])
 def test_empty_tables(shape, co_shape):
     r = nesting.nesting_candidates(np.zeros(shape))
     np.testing.assert_array_equal(r.cooccurrence, np.zeros(co_shape, dtype=np.int64))
@@ -240,15 +242,21 @@ MIN_ROWS_MESSAGE = "nesting_candidates: min_rows must be >= 0"
     ],
 )
 def test_nesting_candidates_refuses_bad_values(threshold, min_rows, message):
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(ValueError) as info:  # noqa: PT011 (the whole message is compared below)
         nesting.nesting_candidates(WORKED, threshold, min_rows)
     assert str(info.value) == message
 
 
 @pytest.mark.parametrize(
     "kwargs",
-    [{"threshold": "0.9"}, {"min_rows": 2.0}, {"min_rows": 2**31}, {"codes": WORKED[:, 0]},
-     {"codes": WORKED.tolist()}, {"codes": None}],
+    [
+        {"threshold": "0.9"},
+        {"min_rows": 2.0},
+        {"min_rows": 2**31},
+        {"codes": WORKED[:, 0]},
+        {"codes": WORKED.tolist()},
+        {"codes": None},
+    ],
 )
 def test_nesting_candidates_refused_arguments(kwargs):
     with pytest.raises(TypeError, match="incompatible function arguments"):
@@ -272,8 +280,10 @@ def test_input_forms_and_no_aliasing():
 def test_result_arrays():
     r = nesting.nesting_candidates(table(8, [range(6), range(6), range(7), [0]]), 0.9, 1)
     for name, dtype, ndim in [
-        ("cooccurrence", np.int64, 2), ("pairs", np.int64, 2),
-        ("containment", np.float64, 1), ("duplicates", np.int64, 2),
+        ("cooccurrence", np.int64, 2),
+        ("pairs", np.int64, 2),
+        ("containment", np.float64, 1),
+        ("duplicates", np.int64, 2),
     ]:
         a = getattr(r, name)
         assert isinstance(a, np.ndarray) and a.dtype == dtype and a.ndim == ndim
@@ -324,7 +334,10 @@ def test_registration_and_docstrings():
         "duplicates   : ndarray int64 (d × 2)  — (i, j), i < j, identical presence; never nested"
     )
     assert [k for k in vars(Result) if not k.startswith("_")] == [
-        "cooccurrence", "pairs", "containment", "duplicates",
+        "cooccurrence",
+        "pairs",
+        "containment",
+        "duplicates",
     ]
     assert Result.pairs.fget.__nb_signature__[0][0].endswith("(self) -> object")
     assert Result.__repr__.__nb_signature__[0][0] == "def __repr__(self) -> str"

@@ -4,8 +4,8 @@ their comments state compared)."""
 
 import ast
 import importlib
-import io
 import importlib.metadata
+import io
 import os
 import re
 import site
@@ -15,7 +15,6 @@ import tokenize
 from pathlib import Path
 
 import numpy as np
-
 import pytest
 
 import _tolva
@@ -48,13 +47,16 @@ def test_stub_package_sits_beside_the_extension_and_does_not_shadow_it():
     assert "def fit_poly(" in (stubs / "trajectory.pyi").read_text()
     # A fresh interpreter that meets the stub directory first still loads the
     # extension, and its submodules import by their dotted names.
-    code = ("import _tolva.adjacency, _tolva, sys; "
-            "assert _tolva.__file__.endswith(tuple(__import__('importlib.machinery').machinery"
-            ".EXTENSION_SUFFIXES)); "
-            "assert sys.modules['_tolva.adjacency'] is _tolva.adjacency; "
-            "print(_tolva.adjacency.n_connections(4))")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         cwd=stubs.parent, env=_child_env(), check=True)
+    code = (
+        "import _tolva.adjacency, _tolva, sys; "
+        "assert _tolva.__file__.endswith(tuple(__import__('importlib.machinery').machinery"
+        ".EXTENSION_SUFFIXES)); "
+        "assert sys.modules['_tolva.adjacency'] is _tolva.adjacency; "
+        "print(_tolva.adjacency.n_connections(4))"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, cwd=stubs.parent, env=_child_env(), check=True
+    )
     assert out.stdout.strip() == "6"
 
 
@@ -90,8 +92,9 @@ def _all_blocks():
     out = []
     for path in DOCS:
         for code in _blocks(path):
-            first = next((ln for ln in code.splitlines()
-                          if ln.strip() and not ln.startswith(("import", "from", "#"))), "")
+            first = next(
+                (ln for ln in code.splitlines() if ln.strip() and not ln.startswith(("import", "from", "#"))), ""
+            )
             out.append((f"{path.name}: {first.strip()[:40]}", code))
     return out
 
@@ -99,8 +102,11 @@ def _all_blocks():
 def _stated_results(code):
     """{last line of a statement: (statement, literal text, value)} for every
     statement whose end-of-line comment is a literal."""
-    comments = {tok.start[0]: tok.string[1:].strip()
-                for tok in tokenize.generate_tokens(io.StringIO(code).readline) if tok.type == tokenize.COMMENT}
+    comments = {
+        tok.start[0]: tok.string[1:].strip()
+        for tok in tokenize.generate_tokens(io.StringIO(code).readline)
+        if tok.type == tokenize.COMMENT
+    }
     stated = {}
     for stmt in ast.parse(code).body:
         text = comments.get(stmt.end_lineno)
@@ -119,8 +125,13 @@ def _result_of(stmt, namespace):
     """Runs stmt in namespace; returns the value its comment speaks of."""
     if isinstance(stmt, ast.Expr):
         expr = stmt.value
-        if (isinstance(expr, ast.Call) and isinstance(expr.func, ast.Name) and expr.func.id == "print"
-                and len(expr.args) == 1 and not expr.keywords):
+        if (
+            isinstance(expr, ast.Call)
+            and isinstance(expr.func, ast.Name)
+            and expr.func.id == "print"
+            and len(expr.args) == 1
+            and not expr.keywords
+        ):
             expr = expr.args[0]
         return eval(compile(ast.Expression(expr), "<readme>", "eval"), namespace)
     if isinstance(stmt, (ast.Assign, ast.AnnAssign)) and stmt.value is not None:
@@ -183,16 +194,20 @@ def mypy(tmp_path_factory):
 
     cache = tmp_path_factory.mktemp("mypy-cache")
     env = _child_env()
-    paths = {str(Path(_tolva.__file__).resolve().parent),
-             str(Path(tolva.__file__).resolve().parent.parent)}
+    paths = {str(Path(_tolva.__file__).resolve().parent), str(Path(tolva.__file__).resolve().parent.parent)}
     extra = [p for p in paths if not _in_site_packages(Path(p) / "x")]
     if extra:
         env["MYPYPATH"] = os.pathsep.join(sorted(extra))
 
     def run(*args, cwd):
         return subprocess.run(
-            [sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
-             "--cache-dir", str(cache), *args], capture_output=True, text=True, cwd=cwd, env=env)
+            [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(cache), *args],
+            capture_output=True,
+            text=True,
+            cwd=cwd,
+            env=env,
+        )
+
     return run
 
 
@@ -225,7 +240,12 @@ def _in_site_packages(path: Path) -> bool:
 def _child_env() -> dict[str, str]:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
-        p for p in [str(Path(tolva.__file__).resolve().parent.parent),
-                    str(Path(_tolva.__file__).resolve().parent),
-                    env.get("PYTHONPATH", "")] if p)
+        p
+        for p in [
+            str(Path(tolva.__file__).resolve().parent.parent),
+            str(Path(_tolva.__file__).resolve().parent),
+            env.get("PYTHONPATH", ""),
+        ]
+        if p
+    )
     return env

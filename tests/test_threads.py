@@ -32,7 +32,7 @@ def test_threads_calling_every_function_get_the_serial_results():
             for name, fn, a, k in order:
                 if tc.result_fingerprint(fn(*a, **k)) != serial[name]:
                     mismatches.append(name)
-        except BaseException as e:  # noqa: BLE001  (reported below)
+        except BaseException as e:
             errors.append(repr(e))
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]

@@ -67,8 +67,7 @@ def test_signatures_and_docstrings():
         "Fit 2D parametric polynomial curve with R-compatible orthogonal or raw basis."
     )
     assert tr.eval_curve.__doc__ == (
-        f"eval_curve(coeffs_x: {ARR1}, coeffs_y: {ARR1}, t_eval: {ARR1}) "
-        "-> numpy.ndarray[dtype=float64, shape=(*, *)]"
+        f"eval_curve(coeffs_x: {ARR1}, coeffs_y: {ARR1}, t_eval: {ARR1}) -> numpy.ndarray[dtype=float64, shape=(*, *)]"
     )
     assert tr.eval_derivatives.__doc__ == (
         f"eval_derivatives(coeffs_x: {ARR1}, coeffs_y: {ARR1}, t_eval: {ARR1}) -> dict"
@@ -358,9 +357,7 @@ def test_fit_poly_r_basis_coefficients():
 def test_fit_poly_coefficients_reproduce_fitted_points(rng, basis, degree):
     t, pts = noisy_curve(rng, 20)
     r = tr.fit_poly(pts, t, fixed_degree=degree, basis=basis)
-    np.testing.assert_allclose(
-        tr.eval_curve(r["coeffs_x"], r["coeffs_y"], r["t"]), r["fitted_points"], atol=1e-10
-    )
+    np.testing.assert_allclose(tr.eval_curve(r["coeffs_x"], r["coeffs_y"], r["t"]), r["fitted_points"], atol=1e-10)
 
 
 # --- fit_poly: errors ---------------------------------------------------------------
@@ -441,22 +438,30 @@ def test_parabola_worked_example():
 SPECIAL_CURVES = [
     # (coeffs_x, coeffs_y, t, expected subset)
     pytest.param(
-        [1, 2], [3, -1], [-2.0, 0.0, 7.5],
+        [1, 2],
+        [3, -1],
+        [-2.0, 0.0, 7.5],
         {"vx": 2, "vy": -1, "ax": 0, "ay": 0, "speed": math.sqrt(5), "heading_rate": 0, "curvature": 0},
         id="straight-line",
     ),
     pytest.param(
-        [], [], [0.0, 3.0],
+        [],
+        [],
+        [0.0, 3.0],
         {"vx": 0, "vy": 0, "ax": 0, "ay": 0, "speed": 0, "heading_rate": 0, "curvature": 0},
         id="empty-coefficients",
     ),
     pytest.param(
-        [0, 5e-5], [0, 0, 1], [0.0],
+        [0, 5e-5],
+        [0, 0, 1],
+        [0.0],
         {"heading_rate": 1e-4, "speed": 5e-5, "curvature": 0},  # speed^3 below 1e-12
         id="slow-motion",
     ),
     pytest.param(
-        [1, 0, 3], [2, 0, -1], [0.0],
+        [1, 0, 3],
+        [2, 0, -1],
+        [0.0],
         {"speed": 0, "ax": 6, "ay": -2, "curvature": 0},
         id="stationary-point",
     ),
@@ -536,8 +541,16 @@ def test_eval_sums_terms_in_ascending_order(rng, mx, my, n):
     got = tr.eval_curve(cx, cy, t)
     np.testing.assert_array_equal(got, np.c_[want_x, want_y])
     d = tr.eval_derivatives(cx, cy, t)
-    want = {"t": t, "vx": vx, "vy": vy, "speed": speed, "ax": ax, "ay": ay,
-            "heading_rate": heading, "curvature": curvature}
+    want = {
+        "t": t,
+        "vx": vx,
+        "vy": vy,
+        "speed": speed,
+        "ax": ax,
+        "ay": ay,
+        "heading_rate": heading,
+        "curvature": curvature,
+    }
     for key in DERIV_KEYS:
         np.testing.assert_array_equal(d[key], want[key], err_msg=key)
         finite = ~np.isnan(want[key])

@@ -30,8 +30,7 @@ SIGNATURES = {
     f"coeffs_bx: {A1}, coeffs_by: {A1}, t_start: float = 0.0, t_end: float = 1.0) -> float",
     "lagged_distance": f"lagged_distance(coeffs_fol_x: {A1}, coeffs_fol_y: {A1}, "
     f"coeffs_ldr_x: {A1}, coeffs_ldr_y: {A1}, lag: float = 0.0) -> float",
-    "signed_turn_lag": f"signed_turn_lag(pts_a: {A2}, pts_b: {A2}, times_a: {A1}, times_b: {A1}, "
-    "delta: int) -> dict",
+    "signed_turn_lag": f"signed_turn_lag(pts_a: {A2}, pts_b: {A2}, times_a: {A1}, times_b: {A1}, delta: int) -> dict",
     "sweep_signed_turn_lags": f"sweep_signed_turn_lags(pts_a: {A2}, pts_b: {A2}, times_a: {A1}, "
     f"times_b: {A1}, max_lag: int = 15) -> dict",
     "dist_dist_correlation": f"dist_dist_correlation(X: {A2}, Y: {A2}) -> float",
@@ -173,9 +172,7 @@ def test_lagged_distance_matches_quad_mean(rng):
         lag = rng.uniform(0, 0.99)
 
         def f(t, fol=fol, ldr=ldr, lag=lag):
-            return math.hypot(
-                poly(fol[0], t) - poly(ldr[0], t - lag), poly(fol[1], t) - poly(ldr[1], t - lag)
-            )
+            return math.hypot(poly(fol[0], t) - poly(ldr[0], t - lag), poly(fol[1], t) - poly(ldr[1], t - lag))
 
         expected = integrate.quad(f, lag, 1.0, epsabs=0, epsrel=1e-13)[0] / (1 - lag)
         assert tr.lagged_distance(*fol, *ldr, lag) == pytest.approx(expected, rel=1e-12)
@@ -222,9 +219,7 @@ def sweep_oracle(pts_a, pts_b, times_a, times_b, max_lag):
 
 
 def stl(pts_a, pts_b, times_a, times_b, delta):
-    return tr.signed_turn_lag(
-        np.asarray(pts_a, float), np.asarray(pts_b, float), vec(*times_a), vec(*times_b), delta
-    )
+    return tr.signed_turn_lag(np.asarray(pts_a, float), np.asarray(pts_b, float), vec(*times_a), vec(*times_b), delta)
 
 
 def indexed_points(n, offset=0.0):

@@ -10,6 +10,7 @@ from __future__ import annotations
 import math
 
 import numpy as np
+
 from _tolva import adjacency as A
 
 from . import Case, Peer, Size, arrays_of
@@ -29,8 +30,11 @@ def _make_n(rng, p):
 COUNT_SIZES = [Size("n=40", {"n": 40}, quick=True)]
 
 choose_two = Case(
-    id="adjacency.choose_two", func="adjacency.choose_two",
-    make=_make_n, ours=lambda x: A.choose_two(x["n"]), canon=_scalar,
+    id="adjacency.choose_two",
+    func="adjacency.choose_two",
+    make=_make_n,
+    ours=lambda x: A.choose_two(x["n"]),
+    canon=_scalar,
     peers=[
         Peer("python n*(n-1)//2", lambda x: x["n"] * (x["n"] - 1) // 2, _scalar),
         Peer("math.comb", lambda x: math.comb(x["n"], 2), _scalar),
@@ -39,8 +43,11 @@ choose_two = Case(
 )
 
 n_connections = Case(
-    id="adjacency.n_connections", func="adjacency.n_connections",
-    make=_make_n, ours=lambda x: A.n_connections(x["n"]), canon=_scalar,
+    id="adjacency.n_connections",
+    func="adjacency.n_connections",
+    make=_make_n,
+    ours=lambda x: A.n_connections(x["n"]),
+    canon=_scalar,
     peers=[
         Peer("python n*(n-1)//2", lambda x: x["n"] * (x["n"] - 1) // 2, _scalar),
         Peer("math.comb", lambda x: math.comb(x["n"], 2), _scalar),
@@ -50,8 +57,7 @@ n_connections = Case(
 
 # --- connection_indices -----------------------------------------------------------------
 
-GRID = [Size("n=20", {"n": 20}, quick=True), Size("n=1,000", {"n": 1000}, quick=True),
-        Size("n=4,000", {"n": 4000})]
+GRID = [Size("n=20", {"n": 20}, quick=True), Size("n=1,000", {"n": 1000}, quick=True), Size("n=4,000", {"n": 4000})]
 
 
 def _make_indices(rng, p):
@@ -77,13 +83,19 @@ def _arr(r):
 
 
 connection_indices = Case(
-    id="adjacency.connection_indices", func="adjacency.connection_indices",
-    make=_make_indices, ours=lambda x: A.connection_indices(x["n"]), canon=_arr,
+    id="adjacency.connection_indices",
+    func="adjacency.connection_indices",
+    make=_make_indices,
+    ours=lambda x: A.connection_indices(x["n"]),
+    canon=_arr,
     peers=[
         Peer("numpy tril_indices", _indices_tril, _arr),
         Peer("numpy repeat/arange", _indices_repeat, _arr),
     ],
-    sizes=GRID, floor=lambda x: [x["_out"]], floor_basis="output", streaming=True,
+    sizes=GRID,
+    floor=lambda x: [x["_out"]],
+    floor_basis="output",
+    streaming=True,
 )
 
 # --- code_connections -------------------------------------------------------------------
@@ -108,13 +120,19 @@ def _products_columns(x):
 
 
 code_connections = Case(
-    id="adjacency.code_connections", func="adjacency.code_connections",
-    make=_make_codes, ours=lambda x: A.code_connections(x["v"]), canon=_arr,
+    id="adjacency.code_connections",
+    func="adjacency.code_connections",
+    make=_make_codes,
+    ours=lambda x: A.code_connections(x["v"]),
+    canon=_arr,
     peers=[
         Peer("numpy outer + tril_indices", _products_outer, _arr),
         Peer("numpy per-column products", _products_columns, _arr),
     ],
-    sizes=GRID, floor=lambda x: [x["_out"]], floor_basis="output", streaming=True,
+    sizes=GRID,
+    floor=lambda x: [x["_out"]],
+    floor_basis="output",
+    streaming=True,
 )
 
 # --- fold_directed_network --------------------------------------------------------------
@@ -142,13 +160,18 @@ def _fold_gather(x):
 
 
 fold_directed_network = Case(
-    id="adjacency.fold_directed_network", func="adjacency.fold_directed_network",
-    make=_make_directed, ours=lambda x: A.fold_directed_network(x["v"]), canon=_arr,
+    id="adjacency.fold_directed_network",
+    func="adjacency.fold_directed_network",
+    make=_make_directed,
+    ours=lambda x: A.fold_directed_network(x["v"]),
+    canon=_arr,
     peers=[
         Peer("numpy (a + a.T)[tril]", _fold_tril, _arr),
         Peer("numpy a[i,j] + a[j,i]", _fold_gather, _arr),
     ],
-    sizes=GRID, floor=arrays_of, streaming=True,
+    sizes=GRID,
+    floor=arrays_of,
+    streaming=True,
 )
 
 # --- network_to_vector ------------------------------------------------------------------
@@ -160,13 +183,18 @@ def _make_matrix(rng, p):
 
 
 network_to_vector = Case(
-    id="adjacency.network_to_vector", func="adjacency.network_to_vector",
-    make=_make_matrix, ours=lambda x: A.network_to_vector(x["x"]), canon=_arr,
+    id="adjacency.network_to_vector",
+    func="adjacency.network_to_vector",
+    make=_make_matrix,
+    ours=lambda x: A.network_to_vector(x["x"]),
+    canon=_arr,
     peers=[
         Peer("numpy ravel(order='F')", lambda x: x["x"].ravel(order="F"), _arr),
         Peer("numpy x.T.copy().ravel()", lambda x: x["x"].T.copy().ravel(), _arr),
     ],
-    sizes=GRID, floor=arrays_of, streaming=True,
+    sizes=GRID,
+    floor=arrays_of,
+    streaming=True,
     note="full=True (the default): every cell, column-major",
 )
 
@@ -183,13 +211,18 @@ def _upper_mask(x):
 
 
 network_to_vector_upper = Case(
-    id="adjacency.network_to_vector[full=False]", func="adjacency.network_to_vector",
-    make=_make_matrix, ours=lambda x: A.network_to_vector(x["x"], full=False), canon=_arr,
+    id="adjacency.network_to_vector[full=False]",
+    func="adjacency.network_to_vector",
+    make=_make_matrix,
+    ours=lambda x: A.network_to_vector(x["x"], full=False),
+    canon=_arr,
     peers=[
         Peer("numpy x.T[tril_indices]", _upper_tril, _arr),
         Peer("numpy x.T[tri mask]", _upper_mask, _arr),
     ],
-    sizes=GRID, floor=arrays_of, streaming=True,
+    sizes=GRID,
+    floor=arrays_of,
+    streaming=True,
     note="full=False: the upper triangle in connection order",
 )
 
@@ -219,15 +252,25 @@ def _names(r):
 
 
 connection_names = Case(
-    id="adjacency.connection_names", func="adjacency.connection_names",
-    make=_make_names, ours=lambda x: A.connection_names(x["v"]), canon=_names,
+    id="adjacency.connection_names",
+    func="adjacency.connection_names",
+    make=_make_names,
+    ours=lambda x: A.connection_names(x["v"]),
+    canon=_names,
     peers=[
         Peer("python f-string comprehension", _names_fstring, _names),
         Peer("python per-column suffix", _names_suffix, _names),
     ],
-    sizes=[Size("n=20", {"n": 20}, quick=True), Size("n=300", {"n": 300}, quick=True),
-           Size("n=1,000", {"n": 1000})],
+    sizes=[Size("n=20", {"n": 20}, quick=True), Size("n=300", {"n": 300}, quick=True), Size("n=1,000", {"n": 1000})],
 )
 
-CASES = [choose_two, n_connections, connection_indices, code_connections, fold_directed_network,
-         network_to_vector, network_to_vector_upper, connection_names]
+CASES = [
+    choose_two,
+    n_connections,
+    connection_indices,
+    code_connections,
+    fold_directed_network,
+    network_to_vector,
+    network_to_vector_upper,
+    connection_names,
+]

@@ -10,6 +10,7 @@ a pandas user would write. The DataFrame is built before the timing.
 from __future__ import annotations
 
 import numpy as np
+
 from _tolva import door as D
 
 from . import Case, Peer, Size, arrays_of
@@ -17,12 +18,16 @@ from . import Case, Peer, Size, arrays_of
 LOOKBACK = 20
 ALPHA = 0.1
 
-PLAIN = [Size("1,000x50", {"r": 1_000, "c": 50}, quick=True),
-         Size("20,000x300", {"r": 20_000, "c": 300}),
-         Size("200,000x300", {"r": 200_000, "c": 300})]
-SEGMENTED = [Size("1,000x50, 10 segments", {"r": 1_000, "c": 50, "segments": 10}, quick=True),
-             Size("20,000x300, 200 segments", {"r": 20_000, "c": 300, "segments": 200}),
-             Size("200,000x300, 2,000 segments", {"r": 200_000, "c": 300, "segments": 2_000})]
+PLAIN = [
+    Size("1,000x50", {"r": 1_000, "c": 50}, quick=True),
+    Size("20,000x300", {"r": 20_000, "c": 300}),
+    Size("200,000x300", {"r": 200_000, "c": 300}),
+]
+SEGMENTED = [
+    Size("1,000x50, 10 segments", {"r": 1_000, "c": 50, "segments": 10}, quick=True),
+    Size("20,000x300, 200 segments", {"r": 20_000, "c": 300, "segments": 200}),
+    Size("200,000x300, 2,000 segments", {"r": 200_000, "c": 300, "segments": 2_000}),
+]
 
 
 def _make(rng, p):
@@ -118,27 +123,37 @@ def _lookback_pandas_groupby(p):
 
 
 lookback_block = Case(
-    id="door.lookback_block", func="door.lookback_block",
-    make=_make, ours=lambda x: D.lookback_block(x["block"], LOOKBACK), canon=_arr,
+    id="door.lookback_block",
+    func="door.lookback_block",
+    make=_make,
+    ours=lambda x: D.lookback_block(x["block"], LOOKBACK),
+    canon=_arr,
     peers=[
         Peer("pandas rolling(20).sum()", _lookback_pandas, _frame, prepare=_prepare_frame),
         Peer("numpy shifted adds (one per lag)", _lookback_lags, _arr),
         Peer("numpy cumsum differences", _lookback_cumsum, _arr),
     ],
-    sizes=PLAIN, floor=arrays_of, streaming=True, note="lookback 20, sums",
+    sizes=PLAIN,
+    floor=arrays_of,
+    streaming=True,
+    note="lookback 20, sums",
 )
 
 lookback_block_segments = Case(
-    id="door.lookback_block[segments]", func="door.lookback_block",
-    make=_make, ours=lambda x: D.lookback_block(x["block"], LOOKBACK, segment_ids=_ids(x)),
+    id="door.lookback_block[segments]",
+    func="door.lookback_block",
+    make=_make,
+    ours=lambda x: D.lookback_block(x["block"], LOOKBACK, segment_ids=_ids(x)),
     canon=_arr,
     peers=[
-        Peer("pandas groupby(runs).rolling(20).sum()", _lookback_pandas_groupby, _frame,
-             prepare=_prepare_frame),
+        Peer("pandas groupby(runs).rolling(20).sum()", _lookback_pandas_groupby, _frame, prepare=_prepare_frame),
         Peer("numpy shifted adds (one per lag)", _lookback_lags, _arr),
         Peer("numpy cumsum differences", _lookback_cumsum, _arr),
     ],
-    sizes=SEGMENTED, floor=arrays_of, streaming=True, note="lookback 20, sums, segment restarts",
+    sizes=SEGMENTED,
+    floor=arrays_of,
+    streaming=True,
+    note="lookback 20, sums, segment restarts",
 )
 
 # --- ema_block --------------------------------------------------------------------------
@@ -188,32 +203,41 @@ def _ema_pandas(p):
 
 
 def _ema_pandas_groupby(p):
-    return p["df"].groupby(p["runs"], sort=False).ewm(alpha=ALPHA, adjust=False,
-                                                      ignore_na=True).mean()
+    return p["df"].groupby(p["runs"], sort=False).ewm(alpha=ALPHA, adjust=False, ignore_na=True).mean()
 
 
 ema_block = Case(
-    id="door.ema_block", func="door.ema_block",
-    make=_make, ours=lambda x: D.ema_block(x["block"], ALPHA), canon=_arr,
+    id="door.ema_block",
+    func="door.ema_block",
+    make=_make,
+    ours=lambda x: D.ema_block(x["block"], ALPHA),
+    canon=_arr,
     peers=[
-        Peer("pandas ewm(adjust=False, ignore_na=True)", _ema_pandas, _frame, rtol=EMA_RTOL,
-             prepare=_prepare_frame),
+        Peer("pandas ewm(adjust=False, ignore_na=True)", _ema_pandas, _frame, rtol=EMA_RTOL, prepare=_prepare_frame),
         Peer("numpy row loop", _ema_rows, _arr),
         Peer("scipy.signal.lfilter", _ema_lfilter, _arr, rtol=EMA_RTOL),
     ],
-    sizes=PLAIN, floor=arrays_of, streaming=True, note="alpha 0.1",
+    sizes=PLAIN,
+    floor=arrays_of,
+    streaming=True,
+    note="alpha 0.1",
 )
 
 ema_block_segments = Case(
-    id="door.ema_block[segments]", func="door.ema_block",
-    make=_make, ours=lambda x: D.ema_block(x["block"], ALPHA, segment_ids=_ids(x)), canon=_arr,
+    id="door.ema_block[segments]",
+    func="door.ema_block",
+    make=_make,
+    ours=lambda x: D.ema_block(x["block"], ALPHA, segment_ids=_ids(x)),
+    canon=_arr,
     peers=[
-        Peer("pandas groupby(runs).ewm(...)", _ema_pandas_groupby, _frame, rtol=EMA_RTOL,
-             prepare=_prepare_frame),
+        Peer("pandas groupby(runs).ewm(...)", _ema_pandas_groupby, _frame, rtol=EMA_RTOL, prepare=_prepare_frame),
         Peer("numpy row loop", _ema_rows, _arr),
         Peer("scipy.signal.lfilter per segment", _ema_lfilter, _arr, rtol=EMA_RTOL),
     ],
-    sizes=SEGMENTED, floor=arrays_of, streaming=True, note="alpha 0.1, segment restarts",
+    sizes=SEGMENTED,
+    floor=arrays_of,
+    streaming=True,
+    note="alpha 0.1, segment restarts",
 )
 
 CASES = [lookback_block, lookback_block_segments, ema_block, ema_block_segments]

@@ -9,6 +9,7 @@ from __future__ import annotations
 import math
 
 import numpy as np
+
 from _tolva import modeling as M
 
 from . import Case, Peer, Size, arrays_of
@@ -32,26 +33,37 @@ def _make_values(rng, p):
 
 
 center_points = Case(
-    id="modeling.center_points", func="modeling.center_points",
-    make=_make_values, ours=lambda x: M.center_points(x["values"]), canon=_arr,
+    id="modeling.center_points",
+    func="modeling.center_points",
+    make=_make_values,
+    ours=lambda x: M.center_points(x["values"]),
+    canon=_arr,
     peers=[
-        Peer("numpy x - x.mean(0)", lambda x: x["values"] - x["values"].mean(axis=0), _arr,
-             rtol=1e-12, atol=1e-12),
-        Peer("numpy x - (ones @ x)/n",
-             lambda x: x["values"] - (np.ones(len(x["values"])) @ x["values"]) / len(x["values"]),
-             _arr, rtol=1e-12, atol=1e-12),
+        Peer("numpy x - x.mean(0)", lambda x: x["values"] - x["values"].mean(axis=0), _arr, rtol=1e-12, atol=1e-12),
+        Peer(
+            "numpy x - (ones @ x)/n",
+            lambda x: x["values"] - (np.ones(len(x["values"])) @ x["values"]) / len(x["values"]),
+            _arr,
+            rtol=1e-12,
+            atol=1e-12,
+        ),
     ],
-    sizes=[Size("200x2", {"n": 200, "d": 2}, quick=True),
-           Size("10,000x300", {"n": 10_000, "d": 300}, quick=True),
-           Size("100,000x300", {"n": 100_000, "d": 300})],
-    floor=arrays_of, streaming=True,
+    sizes=[
+        Size("200x2", {"n": 200, "d": 2}, quick=True),
+        Size("10,000x300", {"n": 10_000, "d": 300}, quick=True),
+        Size("100,000x300", {"n": 100_000, "d": 300}),
+    ],
+    floor=arrays_of,
+    streaming=True,
 )
 
 # --- mean_ci ----------------------------------------------------------------------------
 
-STATS_GRID = [Size("200x2", {"n": 200, "d": 2}, quick=True),
-              Size("10,000x20", {"n": 10_000, "d": 20}, quick=True),
-              Size("100,000x20", {"n": 100_000, "d": 20})]
+STATS_GRID = [
+    Size("200x2", {"n": 200, "d": 2}, quick=True),
+    Size("10,000x20", {"n": 10_000, "d": 20}, quick=True),
+    Size("100,000x20", {"n": 100_000, "d": 20}),
+]
 
 
 def _make_points(rng, p):
@@ -89,15 +101,17 @@ def _mean_and_half_width(r):
 MEAN_CI_RTOL = {"mean": 1e-12, "half_width": 1e-8}
 
 mean_ci = Case(
-    id="modeling.mean_ci", func="modeling.mean_ci",
-    make=_make_points, ours=lambda x: M.mean_ci(x["points"]), canon=_mean_and_half_width,
+    id="modeling.mean_ci",
+    func="modeling.mean_ci",
+    make=_make_points,
+    ours=lambda x: M.mean_ci(x["points"]),
+    canon=_mean_and_half_width,
     peers=[
-        Peer("scipy t.interval + sem", _mean_ci_scipy, _mean_and_half_width, rtol=MEAN_CI_RTOL,
-             atol=1e-15),
-        Peer("numpy + special.stdtrit", _mean_ci_numpy, _mean_and_half_width, rtol=MEAN_CI_RTOL,
-             atol=1e-15),
+        Peer("scipy t.interval + sem", _mean_ci_scipy, _mean_and_half_width, rtol=MEAN_CI_RTOL, atol=1e-15),
+        Peer("numpy + special.stdtrit", _mean_ci_numpy, _mean_and_half_width, rtol=MEAN_CI_RTOL, atol=1e-15),
     ],
-    sizes=STATS_GRID, floor=arrays_of,
+    sizes=STATS_GRID,
+    floor=arrays_of,
 )
 
 # --- outlier_ci -------------------------------------------------------------------------
@@ -132,23 +146,27 @@ def _outlier_partition(x):
     # Selection of just the four order statistics the two quartiles need.
     pts = x["points"]
     n = len(pts)
-    kth = sorted({min(k, n - 1) for h in (0.25 * (n - 1), 0.75 * (n - 1))
-                  for k in (math.floor(h), math.floor(h) + 1)})
+    kth = sorted({min(k, n - 1) for h in (0.25 * (n - 1), 0.75 * (n - 1)) for k in (math.floor(h), math.floor(h) + 1)})
     part = np.partition(pts, kth, axis=0)
     return _fence(_type7(part, n, 0.75) - _type7(part, n, 0.25))
 
 
 outlier_ci = Case(
-    id="modeling.outlier_ci", func="modeling.outlier_ci",
-    make=_make_points, ours=lambda x: M.outlier_ci(x["points"]), canon=_arr,
+    id="modeling.outlier_ci",
+    func="modeling.outlier_ci",
+    make=_make_points,
+    ours=lambda x: M.outlier_ci(x["points"]),
+    canon=_arr,
     peers=[
         Peer("numpy.percentile", _outlier_percentile, _arr, rtol=1e-12, atol=1e-12),
         Peer("scipy.stats.iqr", _outlier_scipy, _arr, rtol=1e-12, atol=1e-12),
         Peer("numpy.partition (4 order stats)", _outlier_partition, _arr, rtol=1e-12, atol=1e-12),
     ],
-    sizes=[Size("200x2", {"n": 200, "d": 2}, quick=True),
-           Size("100,000x20", {"n": 100_000, "d": 20}, quick=True),
-           Size("1,000,000x20", {"n": 1_000_000, "d": 20})],
+    sizes=[
+        Size("200x2", {"n": 200, "d": 2}, quick=True),
+        Size("100,000x20", {"n": 100_000, "d": 20}, quick=True),
+        Size("1,000,000x20", {"n": 1_000_000, "d": 20}),
+    ],
     floor=arrays_of,
 )
 
@@ -180,15 +198,21 @@ def _gs_scipy(x):
     g1, g2 = x["g1"], x["g2"]
     n1, n2 = len(g1), len(g2)
     tt = stats.ttest_ind(g1, g2, equal_var=False, axis=0)
-    mw = stats.mannwhitneyu(g1, g2, method="asymptotic", use_continuity=True,
-                            alternative="two-sided", axis=0)
+    mw = stats.mannwhitneyu(g1, g2, method="asymptotic", use_continuity=True, alternative="two-sided", axis=0)
     m1, m2 = g1.mean(axis=0), g2.mean(axis=0)
     s1, s2 = g1.std(axis=0, ddof=1), g2.std(axis=0, ddof=1)
-    return {"t": tt.statistic, "df": tt.df, "pvalue_t": tt.pvalue,
-            "cohens_d": _cohens_d(n1, n2, m1, m2, s1, s2), "means": np.vstack([m1, m2]),
-            "sds": np.vstack([s1, s2]), "U": mw.statistic, "pvalue_u": mw.pvalue,
-            "effect_r": 1 - 2 * mw.statistic / (n1 * n2),
-            "medians": np.vstack([np.median(g1, axis=0), np.median(g2, axis=0)])}
+    return {
+        "t": tt.statistic,
+        "df": tt.df,
+        "pvalue_t": tt.pvalue,
+        "cohens_d": _cohens_d(n1, n2, m1, m2, s1, s2),
+        "means": np.vstack([m1, m2]),
+        "sds": np.vstack([s1, s2]),
+        "U": mw.statistic,
+        "pvalue_u": mw.pvalue,
+        "effect_r": 1 - 2 * mw.statistic / (n1 * n2),
+        "medians": np.vstack([np.median(g1, axis=0), np.median(g2, axis=0)]),
+    }
 
 
 def _gs_numpy(x):
@@ -225,10 +249,18 @@ def _gs_numpy(x):
     var = n1 * n2 / 12 * ((total + 1) - tie / ((total - 1) * total))
     z = np.maximum((np.abs(u - mu) - 0.5) / np.sqrt(var), 0.0)
     pu = np.minimum(1.0, special.erfc(z / math.sqrt(2)))
-    return {"t": t, "df": df, "pvalue_t": pt, "cohens_d": _cohens_d(n1, n2, m1, m2, s1, s2),
-            "means": np.vstack([m1, m2]), "sds": np.vstack([s1, s2]), "U": u, "pvalue_u": pu,
-            "effect_r": 1 - 2 * u / (n1 * n2),
-            "medians": np.vstack([np.median(g1, axis=0), np.median(g2, axis=0)])}
+    return {
+        "t": t,
+        "df": df,
+        "pvalue_t": pt,
+        "cohens_d": _cohens_d(n1, n2, m1, m2, s1, s2),
+        "means": np.vstack([m1, m2]),
+        "sds": np.vstack([s1, s2]),
+        "U": u,
+        "pvalue_u": pu,
+        "effect_r": 1 - 2 * u / (n1 * n2),
+        "medians": np.vstack([np.median(g1, axis=0), np.median(g2, axis=0)]),
+    }
 
 
 def _identity(r):
@@ -238,15 +270,20 @@ def _identity(r):
 GS_RTOL = {"pvalue_t": 1e-9, "pvalue_u": 1e-9, "*": 1e-11}
 
 group_stats = Case(
-    id="modeling.group_stats", func="modeling.group_stats",
-    make=_make_groups, ours=lambda x: M.group_stats(x["g1"], x["g2"]), canon=_gs_canon,
+    id="modeling.group_stats",
+    func="modeling.group_stats",
+    make=_make_groups,
+    ours=lambda x: M.group_stats(x["g1"], x["g2"]),
+    canon=_gs_canon,
     peers=[
         Peer("scipy ttest_ind + mannwhitneyu", _gs_scipy, _identity, rtol=GS_RTOL, atol=1e-13),
         Peer("numpy + special (searchsorted ranks)", _gs_numpy, _identity, rtol=GS_RTOL, atol=1e-13),
     ],
-    sizes=[Size("2x200x2", {"n": 200, "d": 2}, quick=True),
-           Size("2x10,000x20", {"n": 10_000, "d": 20}, quick=True),
-           Size("2x100,000x20", {"n": 100_000, "d": 20})],
+    sizes=[
+        Size("2x200x2", {"n": 200, "d": 2}, quick=True),
+        Size("2x10,000x20", {"n": 10_000, "d": 20}, quick=True),
+        Size("2x100,000x20", {"n": 100_000, "d": 20}),
+    ],
     floor=arrays_of,
     note="Welch t-test and Wilcoxon rank-sum per dimension, with means, SDs, medians, Cohen's d",
 )

@@ -14,6 +14,7 @@ also timed with NumPy's BLAS held to one thread.
 from __future__ import annotations
 
 import numpy as np
+
 from _tolva import nesting as Ns
 
 from ..harness import numpy_blas_threads
@@ -35,8 +36,12 @@ def _make(rng, p):
 
 
 def _canon(r):
-    return {"cooccurrence": np.asarray(r.cooccurrence), "pairs": np.asarray(r.pairs),
-            "containment": np.asarray(r.containment), "duplicates": np.asarray(r.duplicates)}
+    return {
+        "cooccurrence": np.asarray(r.cooccurrence),
+        "pairs": np.asarray(r.pairs),
+        "containment": np.asarray(r.containment),
+        "duplicates": np.asarray(r.duplicates),
+    }
 
 
 def candidates_from_counts(co):
@@ -46,10 +51,15 @@ def candidates_from_counts(co):
     duplicates = np.argwhere(dup)
     with np.errstate(divide="ignore", invalid="ignore"):
         ratio = co / diag[:, None].astype(np.float64)
-    ok = ((diag[:, None] > 0) & (diag[:, None] >= MIN_ROWS) & ~np.eye(n, dtype=bool)
-          & ~(dup | dup.T) & (ratio >= THRESHOLD) & (diag[None, :] > co))
-    return {"cooccurrence": co, "pairs": np.argwhere(ok), "containment": ratio[ok],
-            "duplicates": duplicates}
+    ok = (
+        (diag[:, None] > 0)
+        & (diag[:, None] >= MIN_ROWS)
+        & ~np.eye(n, dtype=bool)
+        & ~(dup | dup.T)
+        & (ratio >= THRESHOLD)
+        & (diag[None, :] > co)
+    )
+    return {"cooccurrence": co, "pairs": np.argwhere(ok), "containment": ratio[ok], "duplicates": duplicates}
 
 
 def _blas(dtype, threads=None):
@@ -69,8 +79,10 @@ def _blas(dtype, threads=None):
 
 
 nesting_candidates = Case(
-    id="nesting.nesting_candidates", func="nesting.nesting_candidates",
-    make=_make, ours=lambda x: Ns.nesting_candidates(x["codes"], THRESHOLD, MIN_ROWS),
+    id="nesting.nesting_candidates",
+    func="nesting.nesting_candidates",
+    make=_make,
+    ours=lambda x: Ns.nesting_candidates(x["codes"], THRESHOLD, MIN_ROWS),
     canon=_canon,
     peers=[
         Peer("numpy P.T @ P (float64 BLAS)", _blas(np.float64), lambda r: r),
@@ -78,10 +90,14 @@ nesting_candidates = Case(
         Peer("numpy P.T @ P (float32 BLAS)", _blas(np.float32), lambda r: r),
         Peer("numpy P.T @ P (float32 BLAS, 1 thread)", _blas(np.float32, 1), lambda r: r),
     ],
-    sizes=[Size("2,000x20, 10%", {"lines": 2_000, "codes": 20, "density": 0.1}, quick=True),
-           Size("100,000x40, 10%", {"lines": 100_000, "codes": 40, "density": 0.1}, quick=True),
-           Size("1,000,000x40, 10%", {"lines": 1_000_000, "codes": 40, "density": 0.1})],
-    floor=arrays_of, streaming=True, note="threshold 0.95, min_rows 5",
+    sizes=[
+        Size("2,000x20, 10%", {"lines": 2_000, "codes": 20, "density": 0.1}, quick=True),
+        Size("100,000x40, 10%", {"lines": 100_000, "codes": 40, "density": 0.1}, quick=True),
+        Size("1,000,000x40, 10%", {"lines": 1_000_000, "codes": 40, "density": 0.1}),
+    ],
+    floor=arrays_of,
+    streaming=True,
+    note="threshold 0.95, min_rows 5",
 )
 
 CASES = [nesting_candidates]

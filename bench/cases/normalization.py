@@ -7,13 +7,16 @@ agree to rounding, not bit for bit.
 from __future__ import annotations
 
 import numpy as np
+
 from _tolva import normalization as N
 
 from . import Case, Peer, Size, arrays_of
 
-GRID = [Size("200x190", {"r": 200, "c": 190}, quick=True),
-        Size("10,000x300", {"r": 10_000, "c": 300}, quick=True),
-        Size("100,000x300", {"r": 100_000, "c": 300})]
+GRID = [
+    Size("200x190", {"r": 200, "c": 190}, quick=True),
+    Size("10,000x300", {"r": 10_000, "c": 300}, quick=True),
+    Size("100,000x300", {"r": 100_000, "c": 300}),
+]
 
 RTOL = 1e-12
 
@@ -58,23 +61,33 @@ def _scale_einsum(x):
 
 
 normalize_networks = Case(
-    id="normalization.normalize_networks", func="normalization.normalize_networks",
-    make=_make, ours=lambda x: N.normalize_networks(x["m"]), canon=_arr,
+    id="normalization.normalize_networks",
+    func="normalization.normalize_networks",
+    make=_make,
+    ours=lambda x: N.normalize_networks(x["m"]),
+    canon=_arr,
     peers=[
         Peer("numpy linalg.norm + divide", _normalize_linalg, _arr, rtol=RTOL),
         Peer("numpy einsum norms", _normalize_einsum, _arr, rtol=RTOL),
     ],
-    sizes=GRID, floor=arrays_of, streaming=True,
+    sizes=GRID,
+    floor=arrays_of,
+    streaming=True,
 )
 
 scale_networks = Case(
-    id="normalization.scale_networks", func="normalization.scale_networks",
-    make=_make, ours=lambda x: N.scale_networks(x["m"]), canon=_arr,
+    id="normalization.scale_networks",
+    func="normalization.scale_networks",
+    make=_make,
+    ours=lambda x: N.scale_networks(x["m"]),
+    canon=_arr,
     peers=[
         Peer("numpy linalg.norm max", _scale_linalg, _arr, rtol=RTOL),
         Peer("numpy einsum max", _scale_einsum, _arr, rtol=RTOL),
     ],
-    sizes=GRID, floor=arrays_of, streaming=True,
+    sizes=GRID,
+    floor=arrays_of,
+    streaming=True,
 )
 
 CASES = [normalize_networks, scale_networks]

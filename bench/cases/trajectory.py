@@ -12,6 +12,7 @@ import functools
 
 import numpy as np
 from numpy.polynomial import polynomial as P
+
 from _tolva import trajectory as T
 
 from . import Case, Peer, Size, arrays_of
@@ -54,7 +55,7 @@ NAIVE_LOO_LIMIT = 2_000
 def _make_points(rng, p):
     n = p["n"]
     t = np.linspace(0.0, 1.0, n)
-    x = 1 + 2 * t - 3 * t ** 2 + 2 * t ** 3 + rng.normal(0, 0.05, n)
+    x = 1 + 2 * t - 3 * t**2 + 2 * t**3 + rng.normal(0, 0.05, n)
     y = np.sin(3 * t) + rng.normal(0, 0.05, n)
     return {"points": np.column_stack([x, y])}
 
@@ -102,8 +103,16 @@ def _fit_naive(x):
             e = xy[i] - P.polyval(t[i], ci)
             cv += float(e @ e)
             keep[i] = True
-        fits.append({"degree": d, "coeffs_x": coef[:, 0], "coeffs_y": coef[:, 1], "cv_error": cv,
-                     "aic": _aic(d, n, xy, fitted), "fitted_points": fitted})
+        fits.append(
+            {
+                "degree": d,
+                "coeffs_x": coef[:, 0],
+                "coeffs_y": coef[:, 1],
+                "cv_error": cv,
+                "aic": _aic(d, n, xy, fitted),
+                "fitted_points": fitted,
+            }
+        )
     return _select(fits)
 
 
@@ -123,8 +132,16 @@ def _fit_press(x):
         h = np.minimum(np.einsum("ij,ij->i", Q, Q), 0.9999)
         e = (xy - fitted) / (1.0 - h)[:, None]
         cv = float(np.sum(e * e))
-        fits.append({"degree": d, "coeffs_x": b[:, 0], "coeffs_y": b[:, 1], "cv_error": cv,
-                     "aic": _aic(d, n, xy, fitted), "fitted_points": fitted})
+        fits.append(
+            {
+                "degree": d,
+                "coeffs_x": b[:, 0],
+                "coeffs_y": b[:, 1],
+                "cv_error": cv,
+                "aic": _aic(d, n, xy, fitted),
+                "fitted_points": fitted,
+            }
+        )
     return _select(fits)
 
 
@@ -137,23 +154,31 @@ def _too_many_for_refits(p):
 FIT_TOL = {"rtol": 1e-8, "atol": 1e-10}
 
 fit_poly = Case(
-    id="trajectory.fit_poly", func="trajectory.fit_poly",
-    make=_make_points, ours=lambda x: T.fit_poly(x["points"]), canon=_fit_canon,
+    id="trajectory.fit_poly",
+    func="trajectory.fit_poly",
+    make=_make_points,
+    ours=lambda x: T.fit_poly(x["points"]),
+    canon=_fit_canon,
     peers=[
-        Peer("numpy.polynomial polyfit + refit LOO", _fit_naive, lambda r: r,
-             skip=_too_many_for_refits, **FIT_TOL),
+        Peer("numpy.polynomial polyfit + refit LOO", _fit_naive, lambda r: r, skip=_too_many_for_refits, **FIT_TOL),
         Peer("numpy vander + QR, leverage LOO", _fit_press, lambda r: r, **FIT_TOL),
     ],
-    sizes=[Size("50 points", {"n": 50}, quick=True), Size("1,000 points", {"n": 1_000}),
-           Size("100,000 points", {"n": 100_000})],
-    floor=arrays_of, note="defaults: degrees 1-3, leave-one-out, orthogonal basis",
+    sizes=[
+        Size("50 points", {"n": 50}, quick=True),
+        Size("1,000 points", {"n": 1_000}),
+        Size("100,000 points", {"n": 100_000}),
+    ],
+    floor=arrays_of,
+    note="defaults: degrees 1-3, leave-one-out, orthogonal basis",
 )
 
 # --- eval_curve / eval_derivatives ------------------------------------------------------
 
-EVAL_GRID = [Size("100 points", {"n": 100}, quick=True),
-             Size("10,000 points", {"n": 10_000}, quick=True),
-             Size("1,000,000 points", {"n": 1_000_000})]
+EVAL_GRID = [
+    Size("100 points", {"n": 100}, quick=True),
+    Size("10,000 points", {"n": 10_000}, quick=True),
+    Size("1,000,000 points", {"n": 1_000_000}),
+]
 
 
 def _make_eval(rng, p):
@@ -165,19 +190,29 @@ def _arr(r):
 
 
 eval_curve = Case(
-    id="trajectory.eval_curve", func="trajectory.eval_curve",
-    make=_make_eval, ours=lambda x: T.eval_curve(x["coeffs_x"], x["coeffs_y"], x["t_eval"]),
+    id="trajectory.eval_curve",
+    func="trajectory.eval_curve",
+    make=_make_eval,
+    ours=lambda x: T.eval_curve(x["coeffs_x"], x["coeffs_y"], x["t_eval"]),
     canon=_arr,
     peers=[
-        Peer("numpy.polynomial polyval",
-             lambda x: np.column_stack([P.polyval(x["t_eval"], x["coeffs_x"]),
-                                        P.polyval(x["t_eval"], x["coeffs_y"])]),
-             _arr, rtol=1e-12, atol=1e-14),
-        Peer("numpy running powers",
-             lambda x: np.column_stack([_running_powers(x["coeffs_x"], x["t_eval"]),
-                                        _running_powers(x["coeffs_y"], x["t_eval"])]), _arr),
+        Peer(
+            "numpy.polynomial polyval",
+            lambda x: np.column_stack([P.polyval(x["t_eval"], x["coeffs_x"]), P.polyval(x["t_eval"], x["coeffs_y"])]),
+            _arr,
+            rtol=1e-12,
+            atol=1e-14,
+        ),
+        Peer(
+            "numpy running powers",
+            lambda x: np.column_stack(
+                [_running_powers(x["coeffs_x"], x["t_eval"]), _running_powers(x["coeffs_y"], x["t_eval"])]
+            ),
+            _arr,
+        ),
     ],
-    sizes=EVAL_GRID, floor=lambda x: [x["t_eval"]],
+    sizes=EVAL_GRID,
+    floor=lambda x: [x["t_eval"]],
 )
 
 DERIV_KEYS = ("t", "vx", "vy", "speed", "ax", "ay", "heading_rate", "curvature")
@@ -189,32 +224,52 @@ def _kinematics(t, vx, vy, ax, ay):
     s3 = (speed * speed) * speed
     with np.errstate(divide="ignore", invalid="ignore"):
         curvature = np.where(s3 > 1e-12, heading / s3, 0.0)
-    return {"t": t.copy(), "vx": vx, "vy": vy, "speed": speed, "ax": ax, "ay": ay,
-            "heading_rate": heading, "curvature": curvature}
+    return {
+        "t": t.copy(),
+        "vx": vx,
+        "vy": vy,
+        "speed": speed,
+        "ax": ax,
+        "ay": ay,
+        "heading_rate": heading,
+        "curvature": curvature,
+    }
 
 
 def _deriv_polyder(x):
     t, cx, cy = x["t_eval"], x["coeffs_x"], x["coeffs_y"]
-    return _kinematics(t, P.polyval(t, P.polyder(cx)), P.polyval(t, P.polyder(cy)),
-                       P.polyval(t, P.polyder(cx, 2)), P.polyval(t, P.polyder(cy, 2)))
+    return _kinematics(
+        t,
+        P.polyval(t, P.polyder(cx)),
+        P.polyval(t, P.polyder(cy)),
+        P.polyval(t, P.polyder(cx, 2)),
+        P.polyval(t, P.polyder(cy, 2)),
+    )
 
 
 def _deriv_running(x):
     t, cx, cy = x["t_eval"], x["coeffs_x"], x["coeffs_y"]
-    return _kinematics(t, _derivative_terms(cx, t, 1), _derivative_terms(cy, t, 1),
-                       _derivative_terms(cx, t, 2), _derivative_terms(cy, t, 2))
+    return _kinematics(
+        t,
+        _derivative_terms(cx, t, 1),
+        _derivative_terms(cy, t, 1),
+        _derivative_terms(cx, t, 2),
+        _derivative_terms(cy, t, 2),
+    )
 
 
 eval_derivatives = Case(
-    id="trajectory.eval_derivatives", func="trajectory.eval_derivatives",
-    make=_make_eval, ours=lambda x: T.eval_derivatives(x["coeffs_x"], x["coeffs_y"], x["t_eval"]),
+    id="trajectory.eval_derivatives",
+    func="trajectory.eval_derivatives",
+    make=_make_eval,
+    ours=lambda x: T.eval_derivatives(x["coeffs_x"], x["coeffs_y"], x["t_eval"]),
     canon=lambda r: {k: np.asarray(r[k]) for k in DERIV_KEYS},
     peers=[
-        Peer("numpy.polynomial polyder + polyval", _deriv_polyder, lambda r: r,
-             rtol=1e-12, atol=1e-13),
+        Peer("numpy.polynomial polyder + polyval", _deriv_polyder, lambda r: r, rtol=1e-12, atol=1e-13),
         Peer("numpy running powers", _deriv_running, lambda r: r),
     ],
-    sizes=EVAL_GRID, floor=lambda x: [x["t_eval"]],
+    sizes=EVAL_GRID,
+    floor=lambda x: [x["t_eval"]],
 )
 
 # --- integrated_distance / lagged_distance ----------------------------------------------
@@ -297,38 +352,55 @@ def _lag_fixed_quad(x):
 PAIR = [Size("one cubic pair", {}, quick=True)]
 
 integrated_distance = Case(
-    id="trajectory.integrated_distance", func="trajectory.integrated_distance",
-    make=_make_pair, ours=lambda x: T.integrated_distance(x["ax"], x["ay"], x["bx"], x["by"]),
+    id="trajectory.integrated_distance",
+    func="trajectory.integrated_distance",
+    make=_make_pair,
+    ours=lambda x: T.integrated_distance(x["ax"], x["ay"], x["bx"], x["by"]),
     canon=_scalar,
     peers=[
         Peer("scipy.integrate.quad", _quad, _scalar, rtol=1e-10),
         Peer("scipy.integrate.fixed_quad(n=32)", _fixed_quad, _scalar, rtol=1e-13),
-        Peer("numpy leggauss(32) rule", lambda x: _gauss_sum(x, 0.0, 1.0, 0.0), _scalar,
-             rtol=1e-13, prepare=_prepare_rule),
+        Peer(
+            "numpy leggauss(32) rule",
+            lambda x: _gauss_sum(x, 0.0, 1.0, 0.0),
+            _scalar,
+            rtol=1e-13,
+            prepare=_prepare_rule,
+        ),
     ],
     sizes=PAIR,
 )
 
 lagged_distance = Case(
-    id="trajectory.lagged_distance", func="trajectory.lagged_distance",
-    make=_make_pair, ours=lambda x: T.lagged_distance(x["ax"], x["ay"], x["bx"], x["by"], LAG),
+    id="trajectory.lagged_distance",
+    func="trajectory.lagged_distance",
+    make=_make_pair,
+    ours=lambda x: T.lagged_distance(x["ax"], x["ay"], x["bx"], x["by"], LAG),
     canon=_scalar,
     peers=[
         Peer("scipy.integrate.quad", _lag_quad, _scalar, rtol=1e-10),
         Peer("scipy.integrate.fixed_quad(n=32)", _lag_fixed_quad, _scalar, rtol=1e-13),
-        Peer("numpy leggauss(32) rule", lambda x: _gauss_sum(x, LAG, 1.0, LAG) / (1.0 - LAG),
-             _scalar, rtol=1e-13, prepare=_prepare_rule),
+        Peer(
+            "numpy leggauss(32) rule",
+            lambda x: _gauss_sum(x, LAG, 1.0, LAG) / (1.0 - LAG),
+            _scalar,
+            rtol=1e-13,
+            prepare=_prepare_rule,
+        ),
     ],
-    sizes=PAIR, note="lag 0.2",
+    sizes=PAIR,
+    note="lag 0.2",
 )
 
 # --- signed_turn_lag / sweep_signed_turn_lags -------------------------------------------
 
 DELTA = 1
 MAX_LAG = 15
-TURN_GRID = [Size("50 points each", {"n": 50}, quick=True),
-             Size("2,000 points each", {"n": 2_000}, quick=True),
-             Size("20,000 points each", {"n": 20_000})]
+TURN_GRID = [
+    Size("50 points each", {"n": 50}, quick=True),
+    Size("2,000 points each", {"n": 2_000}, quick=True),
+    Size("20,000 points each", {"n": 20_000}),
+]
 
 
 def _make_turns(rng, p):
@@ -338,8 +410,12 @@ def _make_turns(rng, p):
     owner[rng.choice(2 * n, n, replace=False)] = True
     turns = np.arange(2 * n, dtype=np.float64)
     walk = np.cumsum(rng.normal(0, 0.1, size=(2 * n, 2)), axis=0)
-    return {"pts_a": walk[owner].copy(), "pts_b": walk[~owner].copy(),
-            "times_a": turns[owner].copy(), "times_b": turns[~owner].copy()}
+    return {
+        "pts_a": walk[owner].copy(),
+        "pts_b": walk[~owner].copy(),
+        "times_a": turns[owner].copy(),
+        "times_b": turns[~owner].copy(),
+    }
 
 
 def _partners(x, lag):
@@ -377,12 +453,15 @@ def _turn_one(x):
 
 
 signed_turn_lag = Case(
-    id="trajectory.signed_turn_lag", func="trajectory.signed_turn_lag",
+    id="trajectory.signed_turn_lag",
+    func="trajectory.signed_turn_lag",
     make=_make_turns,
     ours=lambda x: T.signed_turn_lag(x["pts_a"], x["pts_b"], x["times_a"], x["times_b"], DELTA),
     canon=_lag_canon,
     peers=[Peer("numpy searchsorted on running max", _turn_one, _lag_canon, rtol=1e-12)],
-    sizes=TURN_GRID, floor=arrays_of, note="delta 1",
+    sizes=TURN_GRID,
+    floor=arrays_of,
+    note="delta 1",
 )
 
 SWEEP_KEYS = ("best_lag", "min_mean_distance", "lags", "mean_distances", "valid_counts")
@@ -400,8 +479,13 @@ def _sweep_result(lags, means, counts):
         best, best_mean = lags[i], masked[i]
     else:
         best, best_mean = 0, 0.0
-    return {"best_lag": best, "min_mean_distance": best_mean, "lags": lags,
-            "mean_distances": means, "valid_counts": counts}
+    return {
+        "best_lag": best,
+        "min_mean_distance": best_mean,
+        "lags": lags,
+        "mean_distances": means,
+        "valid_counts": counts,
+    }
 
 
 def _sweep_loop(x):
@@ -432,16 +516,18 @@ def _sweep_vectorised(x):
 
 
 sweep_signed_turn_lags = Case(
-    id="trajectory.sweep_signed_turn_lags", func="trajectory.sweep_signed_turn_lags",
+    id="trajectory.sweep_signed_turn_lags",
+    func="trajectory.sweep_signed_turn_lags",
     make=_make_turns,
-    ours=lambda x: T.sweep_signed_turn_lags(x["pts_a"], x["pts_b"], x["times_a"], x["times_b"],
-                                            MAX_LAG),
+    ours=lambda x: T.sweep_signed_turn_lags(x["pts_a"], x["pts_b"], x["times_a"], x["times_b"], MAX_LAG),
     canon=_sweep_canon,
     peers=[
         Peer("numpy searchsorted, loop over lags", _sweep_loop, _sweep_canon, rtol=1e-12),
         Peer("numpy searchsorted, all lags at once", _sweep_vectorised, _sweep_canon, rtol=1e-12),
     ],
-    sizes=TURN_GRID, floor=arrays_of, note="max_lag 15 (31 lags)",
+    sizes=TURN_GRID,
+    floor=arrays_of,
+    note="max_lag 15 (31 lags)",
 )
 
 # --- dist_dist_correlation --------------------------------------------------------------
@@ -476,16 +562,31 @@ def _corr_gram(x):
 
 
 dist_dist_correlation = Case(
-    id="trajectory.dist_dist_correlation", func="trajectory.dist_dist_correlation",
-    make=_make_spaces, ours=lambda x: T.dist_dist_correlation(x["X"], x["Y"]), canon=_scalar,
+    id="trajectory.dist_dist_correlation",
+    func="trajectory.dist_dist_correlation",
+    make=_make_spaces,
+    ours=lambda x: T.dist_dist_correlation(x["X"], x["Y"]),
+    canon=_scalar,
     peers=[
         Peer("scipy pdist + numpy.corrcoef", _corr_scipy, _scalar, rtol=1e-12),
         Peer("numpy Gram-matrix distances", _corr_gram, _scalar, rtol=1e-9),
     ],
-    sizes=[Size("200 units", {"n": 200}, quick=True), Size("1,000 units", {"n": 1_000}, quick=True),
-           Size("3,000 units", {"n": 3_000})],
-    floor=arrays_of, note="X: n x 2, Y: n x 20",
+    sizes=[
+        Size("200 units", {"n": 200}, quick=True),
+        Size("1,000 units", {"n": 1_000}, quick=True),
+        Size("3,000 units", {"n": 3_000}),
+    ],
+    floor=arrays_of,
+    note="X: n x 2, Y: n x 20",
 )
 
-CASES = [fit_poly, eval_curve, eval_derivatives, integrated_distance, lagged_distance,
-         signed_turn_lag, sweep_signed_turn_lags, dist_dist_correlation]
+CASES = [
+    fit_poly,
+    eval_curve,
+    eval_derivatives,
+    integrated_distance,
+    lagged_distance,
+    signed_turn_lag,
+    sweep_signed_turn_lags,
+    dist_dist_correlation,
+]

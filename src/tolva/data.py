@@ -51,10 +51,10 @@ _UNNAMED = re.compile(r"^(Unnamed: \d+(_level_\d+)?)?$")
 class Lines:
     """Checked coded lines, in the order of the table."""
 
-    source: str                          # the file's path, or "the data frame"
+    source: str  # the file's path, or "the data frame"
     code_names: list[str]
-    codes: FloatArray                    # lines x codes, finite and >= 0
-    conversation: IntArray               # per line, an index into conversation_labels
+    codes: FloatArray  # lines x codes, finite and >= 0
+    conversation: IntArray  # per line, an index into conversation_labels
     conversation_labels: list[str]
     speaker: IntArray
     speaker_labels: list[str]
@@ -62,7 +62,7 @@ class Lines:
     group_labels: list[str] | None
     time: FloatArray | None
     text: npt.NDArray[np.object_] | None
-    where: Callable[[int], str]          # names row i of the table in a message
+    where: Callable[[int], str]  # names row i of the table in a message
 
     def __len__(self) -> int:
         return int(self.codes.shape[0])
@@ -82,8 +82,11 @@ class Columns:
     def roles(self) -> list[tuple[str, str]]:
         out = [("code", c) for c in self.codes]
         out += [("conversation", self.conversation), ("speaker", self.speaker)]
-        out += [(role, name) for role, name in (("group", self.group), ("time", self.time),
-                                                ("text", self.text)) if name is not None]
+        out += [
+            (role, name)
+            for role, name in (("group", self.group), ("time", self.time), ("text", self.text))
+            if name is not None
+        ]
         return out
 
 
@@ -91,8 +94,12 @@ def read_lines(data: Any, columns: Columns, na_codes: float | None = None) -> Li
     """Reads the columns of the analysis from `data` and checks them."""
     _check_columns_given(columns)
     if na_codes is not None:
-        if isinstance(na_codes, bool) or not isinstance(na_codes, (int, float)) \
-                or not math.isfinite(na_codes) or na_codes < 0:
+        if (
+            isinstance(na_codes, bool)
+            or not isinstance(na_codes, (int, float))
+            or not math.isfinite(na_codes)
+            or na_codes < 0
+        ):
             raise InputError(f"na_codes must be a number >= 0 (usually 0) or None, got {na_codes!r}")
     table, source, where = _arrow_table(data, columns)
     n = table.num_rows
@@ -102,16 +109,16 @@ def read_lines(data: Any, columns: Columns, na_codes: float | None = None) -> Li
     codes = np.empty((n, len(columns.codes)), dtype=np.float64)
     for j, name in enumerate(columns.codes):
         codes[:, j] = _code_values(table.column(name), name, na_codes, where)
-    conv, conv_labels = _labels(table.column(columns.conversation), "conversation",
-                                columns.conversation, where)
+    conv, conv_labels = _labels(table.column(columns.conversation), "conversation", columns.conversation, where)
     spk, spk_labels = _labels(table.column(columns.speaker), "speaker", columns.speaker, where)
     group = group_labels = None
     if columns.group is not None:
         group, group_labels = _labels(table.column(columns.group), "group", columns.group, where)
     time = None if columns.time is None else _times(table.column(columns.time), columns.time, where)
     text = None if columns.text is None else _texts(table.column(columns.text), columns.text)
-    return Lines(source, list(columns.codes), codes, conv, conv_labels, spk, spk_labels,
-                 group, group_labels, time, text, where)
+    return Lines(
+        source, list(columns.codes), codes, conv, conv_labels, spk, spk_labels, group, group_labels, time, text, where
+    )
 
 
 def _check_columns_given(columns: Columns) -> None:
@@ -129,6 +136,7 @@ def _check_columns_given(columns: Columns) -> None:
 
 
 # --- from any form to an Arrow table of the needed columns ---------------------------
+
 
 def _arrow_table(data: Any, columns: Columns) -> tuple[pa.Table, str, Callable[[int], str]]:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
@@ -151,8 +159,10 @@ def _arrow_table(data: Any, columns: Columns) -> tuple[pa.Table, str, Callable[[
     if pl is not None and isinstance(data, pl.DataFrame):
         _check_present(list(data.columns), columns, "the data frame")
         return data.select(needed).to_arrow(), "the data frame", _row
-    raise InputError("data must be a pandas or polars DataFrame, a pyarrow Table, or the path "
-                     f"of a CSV, TSV or Parquet file or folder; got {type(data).__name__}")
+    raise InputError(
+        "data must be a pandas or polars DataFrame, a pyarrow Table, or the path "
+        f"of a CSV, TSV or Parquet file or folder; got {type(data).__name__}"
+    )
 
 
 def _row(i: int) -> str:
@@ -265,14 +275,16 @@ def _read_csv(path: Path, columns: Columns) -> tuple[pa.Table, str, Callable[[in
     for name in needed:
         if header.count(name) > 1:
             raise InputError(f"{source}: the header names column '{name}' twice")
-    as_text = {name: pa.string() for name in
-               (columns.conversation, columns.speaker, columns.group, columns.text) if name}
+    as_text = {
+        name: pa.string() for name in (columns.conversation, columns.speaker, columns.group, columns.text) if name
+    }
     try:
         table = pacsv.read_csv(
             path,
             read_options=pacsv.ReadOptions(column_names=header, skip_rows=1),
             parse_options=pacsv.ParseOptions(delimiter=sep),
-            convert_options=pacsv.ConvertOptions(include_columns=needed, column_types=as_text))
+            convert_options=pacsv.ConvertOptions(include_columns=needed, column_types=as_text),
+        )
     except pa.ArrowInvalid as e:
         msg = _first_line(e)
         if "UTF8" in msg or "utf8" in msg.lower():
@@ -283,6 +295,7 @@ def _read_csv(path: Path, columns: Columns) -> tuple[pa.Table, str, Callable[[in
 
     def where(i: int) -> str:
         return f"{source}, line {_csv_line(path, sep, i)}"
+
     return table, source, where
 
 
@@ -308,6 +321,7 @@ def _csv_line(path: Path, sep: str, row: int) -> int | str:
 
 # --- columns to arrays -----------------------------------------------------------------
 
+
 def _plain(col: pa.ChunkedArray) -> pa.ChunkedArray:
     """Dictionary (categorical) and view columns as their plain values."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
@@ -331,16 +345,14 @@ def _first(mask: npt.NDArray[np.bool_]) -> int:
     return int(np.flatnonzero(mask)[0])
 
 
-def _code_values(col: pa.ChunkedArray, name: str, na_codes: float | None,
-                 where: Callable[[int], str]) -> FloatArray:
+def _code_values(col: pa.ChunkedArray, name: str, na_codes: float | None, where: Callable[[int], str]) -> FloatArray:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
     col = _plain(col)
     t = col.type
     raw = col
-    if pa.types.is_boolean(t) or pa.types.is_integer(t) or pa.types.is_floating(t) \
-            or pa.types.is_decimal(t):
+    if pa.types.is_boolean(t) or pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_decimal(t):
         values = col.cast(pa.float64())
     elif pa.types.is_null(t):
         values = pa.chunked_array([pa.nulls(len(col), pa.float64())])
@@ -354,30 +366,33 @@ def _code_values(col: pa.ChunkedArray, name: str, na_codes: float | None,
         bad = np.asarray(pc.invert(pc.fill_null(ok, True)))
         if bad.any():
             i = _first(bad)
-            raise InputError(f"{where(i)}: code '{name}' is '{raw[i].as_py()}', not a number "
-                             "(codes are numbers >= 0, yes/no or true/false)")
+            raise InputError(
+                f"{where(i)}: code '{name}' is '{raw[i].as_py()}', not a number "
+                "(codes are numbers >= 0, yes/no or true/false)"
+            )
         numbers = pc.cast(pc.if_else(number, s, None), pa.float64())
         values = pc.if_else(yes, 1.0, pc.if_else(no, 0.0, numbers))
     else:
-        raise InputError(f"code '{name}' holds values of type {t}, not numbers "
-                         "(codes are numbers >= 0, yes/no or true/false)")
+        raise InputError(
+            f"code '{name}' holds values of type {t}, not numbers (codes are numbers >= 0, yes/no or true/false)"
+        )
     out = np.array(values.to_numpy(zero_copy_only=False), dtype=np.float64)  # nulls are NaN
     missing = np.isnan(out)
     if missing.any():
         if na_codes is None:
-            raise InputError(f"{where(_first(missing))}: code '{name}' has no value (write 0 for an "
-                             "absent code, or read missing codes as 0: na_codes=0, --na-codes 0)")
+            raise InputError(
+                f"{where(_first(missing))}: code '{name}' has no value (write 0 for an "
+                "absent code, or read missing codes as 0: na_codes=0, --na-codes 0)"
+            )
         out[missing] = na_codes
     wrong = ~np.isfinite(out) | (out < 0)
     if wrong.any():
         i = _first(wrong)
-        raise InputError(f"{where(i)}: code '{name}' is {raw[i].as_py()!r} "
-                         "(codes are finite and not negative)")
+        raise InputError(f"{where(i)}: code '{name}' is {raw[i].as_py()!r} (codes are finite and not negative)")
     return out
 
 
-def _labels(col: pa.ChunkedArray, role: str, name: str,
-            where: Callable[[int], str]) -> tuple[IntArray, list[str]]:
+def _labels(col: pa.ChunkedArray, role: str, name: str, where: Callable[[int], str]) -> tuple[IntArray, list[str]]:
     """Ids of the labels in the order they first occur, and the labels as text."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
@@ -393,8 +408,9 @@ def _labels(col: pa.ChunkedArray, role: str, name: str,
         try:
             col = col.cast(pa.string())
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
-            raise InputError(f"the {role} column '{name}' holds values of type {col.type}, "
-                             "which cannot be read as labels") from None
+            raise InputError(
+                f"the {role} column '{name}' holds values of type {col.type}, which cannot be read as labels"
+            ) from None
     s = pc.utf8_trim_whitespace(col)
     empty = np.asarray(pc.fill_null(pc.equal(s, ""), True))
     if empty.any():
@@ -411,19 +427,16 @@ def _times(col: pa.ChunkedArray, name: str, where: Callable[[int], str]) -> Floa
     col = _plain(col)
     t = col.type
     raw = col
-    if pa.types.is_timestamp(t) or pa.types.is_date(t) or pa.types.is_duration(t) \
-            or pa.types.is_time(t):
+    if pa.types.is_timestamp(t) or pa.types.is_date(t) or pa.types.is_duration(t) or pa.types.is_time(t):
         col = col.cast(pa.int64())
     elif _is_text(t):
         s = pc.utf8_trim_whitespace(col)
         number = np.asarray(pc.fill_null(pc.match_substring_regex(s, _NUMBER), False))
         if not number.all():
             i = _first(~number)
-            raise InputError(f"{where(i)}: the time column '{name}' is '{raw[i].as_py() or ''}', "
-                             "not a number")
+            raise InputError(f"{where(i)}: the time column '{name}' is '{raw[i].as_py() or ''}', not a number")
         col = s
-    elif pa.types.is_boolean(t) or not (pa.types.is_integer(t) or pa.types.is_floating(t)
-                                        or pa.types.is_decimal(t)):
+    elif pa.types.is_boolean(t) or not (pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_decimal(t)):
         raise InputError(f"the time column '{name}' holds values of type {t}, not numbers or times")
     out = np.array(col.cast(pa.float64()).to_numpy(zero_copy_only=False), dtype=np.float64)
     bad = ~np.isfinite(out)

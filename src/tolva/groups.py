@@ -29,19 +29,36 @@ FloatArray = npt.NDArray[np.float64]
 CONF_LEVEL = 0.95
 IQR_FACTOR = 1.5
 
-TEST_COLUMNS = ["group_1", "group_2", "dimension", "n_1", "n_2", "mean_1", "mean_2", "t", "df",
-                "p_t", "p_t_holm", "cohens_d", "U", "p_u", "p_u_holm", "effect_r"]
+TEST_COLUMNS = [
+    "group_1",
+    "group_2",
+    "dimension",
+    "n_1",
+    "n_2",
+    "mean_1",
+    "mean_2",
+    "t",
+    "df",
+    "p_t",
+    "p_t_holm",
+    "cohens_d",
+    "U",
+    "p_u",
+    "p_u_holm",
+    "effect_r",
+]
 
 
 @dataclass
 class GroupPlaces:
-    mean_ci: dict[str, FloatArray]     # per dimension: mean, lower, upper
+    mean_ci: dict[str, FloatArray]  # per dimension: mean, lower, upper
     outlier_ci: dict[str, FloatArray]  # per dimension: lower, upper offsets from the mean
-    networks: dict[str, FloatArray]    # mean normalised network
+    networks: dict[str, FloatArray]  # mean normalised network
 
 
-def places(points: FloatArray, normalized: FloatArray, group_of: npt.NDArray[np.int64],
-           labels: list[str]) -> GroupPlaces:
+def places(
+    points: FloatArray, normalized: FloatArray, group_of: npt.NDArray[np.int64], labels: list[str]
+) -> GroupPlaces:
     out = GroupPlaces({}, {}, {})
     for g, name in enumerate(labels):
         rows = group_of == g
@@ -65,8 +82,7 @@ def holm(p: npt.ArrayLike) -> FloatArray:
     return out
 
 
-def group_tests(points: FloatArray, group_of: npt.NDArray[np.int64],
-                labels: list[str]) -> pd.DataFrame:
+def group_tests(points: FloatArray, group_of: npt.NDArray[np.int64], labels: list[str]) -> pd.DataFrame:
     """One row per pair of groups and dimension (empty with fewer than two groups)."""
     import pandas as pd
 
@@ -79,10 +95,24 @@ def group_tests(points: FloatArray, group_of: npt.NDArray[np.int64],
             p_t, d, u = np.asarray(r.pvalue_t), np.asarray(r.cohens_d), np.asarray(r.U)
             p_u, er = np.asarray(r.pvalue_u), np.asarray(r.effect_r)
             for k in range(points.shape[1]):
-                rows.append({"group_1": labels[i], "group_2": labels[j], "dimension": k + 1,
-                             "n_1": len(a), "n_2": len(b), "mean_1": means[0, k],
-                             "mean_2": means[1, k], "t": t[k], "df": df[k], "p_t": p_t[k],
-                             "cohens_d": d[k], "U": u[k], "p_u": p_u[k], "effect_r": er[k]})
+                rows.append(
+                    {
+                        "group_1": labels[i],
+                        "group_2": labels[j],
+                        "dimension": k + 1,
+                        "n_1": len(a),
+                        "n_2": len(b),
+                        "mean_1": means[0, k],
+                        "mean_2": means[1, k],
+                        "t": t[k],
+                        "df": df[k],
+                        "p_t": p_t[k],
+                        "cohens_d": d[k],
+                        "U": u[k],
+                        "p_u": p_u[k],
+                        "effect_r": er[k],
+                    }
+                )
     table = pd.DataFrame(rows, columns=[c for c in TEST_COLUMNS if not c.endswith("_holm")])
     table["p_t_holm"] = holm(table["p_t"].to_numpy(dtype=np.float64))
     table["p_u_holm"] = holm(table["p_u"].to_numpy(dtype=np.float64))

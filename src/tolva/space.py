@@ -22,11 +22,11 @@ DIMENSIONS = 2
 
 @dataclass
 class Space:
-    normalized: FloatArray   # units in the space x connections
+    normalized: FloatArray  # units in the space x connections
     column_means: FloatArray
-    axes: FloatArray         # connections x 2
-    explained: FloatArray    # share of variance of each dimension
-    points: FloatArray       # units in the space x 2
+    axes: FloatArray  # connections x 2
+    explained: FloatArray  # share of variance of each dimension
+    points: FloatArray  # units in the space x 2
 
     def project(self, rows: FloatArray) -> FloatArray:
         """Networks (or states) of the same connections as points of the plane."""

@@ -29,17 +29,17 @@ IntArray = npt.NDArray[np.int64]
 @dataclass
 class Layout:
     # per line, in conversation order (by conversation, then time)
-    order: IntArray          # the table's row of each line
-    conversation: IntArray   # conversation id (an index into Lines.conversation_labels)
-    turn: IntArray           # position in its conversation
-    unit: IntArray           # the unit it belongs to
+    order: IntArray  # the table's row of each line
+    conversation: IntArray  # conversation id (an index into Lines.conversation_labels)
+    turn: IntArray  # position in its conversation
+    unit: IntArray  # the unit it belongs to
     conversation_starts: IntArray  # first line of each conversation, then the number of lines
     # unit order: lines by unit, then turn
-    by_unit: IntArray        # positions in conversation order
-    unit_starts: IntArray    # first position in unit order of each unit, then the number of lines
+    by_unit: IntArray  # positions in conversation order
+    unit_starts: IntArray  # first position in unit order of each unit, then the number of lines
     # per unit
     unit_conversation: IntArray  # conversation id
-    unit_speaker: IntArray       # speaker id
+    unit_speaker: IntArray  # speaker id
     unit_group: IntArray | None  # group id
 
     @property
@@ -92,9 +92,17 @@ def lay_out(lines: Lines) -> Layout:
                 f"'{lines.speaker_labels[lines.speaker[order[pos]]]}' of conversation "
                 f"'{lines.conversation_labels[conv_o[pos]]}' is in group "
                 f"'{labels[group_o[pos]]}' here but in '{labels[unit_group[u]]}' on an "
-                "earlier line (a unit belongs to one group)")
-    return Layout(order=order, conversation=conv_o, turn=turn, unit=unit,
-                  conversation_starts=conversation_starts, by_unit=by_unit,
-                  unit_starts=unit_starts.astype(np.int64),
-                  unit_conversation=conv_o[first_line],
-                  unit_speaker=lines.speaker[order][first_line], unit_group=unit_group)
+                "earlier line (a unit belongs to one group)"
+            )
+    return Layout(
+        order=order,
+        conversation=conv_o,
+        turn=turn,
+        unit=unit,
+        conversation_starts=conversation_starts,
+        by_unit=by_unit,
+        unit_starts=unit_starts.astype(np.int64),
+        unit_conversation=conv_o[first_line],
+        unit_speaker=lines.speaker[order][first_line],
+        unit_group=unit_group,
+    )
