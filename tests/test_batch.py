@@ -21,6 +21,7 @@ def offsets_of(sizes):
 
 # --- window products -------------------------------------------------------------------
 
+
 def numpy_connections(x, w, weighted):
     """The NumPy expression the analysis formed before, term by term."""
     a, b = adjacency.connection_indices(x.shape[1]).astype(np.intp)
@@ -73,6 +74,7 @@ def test_window_connections_refuse_other_shapes():
 
 # --- trajectory fits -------------------------------------------------------------------
 
+
 def units_of(rng, sizes, nan_unit=None):
     pts, ts = [], []
     for u, n in enumerate(sizes):
@@ -102,9 +104,9 @@ def test_fits_equal_fit_poly_and_eval_derivatives(rng, max_degree):
         f = trajectory.fit_poly(points[rows], t=t[rows], max_degree=max_degree)
         d = f["degree"]
         assert r["degree"][u, 0] == d
-        assert same_bits(r["coeffs_x"][u, :d + 1], f["coeffs_x"])
-        assert same_bits(r["coeffs_y"][u, :d + 1], f["coeffs_y"])
-        assert not r["coeffs_x"][u, d + 1:].any()
+        assert same_bits(r["coeffs_x"][u, : d + 1], f["coeffs_x"])
+        assert same_bits(r["coeffs_y"][u, : d + 1], f["coeffs_y"])
+        assert not r["coeffs_x"][u, d + 1 :].any()
         assert same_bits(r["cv_error"][u, 0], np.float64(f["cv_error"]))
         assert same_bits(r["aic"][u, 0], np.float64(f["aic"]))
         grid = np.linspace(t[rows][0], t[rows][-1], samples)
@@ -134,12 +136,15 @@ def test_fit_errors_name_the_unit():
         _batch.fit_trajectories(pts, t, np.array([0, 3, 7]), 3, 3, 8)
 
 
-@pytest.mark.parametrize(("offsets", "message"), [
-    ([1, 3], "offsets must start at 0, got 1"),
-    ([0, 4, 2], "offsets must not decrease, but unit 1 runs from 4 to 2"),
-    ([0, 9], "offsets end at 9 but there are only 6 rows"),
-    ([], "offsets must hold at least one value"),
-])
+@pytest.mark.parametrize(
+    ("offsets", "message"),
+    [
+        ([1, 3], "offsets must start at 0, got 1"),
+        ([0, 4, 2], "offsets must not decrease, but unit 1 runs from 4 to 2"),
+        ([0, 9], "offsets end at 9 but there are only 6 rows"),
+        ([], "offsets must hold at least one value"),
+    ],
+)
 def test_bad_offsets_are_refused(offsets, message):
     pts, t = np.zeros((6, 2)), np.linspace(0, 1, 6)
     off = np.array(offsets, dtype=np.int64)
@@ -149,20 +154,30 @@ def test_bad_offsets_are_refused(offsets, message):
         _batch.sweep_pairs(pts, t, off, np.zeros((0, 2), dtype=np.int64), 3)
 
 
-@pytest.mark.parametrize(("kw", "message"), [
-    ({"t": np.zeros(5)}, "t has 5 values but points has 6 rows"),
-    ({"points": np.zeros((6, 1))}, "at least 2 columns"),
-    ({"max_degree": 0}, "max_degree must be from 1 to 30, got 0"),
-    ({"min_points": 1}, "min_points must be at least 2, got 1"),
-])
+@pytest.mark.parametrize(
+    ("kw", "message"),
+    [
+        ({"t": np.zeros(5)}, "t has 5 values but points has 6 rows"),
+        ({"points": np.zeros((6, 1))}, "at least 2 columns"),
+        ({"max_degree": 0}, "max_degree must be from 1 to 30, got 0"),
+        ({"min_points": 1}, "min_points must be at least 2, got 1"),
+    ],
+)
 def test_fit_arguments_are_checked(kw, message):
-    args = {"points": np.zeros((6, 2)), "t": np.linspace(0, 1, 6), "offsets": np.array([0, 6]),
-            "max_degree": 3, "min_points": 3, "samples": 4} | kw
+    args = {
+        "points": np.zeros((6, 2)),
+        "t": np.linspace(0, 1, 6),
+        "offsets": np.array([0, 6]),
+        "max_degree": 3,
+        "min_points": 3,
+        "samples": 4,
+    } | kw
     with pytest.raises(ValueError, match=message):
         _batch.fit_trajectories(**args)
 
 
 # --- lag sweeps ----------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("max_lag", [-2, 1, 6])
 def test_sweeps_equal_the_calls_pair_by_pair(rng, max_lag):
@@ -183,11 +198,14 @@ def test_sweeps_equal_the_calls_pair_by_pair(rng, max_lag):
         assert same_bits(r["count_ba"][k].astype(np.float64), ba["valid_counts"])
 
 
-@pytest.mark.parametrize(("pairs", "max_lag", "error", "message"), [
-    ([[0, 2]], 3, ValueError, "pair 0 names unit 2, but there are 2 units"),
-    ([[0, 1], [-1, 0]], 3, ValueError, "pair 1 names unit -1"),
-    ([[0, 1]], 1 << 30, OverflowError, "max_lag must be less than 2"),
-])
+@pytest.mark.parametrize(
+    ("pairs", "max_lag", "error", "message"),
+    [
+        ([[0, 2]], 3, ValueError, "pair 0 names unit 2, but there are 2 units"),
+        ([[0, 1], [-1, 0]], 3, ValueError, "pair 1 names unit -1"),
+        ([[0, 1]], 1 << 30, OverflowError, "max_lag must be less than 2"),
+    ],
+)
 def test_sweep_arguments_are_checked(pairs, max_lag, error, message):
     pts, t = np.zeros((6, 2)), np.arange(6.0)
     with pytest.raises(error, match=message):
@@ -196,18 +214,24 @@ def test_sweep_arguments_are_checked(pairs, max_lag, error, message):
 
 # --- the analysis steps ---------------------------------------------------------------------
 
+
 @pytest.fixture(scope="module")
 def result():
     rng = np.random.default_rng(7)
     n = 1500
     conv = rng.integers(0, 12, n)
-    data = {"conv": [f"c{c}" for c in conv], "who": rng.choice(list("pqrs"), n),
-            "cond": ["g1" if c % 2 else "g2" for c in conv], "t": np.arange(n)}
+    data = {
+        "conv": [f"c{c}" for c in conv],
+        "who": rng.choice(list("pqrs"), n),
+        "cond": ["g1" if c % 2 else "g2" for c in conv],
+        "t": np.arange(n),
+    }
     codes = "ABCDEF"
     for c in codes:
         data[c] = (rng.random(n) < 0.3).astype(int)
-    return tolva.analyze(pd.DataFrame(data), codes=list(codes), conversation="conv", speaker="who",
-                         group="cond", time="t")
+    return tolva.analyze(
+        pd.DataFrame(data), codes=list(codes), conversation="conv", speaker="who", group="cond", time="t"
+    )
 
 
 def test_trajectories_equal_the_calls_unit_by_unit(result):
@@ -221,8 +245,9 @@ def test_trajectories_equal_the_calls_unit_by_unit(result):
         assert tr.fit is not None and tr.fit["degree"] == f["degree"]
         for key in ("coeffs_x", "coeffs_y"):
             assert same_bits(tr.fit[key], f[key])
-        d = trajectory.eval_derivatives(f["coeffs_x"], f["coeffs_y"],
-                                        np.linspace(tr.t[0], tr.t[-1], trajectories.CURVE_SAMPLES))
+        d = trajectory.eval_derivatives(
+            f["coeffs_x"], f["coeffs_y"], np.linspace(tr.t[0], tr.t[-1], trajectories.CURVE_SAMPLES)
+        )
         assert same_bits(np.float64(tr.mean_speed), np.float64(np.mean(d["speed"])))
         assert same_bits(np.float64(tr.median_curvature), np.float64(np.median(np.abs(d["curvature"]))))
     assert fitted > 20

@@ -13,8 +13,9 @@ the timing: the comparison is then as favourable to the peer as it can be.
 from __future__ import annotations
 
 import zlib
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 

@@ -40,8 +40,7 @@ def _build_trees() -> list[str]:
     for entry in sys.path:
         folder = os.path.join(entry or os.curdir, __name__)
         # An installed copy of the package (with its __init__.py) never mixes in.
-        if os.path.realpath(folder) in own or folder in found \
-                or os.path.isfile(os.path.join(folder, "__init__.py")):
+        if os.path.realpath(folder) in own or folder in found or os.path.isfile(os.path.join(folder, "__init__.py")):
             continue
         if any(os.path.isfile(os.path.join(folder, "_batch" + s)) for s in EXTENSION_SUFFIXES):
             found.append(folder)
@@ -50,15 +49,30 @@ def _build_trees() -> list[str]:
 
 __path__ = [*_build_trees(), *__path__]
 
-__all__ = ["analyze", "Analysis", "InputError", "TolvaWarning",
-           "adjacency", "normalization", "modeling", "door", "trajectory", "nesting",
-           "__version__"]
+__all__ = [
+    "Analysis",
+    "InputError",
+    "TolvaWarning",
+    "__version__",
+    "adjacency",
+    "analyze",
+    "door",
+    "modeling",
+    "nesting",
+    "normalization",
+    "trajectory",
+]
 
 # `import tolva.trajectory` and `from tolva.trajectory import fit_poly` find the
 # extension's submodule itself rather than a copy.
-for _name, _module in (("adjacency", adjacency), ("normalization", normalization),
-                       ("modeling", modeling), ("door", door), ("trajectory", trajectory),
-                       ("nesting", nesting)):
+for _name, _module in (
+    ("adjacency", adjacency),
+    ("normalization", normalization),
+    ("modeling", modeling),
+    ("door", door),
+    ("trajectory", trajectory),
+    ("nesting", nesting),
+):
     sys.modules[f"{__name__}.{_name}"] = _module
 del _name, _module
 

@@ -27,8 +27,8 @@ from .windows import Windows
 
 FloatArray = npt.NDArray[np.float64]
 Progress = Callable[[str, int, int], None]
-CURVE_SAMPLES = 64    # evaluation points of each fitted trajectory
-MIN_STATES = 3        # fewer states are not fitted
+CURVE_SAMPLES = 64  # evaluation points of each fitted trajectory
+MIN_STATES = 3  # fewer states are not fitted
 UNITS_PER_CALL = 4096  # units fitted by one call of the batch (bounds its sample arrays)
 
 
@@ -37,9 +37,9 @@ class Trajectory:
     """A speaker's path through the space over one conversation."""
 
     unit: int
-    turns: FloatArray           # turn numbers of the speaker's lines with a state
-    t: FloatArray               # the same on [0, 1] of the conversation
-    points: FloatArray          # n x 2, the speaker's state after each of those lines
+    turns: FloatArray  # turn numbers of the speaker's lines with a state
+    t: FloatArray  # the same on [0, 1] of the conversation
+    points: FloatArray  # n x 2, the speaker's state after each of those lines
     # trajectory.fit_poly's degree, coeffs_x, coeffs_y, basis, cv_error, aic and t;
     # None below MIN_STATES states
     fit: dict[str, Any] | None
@@ -62,8 +62,9 @@ def unit_states(windows: Windows, space: Space, alpha: float) -> FloatArray:
     return out
 
 
-def fit_trajectories(windows: Windows, space: Space, alpha: float, max_degree: int,
-                     report: Progress) -> list[Trajectory]:
+def fit_trajectories(
+    windows: Windows, space: Space, alpha: float, max_degree: int, report: Progress
+) -> list[Trajectory]:
     lay = windows.layout
     n_units = lay.n_units
     states = unit_states(windows, space, alpha)
@@ -79,8 +80,9 @@ def fit_trajectories(windows: Windows, space: Space, alpha: float, max_degree: i
     for lo in range(0, n_units, UNITS_PER_CALL):
         hi = min(lo + UNITS_PER_CALL, n_units)
         r0, r1 = int(offsets[lo]), int(offsets[hi])
-        fits = _batch.fit_trajectories(points[r0:r1], t[r0:r1], offsets[lo:hi + 1] - r0,
-                                       max_degree, MIN_STATES, CURVE_SAMPLES)
+        fits = _batch.fit_trajectories(
+            points[r0:r1], t[r0:r1], offsets[lo : hi + 1] - r0, max_degree, MIN_STATES, CURVE_SAMPLES
+        )
         degree = fits["degree"][:, 0]
         fitted = degree > 0
         mean_speed = np.full(hi - lo, math.nan)
@@ -92,10 +94,15 @@ def fit_trajectories(windows: Windows, space: Space, alpha: float, max_degree: i
             tr = Trajectory(lo + j, turns[rows], t[rows], points[rows], None)
             if fitted[j]:
                 d = int(degree[j])
-                tr.fit = {"degree": d, "coeffs_x": fits["coeffs_x"][j, :d + 1],
-                          "coeffs_y": fits["coeffs_y"][j, :d + 1], "basis": "orthogonal",
-                          "cv_error": float(fits["cv_error"][j, 0]), "aic": float(fits["aic"][j, 0]),
-                          "t": tr.t}
+                tr.fit = {
+                    "degree": d,
+                    "coeffs_x": fits["coeffs_x"][j, : d + 1],
+                    "coeffs_y": fits["coeffs_y"][j, : d + 1],
+                    "basis": "orthogonal",
+                    "cv_error": float(fits["cv_error"][j, 0]),
+                    "aic": float(fits["aic"][j, 0]),
+                    "t": tr.t,
+                }
                 tr.mean_speed = float(mean_speed[j])
                 tr.median_curvature = float(median_curvature[j])
             out.append(tr)
@@ -110,8 +117,7 @@ def sweep_pairs(trajectories: list[Trajectory], pairs: npt.ArrayLike, max_lag: i
     pairs = np.ascontiguousarray(np.asarray(pairs, dtype=np.int64).reshape(-1, 2))
     lengths = np.fromiter((len(tr.turns) for tr in trajectories), np.int64, len(trajectories))
     offsets = np.concatenate(([0], np.cumsum(lengths))).astype(np.int64)
-    points = np.concatenate([tr.points.reshape(-1, 2) for tr in trajectories]) if trajectories \
-        else np.empty((0, 2))
+    points = np.concatenate([tr.points.reshape(-1, 2) for tr in trajectories]) if trajectories else np.empty((0, 2))
     turns = np.concatenate([tr.turns for tr in trajectories]) if trajectories else np.empty(0)
     out = dict(_batch.sweep_pairs(points, turns, offsets, pairs, max_lag))
     m = max(int(max_lag), 1)

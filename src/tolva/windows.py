@@ -46,8 +46,8 @@ BLOCK_CELLS = 1 << 20
 class Block:
     """Lines of whole conversations, in unit order."""
 
-    lines: slice        # positions in unit order (equally, in conversation order)
-    units: slice        # the units whose lines these are
+    lines: slice  # positions in unit order (equally, in conversation order)
+    units: slice  # the units whose lines these are
     unit_starts: IntArray  # first row of each of these units within the block, then its length
     connections: FloatArray  # c_i of each line, lines x connections
 
@@ -56,7 +56,7 @@ class Block:
 class Windows:
     lines: Lines
     layout: Layout
-    kept: list[int]     # the codes that make connections
+    kept: list[int]  # the codes that make connections
     window: int
     weighted: bool
     block_cells: int | None = None  # None: BLOCK_CELLS
@@ -101,8 +101,7 @@ class Windows:
             c = _batch.window_connections(x[perm], w[perm], self.weighted)
             u_lo = int(lay.unit[lo])
             u_hi = int(lay.unit[lay.by_unit[hi - 1]]) + 1  # the block's last unit
-            yield Block(slice(lo, hi), slice(u_lo, u_hi),
-                        lay.unit_starts[u_lo:u_hi + 1] - lo, c)
+            yield Block(slice(lo, hi), slice(u_lo, u_hi), lay.unit_starts[u_lo : u_hi + 1] - lo, c)
 
     def unit_networks(self, report: Progress | None = None) -> FloatArray:
         """Each unit's network: the sum of its lines' connections."""
