@@ -18,6 +18,8 @@ from . import modeling, normalization, trajectory
 
 FloatArray = npt.NDArray[np.float64]
 DIMENSIONS = 2
+DISTANCE_SAMPLE = 5000  # units the distance correlation compares at most
+DISTANCE_SEED = 0
 
 
 @dataclass
@@ -32,9 +34,19 @@ class Space:
         """Networks (or states) of the same connections as points of the plane."""
         return np.asarray((normalization.normalize_networks(rows) - self.column_means) @ self.axes)
 
-    def distance_correlation(self) -> float:
-        """How much of the networks' distance structure the plane keeps."""
-        return float(trajectory.dist_dist_correlation(self.normalized, self.points))
+    def distance_correlation(self, max_units: int = DISTANCE_SAMPLE) -> float:
+        """How much of the networks' distance structure the plane keeps.
+
+        Its cost and memory grow with the square of the units (80,000 units
+        would need some 50 GB), so above `max_units` it is measured on a
+        seeded sample of that many units, the same on every run: over the
+        12 million pairs of 5,000 units, a sample's value lies within about
+        0.01 of the value over all units."""
+        n = len(self.points)
+        if n <= max_units:
+            return float(trajectory.dist_dist_correlation(self.normalized, self.points))
+        rows = np.sort(np.random.default_rng(DISTANCE_SEED).choice(n, max_units, replace=False))
+        return float(trajectory.dist_dist_correlation(self.normalized[rows], self.points[rows]))
 
 
 def fit_space(networks: FloatArray) -> Space:
