@@ -21,7 +21,7 @@ import numpy as np
 from . import __version__, adjacency, trajectory
 from .analysis import Analysis, Progress, format_p, results
 from .errors import InputError
-from .following import CLEAR_DIP
+from .following import EDGE, LEAD_LEVEL
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -561,9 +561,14 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
         f"−{st.max_lag} … {st.max_lag} turns against another's and measures their mean distance; "
         "the sweep is run both ways and averaged, because between two of their lines a speaker's "
         "state is a turn or two old. The curves are averaged over the conversations a pair "
-        "shares. A dip at a negative lag means the second speaker of the pair follows the first; "
-        f"a dip less than {100 * CLEAR_DIP:.0f}% below the distance at lag 0 reads as no clear "
-        "lead. "
+        "shares. A dip at a negative lag means the second speaker of the pair follows the first. "
+        "Each dip is tested against chance: surrogate pairs keep each speaker's own path but "
+        "pair it with the other speaker's path from another conversation (its turns rescaled "
+        f"to the same length), {st.surrogates:,} surrogate sweeps in all, seed {st.seed}; "
+        "p is the share of surrogate dips at least as deep, and Holm's method adjusts it over "
+        f"all pairs. A lead is stated only when the adjusted p is below {LEAD_LEVEL:g}; a "
+        f"best lag at ±{st.max_lag} reads \u201c{_e(EDGE)}\u201d, since the dip may lie "
+        "further out. "
         "In the table, <em>paths</em> is the distance between the two fitted paths per unit of "
         "time over the time both speak (<code>trajectory.integrated_distance</code>), and the "
         "last two columns are the mean distance of the follower's path from the leader's, "
@@ -574,14 +579,17 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
     rows = []
     for p in res["following"][:MAX_PAIRS_LISTED]:
         rows.append([f"{_e(p['speaker_1'])} &amp; {_e(p['speaker_2'])}", _e(p["reading"]),
-                     str(p["conversations"]), _fmt(p["distance_at_zero"]),
-                     _fmt(p["distance_at_best_lag"]), _fmt(p["path_distance"]),
-                     _fmt(p["path_distance_unshifted"]), _fmt(p["path_distance_shifted"])])
-    add(_table(["pair", "reading", "conversations", "distance, lag 0", "at best lag",
-                "paths", "paths, no shift", "paths, shifted"], rows, text_cols=2,
+                     str(p["conversations"]), str(p["best_lag"]).replace("-", "−"),
+                     _fmt(p["dip"], 3), _p(p["p_value"]), _p(p["p_holm"]),
+                     _fmt(p["distance_at_zero"]), _fmt(p["distance_at_best_lag"]),
+                     _fmt(p["path_distance"]), _fmt(p["path_distance_unshifted"]),
+                     _fmt(p["path_distance_shifted"])])
+    add(_table(["pair", "reading", "conversations", "best lag", "dip", "p", "Holm p",
+                "distance, lag 0", "at best lag", "paths", "paths, no shift", "paths, shifted"],
+               rows, text_cols=2,
                empty="No two speakers of one conversation have fitted trajectories."))
     if len(res["following"]) > MAX_PAIRS_LISTED:
-        add(f"<p class=\"note\">The {MAX_PAIRS_LISTED} pairs with the clearest dip are listed, "
+        add(f"<p class=\"note\">The {MAX_PAIRS_LISTED} pairs with the smallest p are listed, "
             f"of {len(res['following'])}; following.csv has all.</p>")
 
     files = ["<code>index.html</code>", "the figures"] \
