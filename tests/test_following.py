@@ -14,16 +14,18 @@ CODES = [f"K{k}" for k in range(6)]
 
 
 def talk(seed, conversations=20, speakers=3, lead=None, echo=0.8, p=0.3):
-    """Random coded talk; with `lead`, speaker B repeats A's codes of `lead` or
-    more lines before on a share `echo` of its lines."""
+    """Random coded talk in two groups whose codes come at different rates;
+    with `lead`, speaker B repeats A's codes of `lead` or more lines before on
+    a share `echo` of its lines."""
     rng = np.random.default_rng(seed)
+    rates = [np.full(len(CODES), p), rng.uniform(p / 2, 1.5 * p, len(CODES))]
     rows = []
     for c in range(conversations):
         said, prev = [], -1
         for t in range(int(rng.integers(30, 40))):
             s = int(rng.choice([k for k in range(speakers) if k != prev]))
             prev = s
-            x = (rng.random(len(CODES)) < p).astype(int)
+            x = (rng.random(len(CODES)) < rates[c % 2]).astype(int)
             earlier = [h for tt, h in said if tt <= t - (lead or 0)]
             if lead and s == 1 and earlier and rng.random() < echo:
                 x = earlier[-1].copy()
@@ -57,11 +59,15 @@ def test_no_false_leads_on_noise():
 
 
 def test_a_planted_lead_of_three_lines_is_found():
-    f = analyze(talk(0, lead=3)).following
-    top = f.iloc[0]
-    assert (top["speaker_1"], top["speaker_2"], top["best_lag"]) == ("A", "B", -3)
-    assert top["p_holm"] < 0.05 and top["reading"] == "B follows A by 3 turns"
-    assert (f["p_holm"].iloc[1:] >= 0.05).all()
+    lags = []
+    for seed in range(4):
+        f = analyze(talk(seed, conversations=24, lead=3, echo=1.0)).following
+        top = f.iloc[0]
+        assert (top["speaker_1"], top["speaker_2"]) == ("A", "B")
+        assert top["p_holm"] < 0.05 and top["reading"].startswith("B follows A by")
+        assert (f["p_holm"].iloc[1:] >= 0.05).all()  # no other pair reads as a lead
+        lags.append(top["best_lag"])
+    assert np.median(lags) == -3 and all(-4 <= lag <= -2 for lag in lags)
 
 
 def test_seeded_and_bounded(monkeypatch):

@@ -190,8 +190,10 @@ def analyze(data: Any, codes: Iterable[str], *, conversation: str, speaker: str,
     sweeps = pair_sweeps(layout.unit_conversation, unit_speaker, trajectories, int(max_lag),
                          report)
     pairs = speaker_pairs(unit_speaker, trajectories, sweeps, layout.conversation_lengths)
+    conversation_group = np.zeros(len(lines.conversation_labels), dtype=np.int64)
+    conversation_group[layout.unit_conversation] = unit_group
     p_values = surrogate_p_values(trajectories, layout.unit_conversation, unit_speaker,
-                                  layout.conversation_lengths, pairs, int(max_lag),
+                                  layout.conversation_lengths, conversation_group, pairs, int(max_lag),
                                   int(surrogates), int(seed), report)
     pairs = adjust_pairs(pairs, p_values)
 

@@ -52,6 +52,7 @@ LEAD_LEVEL = 0.05
 SURROGATES = 4000          # surrogate sweeps in all, whatever the size of the data
 SURROGATES_PER_PAIR = 200  # pool of one pair at most
 DRAWS = 2000               # null draws of k curves from a pair's pool
+MAX_ENUMERATED = 1 << 20   # combinations of a pair's units listed rather than drawn
 DRAW_CELLS = 1 << 22       # elements of one batch of draws (draws x k x lags)
 EDGE = "at the edge: widen --max-lag"
 
@@ -214,7 +215,7 @@ def speaker_pairs(unit_speaker: list[str], trajectories: list[Trajectory],
 
 def surrogate_p_values(trajectories: list[Trajectory], unit_conversation: npt.NDArray[np.int64],
                        unit_speaker: list[str], conversation_lengths: npt.NDArray[np.int64],
-                       pairs: list[SpeakerPair], max_lag: int, surrogates: int, seed: int,
+                       conversation_group: npt.NDArray[np.int64], pairs: list[SpeakerPair], max_lag: int, surrogates: int, seed: int,
                        report: Progress | None = None) -> FloatArray:
     """Each pair's p-value of its dip against surrogate pairings (module notes).
 
@@ -236,7 +237,8 @@ def surrogate_p_values(trajectories: list[Trajectory], unit_conversation: npt.ND
         if per_pair < 2:
             p[i] = math.nan
             continue
-        pool = _surrogate_pool(trajectories, unit_conversation, span, fitted[pr.a],
+        pool = _surrogate_pool(trajectories, unit_conversation, conversation_group, span,
+                               fitted[pr.a],
                                fitted[pr.b], pr.units, max_lag, per_pair, rng)
         if len(pool) < 2:
             p[i] = math.nan
@@ -248,34 +250,41 @@ def surrogate_p_values(trajectories: list[Trajectory], unit_conversation: npt.ND
 
 
 def _surrogate_pool(trajectories: list[Trajectory], unit_conversation: npt.NDArray[np.int64],
-                    span: FloatArray, units_a: list[int], units_b: list[int],
-                    shared: list[tuple[int, int]], max_lag: int, size: int,
+                    conversation_group: npt.NDArray[np.int64], span: FloatArray,
+                    units_a: list[int], units_b: list[int], shared: list[tuple[int, int]], max_lag: int, size: int,
                     rng: np.random.Generator) -> FloatArray:
     curves = []
-    na, nb = len(units_a), len(units_b)
-    cross = na * nb - len(shared)
-    if cross > 0:
-        # Draw distinct (a, b) combinations of different conversations; the
-        # draws are bounded, rejections (same conversation) are few.
-        want = min(size, cross)
-        seen: set[int] = set()
-        tries = 0
-        while len(curves) < want and tries < 20 * want:
-            tries += 1
-            code = int(rng.integers(na * nb))
-            if code in seen:
-                continue
-            seen.add(code)
-            ka, kb = units_a[code // nb], units_b[code % nb]
-            ca, cb = int(unit_conversation[ka]), int(unit_conversation[kb])
-            if ca == cb:
-                continue
+    ua, ub = np.asarray(units_a), np.asarray(units_b)
+    ca, cb = unit_conversation[ua], unit_conversation[ub]
+    ga, gb = conversation_group[ca], conversation_group[cb]
+    # Partners from another conversation of the same group: conversations of a
+    # group share a level of talk, and a dip is measured against that level.
+    same = ga[:, None] == gb[None, :] if len(ua) * len(ub) <= MAX_ENUMERATED else None
+    if same is not None:
+        ok = same & (ca[:, None] != cb[None, :])
+        cells = np.flatnonzero(ok)
+        chosen = rng.permutation(cells)[:size]
+    else:
+        # Too many combinations to list: draw them, keeping the fitting ones.
+        chosen_set: dict[int, None] = {}
+        for _ in range(8):
+            i = rng.integers(len(ua), size=4 * size)
+            j = rng.integers(len(ub), size=4 * size)
+            fit = (ga[i] == gb[j]) & (ca[i] != cb[j])
+            for code in (i[fit] * len(ub) + j[fit]).tolist():
+                chosen_set.setdefault(code)
+            if len(chosen_set) >= size:
+                break
+        chosen = np.array(list(chosen_set)[:size], dtype=np.int64)
+    if len(chosen):
+        for code in chosen.tolist():
+            ka, kb = int(ua[code // len(ub)]), int(ub[code % len(ub)])
             ta, tb = trajectories[ka], trajectories[kb]
-            turns_b = tb.turns * (span[ca] / span[cb])
+            turns_b = tb.turns * (span[unit_conversation[ka]] / span[unit_conversation[kb]])
             curves.append(two_way_sweep(ta.points, ta.turns, tb.points, turns_b, max_lag))
     else:
-        # The two labels only meet where they speak together: rotate b's states
-        # against its own turns within each shared conversation.
+        # The two labels meet nowhere else: rotate b's states against its own
+        # turns within each shared conversation.
         for _ in range(size):
             ka, kb = shared[int(rng.integers(len(shared)))]
             ta, tb = trajectories[ka], trajectories[kb]
