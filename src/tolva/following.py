@@ -15,8 +15,11 @@ speaker_2.
 
 A dip is tested against chance by surrogates that keep each speaker's own
 sequence of states and break the pairing: speaker_1's path in one
-conversation swept against speaker_2's path in another conversation, the
-latter's turns rescaled to the former's length (a common time scale). Where
+conversation swept against speaker_2's path in another conversation of the
+same group, the latter's turns rescaled to the former's length (a common time
+scale). A dip is relative to the pair's distance at lag 0, and conversations
+of different groups differ in their level of talk: partners from another
+group would make flatter surrogate curves and the test too eager. Where
 the two labels only ever meet in their shared conversations (no other
 conversation has either of them), speaker_2's states are rotated within the
 conversation instead, keeping their turns. The pair's null distribution is
