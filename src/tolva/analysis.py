@@ -250,6 +250,10 @@ class Analysis:
         median |curvature| of its path.
     following: one row per pair of speaker labels (speaker_1 < speaker_2).
     group_tests: one row per pair of groups and dimension.
+    examples: with `text`, a few lines where each of the strongest connections
+        of each dimension and of each group occurs: connection, why it is
+        shown, its weight, the line's conversation, speaker, group, turn and
+        text, and the first turn of its window.
     warnings: the texts of the TolvaWarnings of the run.
     """
 
@@ -297,6 +301,7 @@ class Analysis:
         self.trajectories = self._trajectory_table(units)
         self.following = following_table(pairs, settings.max_lag)
         self.group_tests = group_tests
+        self.examples = self._example_table()
 
     # --- tables ----------------------------------------------------------------------
 
@@ -324,6 +329,23 @@ class Analysis:
         table["share_with_parent"] = share
         table["duplicate_of"] = duplicate_of
         return pd.DataFrame(table, index=pd.Index(names, name="code"))
+
+    def _example_table(self) -> pd.DataFrame:
+        from .examples import COLUMNS, example_lines
+
+        import pandas as pd
+
+        if self.lines.text is None:
+            return pd.DataFrame(columns=COLUMNS)
+        return example_lines(self.lines, self.layout, self.codes_found.kept, self.connection_names,
+                             self.space.axes, self.places.networks, self.unit_group, self.groups,
+                             self.settings.window, self.lines.group is not None)
+
+    def window_lines(self, conversation: str, first: int, last: int) -> list[tuple[int, str, str]]:
+        """Turn, speaker and text of turns first ... last of a conversation."""
+        from .examples import window_of
+
+        return window_of(self.lines, self.layout, conversation, first, last)
 
     def _trajectory_table(self, units: dict[str, Any]) -> pd.DataFrame:
         import pandas as pd
