@@ -16,7 +16,7 @@ cmake --build build/asan
 
 # The C++ tests are whole programs: leaks are findings there too.
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure
+  ctest --test-dir build/asan --output-on-failure --no-tests=error
 
 # Python itself is not instrumented, so the runtime must be loaded first.
 # CPython keeps objects alive until exit by design, so leak detection stays off

@@ -259,8 +259,7 @@ class Worker:
                 head = _read_exact(self._from_child, 8)
                 if head is not None:
                     return pickle.loads(_read_exact(self._from_child, struct.unpack("<Q", head)[0]))
-                rc = self.proc.wait()
-                how = f"killed by signal {signal.Signals(-rc).name}" if rc < 0 else f"exited with {rc}"
+                how = _exit_status(self.proc.wait())
                 printed = self._reset()
                 raise ChildFailure(f"crash: the child {how} on\n    {what}\n{printed}")
             if left <= 0:
@@ -283,7 +282,9 @@ class Worker:
         return printed
 
     def close(self) -> str:
-        """Stops the child; returns what it printed."""
+        """Stops the child; returns what it printed. A child that does not
+        exit cleanly, however quietly it dies (a crash in a destructor at
+        shutdown prints nothing), or that does not exit at all, fails."""
         if self.proc is None:
             return ""
         try:
@@ -291,11 +292,20 @@ class Worker:
         except BrokenPipeError:
             pass
         try:
-            self.proc.wait(timeout=self.timeout)
+            rc = self.proc.wait(timeout=self.timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-        return self._reset()
+            printed = self._reset()
+            raise ChildFailure(f"hang: the child did not exit within {self.timeout:.0f} s of the request\n{printed}")
+        printed = self._reset()
+        if rc != 0:
+            raise ChildFailure(f"crash: the child {_exit_status(rc)} at shutdown\n{printed}")
+        return printed
+
+
+def _exit_status(rc: int) -> str:
+    return f"was killed by signal {signal.Signals(-rc).name}" if rc < 0 else f"exited with {rc}"
 
 
 def run_script(code: str, timeout: float = 120.0, address_space: int | None = ADDRESS_SPACE):

@@ -19,7 +19,10 @@ PAIR_COUNTS = [
     (adj.n_connections, (1, True), 1),
     (adj.n_connections, (0, True), 0),
     (adj.n_connections, (-1, True), 0),
-    (adj.choose_two, (True,), 0),  # bool is an int subclass: True is 1
+    # bool is an int subclass: True is 1 and False is 0, told apart where
+    # 0 and 1 give different counts
+    (adj.n_connections, (True, True), 1),
+    (adj.n_connections, (False, True), 0),
     (adj.choose_two, (np.int64(4),), 6),  # __index__
 ]
 

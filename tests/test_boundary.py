@@ -131,14 +131,16 @@ INTEGER_ARGS = [
 
 @pytest.mark.parametrize(("value", "as_int"), INTEGER_ARGS, ids=[repr(v) for v, _ in INTEGER_ARGS])
 def test_integer_parameter_conversions(value, as_int):
+    # With the diagonal the counts of 0, 1, 3 and 4 all differ (0, 1, 6, 10),
+    # so a value taken as the wrong integer shows.
     if as_int is not None:
-        assert adj.choose_two(value) == adj.choose_two(as_int)
+        assert adj.n_connections(value, True) == adj.n_connections(as_int, True)
     elif value == 2**31 - 1:
         with pytest.raises(OverflowError):
-            adj.choose_two(value)
+            adj.n_connections(value, True)
     else:
         with pytest.raises(TypeError):
-            adj.choose_two(value)
+            adj.n_connections(value, True)
 
 
 VECTOR_VARIANTS = [

@@ -11,14 +11,13 @@ import sys
 from html.parser import HTMLParser
 from pathlib import Path
 
+import matplotlib  # noqa: F401  (the report extra: a test dependency, never skipped)
 import numpy as np
 import pytest
 
 import _tolva
 import tolva
 from tolva import cli, synthetic
-
-pytest.importorskip("matplotlib")
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 

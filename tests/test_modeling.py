@@ -204,6 +204,7 @@ WORKED_POINTS = np.array([[1, 2, 0.5], [2, 2, -1.5], [3, 2, 2], [4, 2, 1], [5, 2
 
 
 def test_mean_ci_worked_example():
+    # mean -+ scipy.stats.t.ppf(0.975 or 0.995, 4) * std(ddof=1) / sqrt(5), to the digits given
     got = mod.mean_ci(WORKED_POINTS)
     expected = [[3, 1.03675683852, 4.96324316148], [2, 2, 2], [1, -1.10534374100, 3.10534374100]]
     np.testing.assert_allclose(got, expected, rtol=5e-12)
@@ -232,7 +233,7 @@ MEAN_CI_EDGES = [
     (np.zeros((0, 4)), 0.95, [[NAN, NAN, NAN]] * 4),
     (np.array([[1.5, -7.0]]), 0.95, [[1.5, -INF, INF], [-7.0, -INF, INF]]),
     (col(4, 4, 4), 0.95, [[4, 4, 4]]),
-    (col(1, 3), 0.95, [[2, -10.7062047362, 14.7062047362]]),  # tcrit = 12.7062047362, 1 df
+    (col(1, 3), 0.95, [[2, -10.7062047362, 14.7062047362]]),  # sd 1: tcrit = scipy t.ppf(0.975, 1)
     (col(1, 2, 3, 4, 5), 0.0, [[3, 3, 3]]),
     (col(1, 2, 3, 4, 5), 1.0, [[3, -INF, INF]]),
     (col(2, 2, 2), 1.5, [[2, NAN, NAN]]),  # infinite tcrit times a zero sd
@@ -456,6 +457,12 @@ def test_group_stats_large_groups_match_scipy(rng, kind):
     np.testing.assert_array_equal(r.U, u)  # rank sums of halves are exact
 
 
+# Values of the worked examples: scipy.stats.ttest_ind(equal_var=False) for t and
+# its p-value, the Welch-Satterthwaite formula for df, mannwhitneyu(method=
+# "asymptotic") for U and its p-value, and the pooled-SD formula for d, to the
+# digits given (SciPy 1.18.1).
+
+
 def test_group_stats_worked_example():
     g1, g2 = col(1, 2, 3, 4, 5), col(6, 7, 8, 9, 10)
     r = mod.group_stats(g1, g2)
@@ -484,7 +491,7 @@ def test_group_stats_worked_example_with_ties():
 
 
 GROUP_EDGES = [
-    # (g1, g2, expected entries)
+    # (g1, g2, expected entries); p-values from scipy.stats.mannwhitneyu(method="asymptotic")
     (col(4), col(1, 2, 3), {
         "sds": [[NAN], [1]], "t": [NAN], "df": [NAN], "pvalue_t": [NAN], "cohens_d": [NAN],
         "means": [[4], [2]], "medians": [[4], [2]], "U": [3], "pvalue_u": [0.371093369523],

@@ -1,14 +1,20 @@
 """The tolva package around the extension: its submodules, the typed stubs, and
-the README's examples (type-checked against the stubs, then run)."""
+the README's examples (type-checked against the stubs, run, and the results
+their comments state compared)."""
 
+import ast
 import importlib
+import io
 import importlib.metadata
 import os
 import re
 import site
 import subprocess
 import sys
+import tokenize
 from pathlib import Path
+
+import numpy as np
 
 import pytest
 
@@ -53,10 +59,90 @@ def test_stub_package_sits_beside_the_extension_and_does_not_shadow_it():
 
 
 # --- the README's Python examples ---------------------------------------------------
+#
+# Every ```python block of README.md and docs/*.md runs, and a comment at the end
+# of a statement states its result when the comment is a Python literal, alone or
+# followed by ": " and an explanation:
+#
+#     adjacency.code_connections(line)   # [1., 0., 0.]: the line connects them
+#     print(sweep["best_lag"])           # 2
+#
+# The statement's value (an expression, the one argument of print(), or the
+# value assigned) must then equal the literal: the same strings, numbers to
+# 1e-9 relative (written as computed, not rounded), arrays of the same shape up
+# to dimensions of length 1. Any other comment is prose and is not compared.
+
+DOCS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+
+
+def _blocks(path):
+    text = path.read_text(encoding="utf-8")
+    return re.findall(r"^```python\n(.*?)^```", text, flags=re.S | re.M)
+
 
 def _readme_blocks():
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
-    return re.findall(r"^```python\n(.*?)^```", text, flags=re.S | re.M)
+    return _blocks(ROOT / "README.md")
+
+
+def _all_blocks():
+    """(id, code) of every Python block, named by its file and its first line
+    of code, so that an id follows the block when the text around it moves."""
+    out = []
+    for path in DOCS:
+        for code in _blocks(path):
+            first = next((ln for ln in code.splitlines()
+                          if ln.strip() and not ln.startswith(("import", "from", "#"))), "")
+            out.append((f"{path.name}: {first.strip()[:40]}", code))
+    return out
+
+
+def _stated_results(code):
+    """{last line of a statement: (statement, literal text, value)} for every
+    statement whose end-of-line comment is a literal."""
+    comments = {tok.start[0]: tok.string[1:].strip()
+                for tok in tokenize.generate_tokens(io.StringIO(code).readline) if tok.type == tokenize.COMMENT}
+    stated = {}
+    for stmt in ast.parse(code).body:
+        text = comments.get(stmt.end_lineno)
+        if text is None:
+            continue
+        head = text.split(": ", 1)[0]
+        try:
+            value = ast.literal_eval(head)
+        except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
+            continue  # prose
+        stated[stmt.end_lineno] = (stmt, head, value)
+    return stated
+
+
+def _result_of(stmt, namespace):
+    """Runs stmt in namespace; returns the value its comment speaks of."""
+    if isinstance(stmt, ast.Expr):
+        expr = stmt.value
+        if (isinstance(expr, ast.Call) and isinstance(expr.func, ast.Name) and expr.func.id == "print"
+                and len(expr.args) == 1 and not expr.keywords):
+            expr = expr.args[0]
+        return eval(compile(ast.Expression(expr), "<readme>", "eval"), namespace)
+    if isinstance(stmt, (ast.Assign, ast.AnnAssign)) and stmt.value is not None:
+        value = eval(compile(ast.Expression(stmt.value), "<readme>", "eval"), namespace)
+        namespace["__value__"] = value
+        targets = stmt.targets if isinstance(stmt, ast.Assign) else [stmt.target]
+        for target in targets:
+            assign = ast.Assign(targets=[target], value=ast.Name("__value__", ast.Load()))
+            exec(compile(ast.fix_missing_locations(ast.Module([assign], [])), "<readme>", "exec"), namespace)
+        return value
+    raise AssertionError(f"line {stmt.lineno}: a stated result needs an expression or an assignment")
+
+
+def _same_result(got, want):
+    if isinstance(want, str) or isinstance(got, str):
+        return got == want
+    if isinstance(want, (list, tuple)) and any(isinstance(w, str) for w in want):
+        return list(got) == list(want)
+    got, want = np.asarray(got, dtype=float), np.asarray(want, dtype=float)
+    if got.shape != want.shape:
+        got, want = np.squeeze(got), np.squeeze(want)
+    return got.shape == want.shape and np.allclose(got, want, rtol=1e-9, atol=0.0, equal_nan=True)
 
 
 def test_readme_has_an_example_for_every_submodule():
@@ -67,17 +153,34 @@ def test_readme_has_an_example_for_every_submodule():
     assert (ROOT / "docs" / "demo-space.png").is_file()
 
 
-@pytest.mark.parametrize("index", range(len(_readme_blocks())))
-def test_readme_example_runs(index):
-    code = _readme_blocks()[index]
-    exec(compile(code, f"README.md, python block {index + 1}", "exec"), {"__name__": "readme"})
+@pytest.mark.parametrize("code", [c for _, c in _all_blocks()], ids=[i for i, _ in _all_blocks()])
+def test_doc_example_runs_and_gives_the_stated_results(code):
+    stated = _stated_results(code)
+    namespace = {"__name__": "readme"}
+    wrong = []
+    for stmt in ast.parse(code).body:
+        if stmt.end_lineno in stated:
+            _, text, want = stated[stmt.end_lineno]
+            got = _result_of(stmt, namespace)
+            if not _same_result(got, want):
+                wrong.append(f"line {stmt.lineno}: {ast.unparse(stmt)}\n    stated {text}\n    got    {got!r}")
+        else:
+            exec(compile(ast.Module([stmt], []), "<readme>", "exec"), namespace)
+    assert not wrong, "\n".join(wrong)
+
+
+def test_doc_examples_state_results():
+    # The README's convention for results must keep finding them: a rewrite
+    # that turned them all into prose would leave nothing compared.
+    assert sum(len(_stated_results(c)) for _, c in _all_blocks()) >= 5
 
 
 @pytest.fixture(scope="module")
 def mypy(tmp_path_factory):
     """Runs mypy --strict as a user's editor would: an installed tolva is found
     by mypy itself; a development tree (PYTHONPATH=build/dev:src) is named."""
-    pytest.importorskip("mypy")
+    import mypy.version  # noqa: F401  (a declared test dependency: missing is an error, not a skip)
+
     cache = tmp_path_factory.mktemp("mypy-cache")
     env = _child_env()
     paths = {str(Path(_tolva.__file__).resolve().parent),

@@ -1,11 +1,12 @@
-"""Calls from several Python threads at once give the results of serial calls.
+"""Calls from several Python threads give the results of serial calls.
 
-Every call holds the interpreter lock from argument conversion to result and
-keeps no state, so threads cannot disturb one another; the one shared value,
-the Gauss-Legendre rule of the curve distances, is built once under a
-thread-safe initialisation (tests/cpp/test_trajectory_follow.cpp races C++
-threads for its first build). These tests race Python threads over every
-function, and over the first build of the rule in a fresh process.
+What this can show is limited: every call holds the interpreter lock from
+argument conversion to result, so Python threads never run the library at the
+same time, and these tests cannot see a race inside it. They show that the
+module keeps no state between calls that a call from another thread could
+disturb (argument conversion, results, errors), including the first calls in
+a fresh process. Concurrent calls into the library itself are tested in C++
+(tests/cpp/test_threads.cpp, also under ThreadSanitizer: scripts/tsan.sh).
 """
 
 import random
@@ -65,7 +66,7 @@ print(tr.lagged_distance(a, b, b, a, 0.1).hex(), tr.integrated_distance(a, b, b,
 """
 
 
-def test_threads_racing_for_the_first_quadrature_agree_with_later_calls():
+def test_first_calls_from_threads_agree_with_later_calls():
     proc = child.run_script(RACE, timeout=120)
     assert proc.returncode == 0, proc.stderr
     first, later = proc.stdout.splitlines()

@@ -139,9 +139,17 @@ double median_of(const double* v, arma::uword n) {
     return middle(*std::max_element(s.begin(), s.begin() + half), u);
 }
 
+// std::lgamma stores the sign of the gamma function in the process-wide
+// signgam, a data race when threads call it at once; lgamma_r hands the sign
+// back instead (and computes the same value).
+double log_gamma(double x) {
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
+}
+
 // log(1 / B(a, b)), the constant factor of the beta density, evaluated in the
 // order regularized_incomplete_beta has always used.
-double log_inverse_beta(double a, double b) { return std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b); }
+double log_inverse_beta(double a, double b) { return log_gamma(a + b) - log_gamma(a) - log_gamma(b); }
 
 // I_x(a, b) given log_inverse_beta(a, b): a root search evaluates it many
 // times for the same a and b.

@@ -52,7 +52,10 @@ inline int run_all() {
         std::printf("%s %s\n", failures() == before ? "ok  " : "FAIL", c.name);
     }
     std::printf("%zu cases, %d failed checks\n", cases().size(), failures());
-    return failures() == 0 ? 0 : 1;
+    // A file whose cases were lost (a macro that registers nothing) must not
+    // pass as a file whose cases all passed.
+    if (cases().empty()) std::fprintf(stderr, "no test cases were registered\n");
+    return failures() == 0 && !cases().empty() ? 0 : 1;
 }
 
 }  // namespace check

@@ -35,13 +35,32 @@ std::int64_t bisect_partner(const std::vector<double>& times_b, std::size_t n, d
 }  // namespace
 
 // Runs first, so that the threads below race for the first build of the rule.
-TEST_CASE("concurrent first calls share one rule") {
-    std::vector<const tolva::detail::GaussLegendreRule*> seen(8, nullptr);
+// Each thread copies the rule it is handed and integrates with it at once; a
+// thread that reads a rule still being built sees other nodes or weights than
+// the rule that stands afterwards, and ThreadSanitizer (scripts/tsan.sh)
+// reports the unsynchronised read even when the values happen to agree.
+TEST_CASE("concurrent first calls all get the finished rule") {
+    const arma::vec ax = {0.0, 1.0, 2.0}, ay = {1.0, -1.0};
+    std::vector<arma::vec> nodes(8), weights(8);
+    std::vector<double> integrals(8);
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&seen, i] { seen[i] = &gauss_legendre_32(); });
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const auto& rule = gauss_legendre_32();
+            nodes[i] = rule.nodes;
+            weights[i] = rule.weights;
+            integrals[i] = tolva::integrated_distance(ax, ay, ay, ax, 0.0, 1.0);
+        });
+    }
     for (std::thread& t : threads) t.join();
-    for (const auto* p : seen) CHECK(p == &gauss_legendre_32());
+    const auto& rule = gauss_legendre_32();
+    const double later = tolva::integrated_distance(ax, ay, ay, ax, 0.0, 1.0);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        CHECK(nodes[i].n_elem == 32 && std::memcmp(nodes[i].memptr(), rule.nodes.memptr(), 32 * sizeof(double)) == 0);
+        CHECK(weights[i].n_elem == 32 &&
+              std::memcmp(weights[i].memptr(), rule.weights.memptr(), 32 * sizeof(double)) == 0);
+        CHECK(std::memcmp(&integrals[i], &later, sizeof later) == 0);
+    }
 }
 
 TEST_CASE("gauss-legendre rule: reference values, symmetry, weights") {

@@ -1,0 +1,215 @@
+#!/usr/bin/env python
+"""The whole analysis at corpus sizes: reading, tolva analyze, and the peers.
+
+    python bench/pipeline.py                      200,000 and 2,000,000 lines
+    python bench/pipeline.py --lines 20000000     one size (repeatable)
+    python bench/pipeline.py --only read,tolva    some measurements only
+    python bench/pipeline.py --list               the measurements
+
+Each size gets a seeded CSV file (cached under bench/data/, not tracked):
+conversations of 100 lines on average (20 to 180), four speakers each, two
+conditions, 20 codes coded 0/1 on about one line in eight each. Every
+measurement runs in a child process of its own, which reports its wall time and
+peak resident memory (its own and that of the processes it waited for, such as
+Dask workers):
+
+- read-pyarrow: pyarrow's CSV reader on the whole file, the floor;
+- read-pandas: pandas.read_csv with its C parser;
+- pandas-networks: what a pandas user would write for the unit networks with
+  windows that connect lines (rolling window sums per conversation, products of
+  columns, a group-by sum); the peer of tolva's network step;
+- tolva: `tolva analyze` end to end, report included, in one process;
+- tolva-2-workers: the same with `--workers 2` (a LocalCluster).
+
+A Markdown table goes to stdout: seconds, seconds per million lines, the ratio
+to the floor and peak memory.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+DATA = Path(__file__).resolve().parent / "data"
+N_CODES = 20
+CODES = [f"C{k:02d}" for k in range(N_CODES)]
+WINDOW = 4
+SEED = 7
+MEASUREMENTS = ["read-pyarrow", "read-pandas", "pandas-networks", "tolva", "tolva-2-workers"]
+
+
+# --- data -----------------------------------------------------------------------
+
+def make_csv(n_lines: int, path: Path, chunk: int = 1_000_000) -> None:
+    """Writes n_lines coded lines to path, in chunks of whole conversations."""
+    import pyarrow as pa
+    import pyarrow.csv as pacsv
+
+    rng = np.random.default_rng(SEED)
+    # Code rates differ by condition so that the groups are told apart.
+    rates = {0: rng.uniform(0.05, 0.2, N_CODES), 1: rng.uniform(0.05, 0.2, N_CODES)}
+    tmp = path.with_suffix(".partial")
+    written, conv = 0, 0
+    with pacsv.CSVWriter(tmp, pa.schema(
+            [("conversation", pa.string()), ("condition", pa.string()),
+             ("speaker", pa.string()), ("turn", pa.int32())]
+            + [(c, pa.int8()) for c in CODES])) as writer:
+        while written < n_lines:
+            want = min(chunk, n_lines - written)
+            sizes = rng.integers(20, 181, size=max(1, want // 50))
+            sizes = sizes[np.cumsum(sizes) <= want]
+            if sizes.sum() < want:
+                sizes = np.append(sizes, want - sizes.sum())
+            n = int(sizes.sum())
+            conv_of_line = np.repeat(np.arange(conv, conv + len(sizes)), sizes)
+            starts = np.repeat(np.cumsum(sizes) - sizes, sizes)
+            turn = np.arange(n) - starts
+            cond = conv_of_line % 2
+            speaker = rng.integers(1, 5, size=n)
+            p = np.where(cond[:, None] == 0, rates[0], rates[1])
+            codes = (rng.random((n, N_CODES)) < p).astype(np.int8)
+            cols = [pa.array(np.char.add("c", conv_of_line.astype(str))),
+                    pa.array(np.where(cond == 0, "guided", "open")),
+                    pa.array(np.char.add("S", speaker.astype(str))),
+                    pa.array(turn.astype(np.int32))]
+            cols += [pa.array(codes[:, k]) for k in range(N_CODES)]
+            writer.write_table(pa.Table.from_arrays(cols, names=["conversation", "condition",
+                                                                 "speaker", "turn"] + CODES))
+            written += n
+            conv += len(sizes)
+    tmp.rename(path)
+
+
+def data_file(n_lines: int) -> Path:
+    DATA.mkdir(exist_ok=True)
+    path = DATA / f"lines-{n_lines}.csv"
+    if not path.exists():
+        print(f"making {path.name} ...", file=sys.stderr, flush=True)
+        make_csv(n_lines, path)
+    return path
+
+
+# --- the measurements, each run in a child ------------------------------------------
+
+def read_pyarrow(path: Path) -> None:
+    import pyarrow.csv as pacsv
+
+    pacsv.read_csv(path)
+
+
+def read_pandas(path: Path) -> None:
+    import pandas as pd
+
+    pd.read_csv(path)
+
+
+def pandas_networks(path: Path) -> None:
+    import pandas as pd
+
+    df = pd.read_csv(path)
+    df = df.sort_values(["conversation", "turn"], kind="stable")
+    x = (df[CODES] > 0).astype(np.float64)
+    w = (x.groupby(df["conversation"], sort=False).rolling(WINDOW, min_periods=1).sum()
+         .reset_index(level=0, drop=True).loc[x.index])
+    pairs = {}
+    for b in range(N_CODES):
+        for a in range(b):
+            ca, cb = CODES[a], CODES[b]
+            c = x[ca] * w[cb] + x[cb] * w[ca] - x[ca] * x[cb]
+            pairs[f"{ca} & {cb}"] = c.clip(upper=1.0)
+    lines = pd.DataFrame(pairs)
+    lines["conversation"], lines["speaker"] = df["conversation"], df["speaker"]
+    lines.groupby(["conversation", "speaker"], sort=False).sum()
+
+
+def run_tolva(path: Path, workers: int | None) -> None:
+    from tolva import cli
+
+    out = tempfile.mkdtemp(prefix="tolva-bench-")
+    argv = ["analyze", str(path), "--codes", ",".join(CODES), "--unit", "speaker",
+            "--conversation", "conversation", "--group", "condition", "--time", "turn",
+            "--window", str(WINDOW), "--out", out, "--quiet"]
+    if workers:
+        argv += ["--workers", str(workers)]
+    status = cli.main(argv)
+    if status != 0:
+        raise SystemExit(f"tolva analyze exited with {status}")
+
+
+def child(kind: str, path: Path) -> None:
+    start = time.perf_counter()
+    {"read-pyarrow": read_pyarrow, "read-pandas": read_pandas,
+     "pandas-networks": pandas_networks,
+     "tolva": lambda p: run_tolva(p, None),
+     "tolva-2-workers": lambda p: run_tolva(p, 2)}[kind](path)
+    seconds = time.perf_counter() - start
+    own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    children = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+    print(json.dumps({"seconds": seconds, "peak": own, "children_peak": children}))
+
+
+def measure(kind: str, path: Path) -> dict[str, float] | str:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(ROOT)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    proc = subprocess.run([sys.executable, __file__, "--child", kind, str(path)],
+                          capture_output=True, text=True, env=env)
+    if proc.returncode != 0:
+        last = (proc.stderr.strip().splitlines() or ["(no output)"])[-1]
+        return f"failed: {last}"
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def main(argv: list[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--lines", type=int, action="append", metavar="N",
+                    help="lines of the data set (repeatable; default 200000 and 2000000)")
+    ap.add_argument("--only", action="append", default=[], metavar="NAME",
+                    help="measurements to run (repeatable, or comma-separated)")
+    ap.add_argument("--list", action="store_true", help="list the measurements, then stop")
+    ap.add_argument("--child", nargs=2, metavar=("KIND", "PATH"), help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+    if args.child:
+        child(args.child[0], Path(args.child[1]))
+        return 0
+    if args.list:
+        print("\n".join(MEASUREMENTS))
+        return 0
+    only = [n for v in args.only for n in v.split(",") if n] or MEASUREMENTS
+    unknown = sorted(set(only) - set(MEASUREMENTS))
+    if unknown:
+        ap.error(f"unknown measurement(s): {', '.join(unknown)} (see --list)")
+    sizes = args.lines or [200_000, 2_000_000]
+
+    print("| lines | measurement | s | s per M lines | × floor | peak MB |")
+    print("|---:|---|---:|---:|---:|---:|")
+    for n in sizes:
+        path = data_file(n)
+        floor = None
+        for kind in [k for k in MEASUREMENTS if k in only or k == "read-pyarrow"]:
+            print(f"{n:,} lines: {kind} ...", file=sys.stderr, flush=True)
+            r = measure(kind, path)
+            if isinstance(r, str):
+                print(f"| {n:,} | {kind} | {r} | | | |", flush=True)
+                continue
+            if kind == "read-pyarrow":
+                floor = r["seconds"]
+            peak = max(r["peak"], r["children_peak"]) / 1e6
+            ratio = f"{r['seconds'] / floor:.1f}" if floor else ""
+            print(f"| {n:,} | {kind} | {r['seconds']:.2f} | {r['seconds'] / n * 1e6:.2f} | "
+                  f"{ratio} | {peak:.0f} |", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
