@@ -640,10 +640,20 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
         f"{len(an.kept_names)} codes kept. Summing a unit's lines gives its network, which "
         "<code>normalization.normalize_networks</code> scales to length 1 so that talkative "
         "speakers do not dominate.</p>")
-    cap = "Mean normalised connection weights of each group (line width)."
-    if len(an.groups) == 2:
-        cap += (" Last panel: the difference; an edge in the colour of a group is stronger in "
-                "that group.")
+    if len(an.kept_names) > CIRCLE_MAX_CODES:
+        cap = ("Mean normalised connection weights of each group, one cell per pair of codes "
+               "(darker: stronger).")
+        if len(an.groups) == 2:
+            cap += (" Last panel: the difference; red cells are stronger in the first group, "
+                    "blue ones in the second.")
+    else:
+        cap = "Mean normalised connection weights of each group (line width)."
+        if len(an.connection_names) > DRAWN_EDGES:
+            cap += (f" Of the {len(an.connection_names)} connections, each panel draws its "
+                    f"{DRAWN_EDGES} strongest; loadings.csv and networks.csv have all.")
+        if len(an.groups) == 2:
+            cap += (" Last panel: the difference; an edge in the colour of a group is stronger "
+                    "in that group.")
     add(_figure_html("network", "network diagrams of mean connection weights", _e(cap)))
 
     # 3. space
