@@ -104,7 +104,7 @@ def test_demo_page_is_complete(demo):
         assert (out / name).stat().st_size > 0
     # The summary names the report; no progress bar outside a terminal.
     assert f"report: {out / 'index.html'}" in stdout
-    assert "Welch p < 0.001" in stdout and "p = 0.000" not in stdout
+    assert "(Welch p < 0.001)" in stdout and "p = 0 " not in stdout and "p = 0.000" not in stdout
     assert stderr == ""
 
 

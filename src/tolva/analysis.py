@@ -155,9 +155,9 @@ def analyze(data: Any, codes: Iterable[str], *, conversation: str, speaker: str,
     unit_labels = [f"{lines.conversation_labels[c]} {lines.speaker_labels[s]}"
                    for c, s in zip(layout.unit_conversation, layout.unit_speaker)]
     if not connected.any():
-        raise InputError(
-            f"no unit has any connection: no line has two codes within a window of {window} "
-            "line(s) (with single-coded lines, use a window of 2 or more)")
+        hint = " (with single-coded lines, use a window of 2 or more)" if window == 1 else ""
+        raise InputError(f"no unit has any connection: no line has two codes within a window "
+                         f"of {window} line(s){hint}")
     if not connected.all():
         gone = [unit_labels[k] for k in np.flatnonzero(~connected)]
         shown = ", ".join(gone[:LISTED]) + (", ..." if len(gone) > LISTED else "")
