@@ -27,7 +27,8 @@ that of its statistic (the dip of the averaged curve) over k such curves
 drawn from this pool, k being the number of conversations the pair shares;
 p = (1 + #null dips >= observed) / (1 + draws). The sweeps are the cost, and
 they are bounded by `surrogates` in all, at most SURROGATES_PER_PAIR per pair,
-whatever the size of the data; the draws are NumPy on the pool. Everything
+whatever the size of the data; the draws are NumPy on the pool, their cost
+set by DRAWS and the pool's size, not by k. Everything
 is a function of the per-unit paths and the seed, so it can run anywhere.
 """
 
@@ -56,7 +57,6 @@ SURROGATES = 4000          # surrogate sweeps in all, whatever the size of the d
 SURROGATES_PER_PAIR = 200  # pool of one pair at most
 DRAWS = 2000               # null draws of k curves from a pair's pool
 MAX_ENUMERATED = 1 << 20   # combinations of a pair's units listed rather than drawn
-DRAW_CELLS = 1 << 22       # elements of one batch of draws (draws x k x lags)
 EDGE = "at the edge: widen --max-lag"
 
 COLUMNS = ["speaker_1", "speaker_2", "conversations", "best_lag", "dip", "p_value", "p_holm",
@@ -169,6 +169,11 @@ def curve_dips(curves: FloatArray) -> tuple[FloatArray, FloatArray, npt.NDArray[
     valid = np.isfinite(curves)
     with np.errstate(invalid="ignore", divide="ignore"):
         mean = np.where(valid, curves, 0.0).sum(axis=-2) / valid.sum(axis=-2)
+    return (mean, *_dips(mean))
+
+
+def _dips(mean: FloatArray) -> tuple[FloatArray, npt.NDArray[np.intp]]:
+    """Dips and best lag positions of averaged curves (... x lags; NaN: no value)."""
     finite = np.isfinite(mean)
     best = np.argmax(np.where(finite, -mean, -np.inf), axis=-1)  # first smallest: ties go negative
     lowest = np.take_along_axis(mean, best[..., None], axis=-1)[..., 0]
@@ -176,7 +181,7 @@ def curve_dips(curves: FloatArray) -> tuple[FloatArray, FloatArray, npt.NDArray[
     ok = finite.any(axis=-1) & np.isfinite(zero) & (zero > 0)
     with np.errstate(invalid="ignore", divide="ignore"):
         dips = np.where(ok, 1.0 - lowest / np.where(ok, zero, 1.0), 0.0)
-    return mean, dips, best
+    return dips, best
 
 
 def speaker_pairs(unit_speaker: list[str], trajectories: list[Trajectory],
@@ -301,14 +306,18 @@ def _surrogate_pool(trajectories: list[Trajectory], unit_conversation: npt.NDArr
 
 def _p_value(pool: FloatArray, k: int, observed: float, rng: np.random.Generator) -> float:
     if k == 1:
-        dips = curve_dips(pool[:, None, :])[1]
+        dips = _dips(pool)[0]
     else:
-        per_batch = max(1, DRAW_CELLS // (k * pool.shape[1]))
-        parts = []
-        for lo in range(0, DRAWS, per_batch):
-            draw = rng.integers(len(pool), size=(min(per_batch, DRAWS - lo), k))
-            parts.append(curve_dips(pool[draw])[1])
-        dips = np.concatenate(parts)
+        # k curves drawn from the pool with replacement are k draws of a
+        # multinomial over its curves: their average needs the counts only,
+        # so a draw costs the pool's size whatever k (the number of
+        # conversations, which grows with the data) is.
+        n = len(pool)
+        counts = rng.multinomial(k, np.full(n, 1.0 / n), size=DRAWS).astype(np.float64)
+        valid = np.isfinite(pool)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean = (counts @ np.where(valid, pool, 0.0)) / (counts @ valid)
+        dips = _dips(mean)[0]
     # A tolerance keeps a surrogate equal to the observed curve from counting as smaller.
     return float((1 + np.sum(dips >= observed - 1e-12)) / (1 + len(dips)))
 
