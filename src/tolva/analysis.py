@@ -193,8 +193,8 @@ def analyze(data: Any, codes: Iterable[str], *, conversation: str, speaker: str,
     conversation_group = np.zeros(len(lines.conversation_labels), dtype=np.int64)
     conversation_group[layout.unit_conversation] = unit_group
     p_values = surrogate_p_values(trajectories, layout.unit_conversation, unit_speaker,
-                                  layout.conversation_lengths, conversation_group, pairs, int(max_lag),
-                                  int(surrogates), int(seed), report)
+                                  layout.conversation_lengths, conversation_group, pairs,
+                                  int(max_lag), int(surrogates), int(seed), report)
     pairs = adjust_pairs(pairs, p_values)
 
     return Analysis(lines=lines, settings=settings, codes_found=codes_found, layout=layout,

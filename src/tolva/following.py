@@ -19,10 +19,10 @@ conversation swept against speaker_2's path in another conversation of the
 same group, the latter's turns rescaled to the former's length (a common time
 scale). A dip is relative to the pair's distance at lag 0, and conversations
 of different groups differ in their level of talk: partners from another
-group would make flatter surrogate curves and the test too eager. Where
-the two labels only ever meet in their shared conversations (no other
-conversation has either of them), speaker_2's states are rotated within the
-conversation instead, keeping their turns. The pair's null distribution is
+group would make flatter surrogate curves and the test too eager. Where no
+other conversation of the group has either label (each speaker in one
+conversation only, say), speaker_2's states are rotated within the shared
+conversations instead, keeping their turns. The pair's null distribution is
 that of its statistic (the dip of the averaged curve) over k such curves
 drawn from this pool, k being the number of conversations the pair shares;
 p = (1 + #null dips >= observed) / (1 + draws). The sweeps are the cost, and
@@ -93,7 +93,8 @@ class SpeakerPair:
     integrated_distance: float  # mean over conversations, per unit of time
     lagged_distance: float      # follower against leader shifted by best_lag, mean
     same_time_distance: float   # the same at lag 0
-    units: list[tuple[int, int]] = field(default_factory=list)  # (a's unit, b's unit) per conversation
+    # (a's unit, b's unit) in each conversation they share
+    units: list[tuple[int, int]] = field(default_factory=list)
     p_value: float = math.nan   # of the dip, against the surrogates
     p_holm: float = math.nan    # the same, adjusted over all pairs
 
@@ -223,7 +224,8 @@ def speaker_pairs(unit_speaker: list[str], trajectories: list[Trajectory],
 
 def surrogate_p_values(trajectories: list[Trajectory], unit_conversation: npt.NDArray[np.int64],
                        unit_speaker: list[str], conversation_lengths: npt.NDArray[np.int64],
-                       conversation_group: npt.NDArray[np.int64], pairs: list[SpeakerPair], max_lag: int, surrogates: int, seed: int,
+                       conversation_group: npt.NDArray[np.int64], pairs: list[SpeakerPair],
+                       max_lag: int, surrogates: int, seed: int,
                        report: Progress | None = None) -> FloatArray:
     """Each pair's p-value of its dip against surrogate pairings (module notes).
 
@@ -246,8 +248,7 @@ def surrogate_p_values(trajectories: list[Trajectory], unit_conversation: npt.ND
             p[i] = math.nan
             continue
         pool = _surrogate_pool(trajectories, unit_conversation, conversation_group, span,
-                               fitted[pr.a],
-                               fitted[pr.b], pr.units, max_lag, per_pair, rng)
+                               fitted[pr.a], fitted[pr.b], pr.units, max_lag, per_pair, rng)
         if len(pool) < 2:
             p[i] = math.nan
         else:
@@ -259,8 +260,8 @@ def surrogate_p_values(trajectories: list[Trajectory], unit_conversation: npt.ND
 
 def _surrogate_pool(trajectories: list[Trajectory], unit_conversation: npt.NDArray[np.int64],
                     conversation_group: npt.NDArray[np.int64], span: FloatArray,
-                    units_a: list[int], units_b: list[int], shared: list[tuple[int, int]], max_lag: int, size: int,
-                    rng: np.random.Generator) -> FloatArray:
+                    units_a: list[int], units_b: list[int], shared: list[tuple[int, int]],
+                    max_lag: int, size: int, rng: np.random.Generator) -> FloatArray:
     curves = []
     ua, ub = np.asarray(units_a), np.asarray(units_b)
     ca, cb = unit_conversation[ua], unit_conversation[ub]
@@ -291,8 +292,8 @@ def _surrogate_pool(trajectories: list[Trajectory], unit_conversation: npt.NDArr
             turns_b = tb.turns * (span[unit_conversation[ka]] / span[unit_conversation[kb]])
             curves.append(two_way_sweep(ta.points, ta.turns, tb.points, turns_b, max_lag))
     else:
-        # The two labels meet nowhere else: rotate b's states against its own
-        # turns within each shared conversation.
+        # No other conversation of the group has either label: rotate b's
+        # states against its own turns within each shared conversation.
         for _ in range(size):
             ka, kb = shared[int(rng.integers(len(shared)))]
             ta, tb = trajectories[ka], trajectories[kb]
