@@ -39,6 +39,14 @@ missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The format check of scripts/test.sh uses clang-format where it is installed.
+if ! dpkg-query -W -f='${Status}' clang-format 2>/dev/null | grep -q "install ok installed"; then
+  if [ "$(id -u)" = 0 ]; then
+    missing+=(clang-format)
+  else
+    log "clang-format is not installed: the C++ format check will be skipped (sudo apt-get install clang-format)"
+  fi
+fi
 if ((${#missing[@]})); then
   if [ "$(id -u)" = 0 ]; then
     log "installing ${missing[*]}"

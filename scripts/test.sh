@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# Runs every test: sets up the checkout, then the C++ tests of the library
-# internals (CTest), the Python suite (pytest), both again under the address
-# and undefined-behaviour sanitizers (scripts/sanitize.sh), and the C++ tests
-# under the thread sanitizer (scripts/tsan.sh). Extra arguments go to pytest.
-# TOLVA_SKIP_SANITIZE=1 leaves out the sanitizer passes for a quicker local
-# run; CI always runs them.
+# Runs every test: sets up the checkout, checks the C++ formatting
+# (clang-format), then runs the C++ tests of the library internals (CTest) and
+# the Python suite (pytest), both once more with the processor's wider
+# registers unused (TOLVA_BASELINE=1, so that the baseline kernels run on any
+# machine), both again under the address and undefined-behaviour sanitizers
+# (scripts/sanitize.sh), and the C++ tests under the thread sanitizer
+# (scripts/tsan.sh). Extra arguments go to pytest. TOLVA_SKIP_SANITIZE=1
+# leaves out the sanitizer passes for a quicker local run; CI always runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export PATH=$PWD/.venv/bin:$PATH
 
+bash scripts/check-format.sh
+
 cmake -S . -B build/cpp -G Ninja -DTOLVA_BUILD_TESTS=ON -DTOLVA_WERROR=ON >/dev/null
 cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure --no-tests=error
+TOLVA_BASELINE=1 ctest --test-dir build/cpp --output-on-failure --no-tests=error
 
 python -m pytest "$@"
+# The baseline pass leaves out the files whose subject is not the kernels'
+# arithmetic (memory and reference leaks, the package and its stubs) and the
+# fuzz, which already ran above: together they are most of the suite's time.
+TOLVA_BASELINE=1 python -m pytest -p no:cacheprovider --ignore=tests/test_leaks.py --ignore=tests/test_fuzz.py \
+  --ignore=tests/test_package.py "$@"
 
 if [ "${TOLVA_SKIP_SANITIZE:-0}" != 1 ]; then
   bash scripts/sanitize.sh "$@"

@@ -1,6 +1,7 @@
 """What crosses the boundary: argument kinds, array conversions, ownership."""
 
 import sys
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -37,6 +38,35 @@ def test_any_real_array_converts_like_c_float64(kind, arr, fn):
     got = fn(arr)
     np.testing.assert_array_equal(got, fn(BASE.copy()))
     np.testing.assert_array_equal(np.asarray(arr), before)  # caller's array untouched
+
+
+def _float64_layouts(a):
+    big = np.zeros((2 * a.shape[0], 3 * a.shape[1]))
+    big[::2, ::3] = a
+    yield "fortran", np.asfortranarray(a)
+    yield "strided-slice", big[::2, ::3]
+    yield "reversed", a[::-1, ::-1]
+    yield "transposed-view", np.ascontiguousarray(a.T).T
+
+
+LAYOUTS = list(_float64_layouts(np.random.default_rng(5).normal(size=(400, 300))))
+
+
+@pytest.mark.parametrize(("kind", "arr"), LAYOUTS, ids=[k for k, _ in LAYOUTS])
+def test_float64_arrays_of_any_layout_are_read_in_place(kind, arr):
+    # A conversion at the boundary would make a NumPy copy of the argument,
+    # which tracemalloc sees (the library's own work space it does not).
+    from _tolva import modeling
+
+    for fn in (modeling.mean_ci, norm.normalize_networks, adj.network_to_vector):
+        tracemalloc.start()
+        try:
+            got = fn(arr)
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        assert peak < arr.nbytes // 4, f"{fn.__name__}: {peak} bytes allocated by NumPy"
+        np.testing.assert_array_equal(got, fn(np.ascontiguousarray(arr)))
 
 
 def test_bool_array_converts_to_zeros_and_ones():

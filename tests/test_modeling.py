@@ -504,6 +504,13 @@ GROUP_EDGES = [
     # All values equal: nothing differs, d = 0, the rank variance is 0 with U = mu.
     (col(5, 5, 5), col(5, 5), {
         "t": [NAN], "cohens_d": [0], "U": [3], "pvalue_u": [1], "effect_r": [0]}),
+    # The same constant in groups of other sizes: their rounded means differ in
+    # the last bit (0.001 and 0.0010000000000000002), the values do not.
+    (col(*[0.001] * 7), col(*[0.001] * 19), {"t": [NAN], "cohens_d": [0]}),
+    (col(*[0.1] * 8), col(*[0.1] * 28), {"t": [NAN], "cohens_d": [0]}),
+    (col(-0.0, -0.0), col(0.0, 0.0, 0.0), {"cohens_d": [0]}),  # -0 equals +0
+    # Different constants, however close: an unbounded effect.
+    (col(*[0.001] * 7), col(*[np.nextafter(0.001, 1)] * 19), {"t": [NAN], "cohens_d": [NAN]}),
     (col(1, 2, 3), col(1, 2, 3), {
         "t": [0], "pvalue_t": [1], "cohens_d": [0], "U": [4.5], "pvalue_u": [1], "effect_r": [0]}),
     # Infinities are ordered values for the medians and the rank test.

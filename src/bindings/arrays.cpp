@@ -44,30 +44,23 @@ nb::ndarray<nb::numpy, T, nb::shape<-1, -1>> c_order_from_mat(const arma::Mat<T>
     OwnedBuffer<T> out = allocate_owned<T>(rows * cols);
     // An empty result is not walked: its other side may be arbitrarily long.
     if (m.n_elem > 0) tolva::transpose_into(m.memptr(), m.n_rows, m.n_cols, out.data);
-    return nb::ndarray<nb::numpy, T, nb::shape<-1, -1>>(out.data, {static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)},
-                                                        out.owner);
+    return nb::ndarray<nb::numpy, T, nb::shape<-1, -1>>(
+        out.data, {static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)}, out.owner);
 }
 
 }  // namespace
 
-arma::mat mat_from_ndarray(const Array2D& a) {
-    const std::size_t rows = a.shape(0), cols = a.shape(1);
-    arma::mat m(rows, cols, arma::fill::none);
-    if (m.n_elem == 0) return m;
-    tolva::advise_huge_pages(m.memptr(), m.n_elem * sizeof(double));
-    // The C-ordered array is the column-major cols x rows transpose: nanobind
-    // accepts it as C-contiguous only when every dimension longer than one
-    // has the C stride, so element (i, j) lies at i * cols + j.
-    tolva::transpose_into(a.data(), cols, rows, m.memptr());
-    return m;
+View view(const Array2D& arg) {
+    const auto& a = arg.array;
+    if (!a.is_valid()) return {};
+    return {a.data(), a.shape(0), a.shape(1), static_cast<std::ptrdiff_t>(a.stride(0)),
+            static_cast<std::ptrdiff_t>(a.stride(1))};
 }
 
-arma::vec vec_from_ndarray(const Array1D& a) {
-    arma::vec v(a.shape(0), arma::fill::none);
-    if (v.n_elem == 0) return v;
-    tolva::advise_huge_pages(v.memptr(), v.n_elem * sizeof(double));
-    std::memcpy(v.memptr(), a.data(), v.n_elem * sizeof(double));
-    return v;
+View view(const Array1D& arg) {
+    const auto& a = arg.array;
+    if (!a.is_valid()) return {};
+    return {a.data(), a.shape(0), 1, static_cast<std::ptrdiff_t>(a.stride(0)), static_cast<std::ptrdiff_t>(a.shape(0))};
 }
 
 NumpyMat ndarray_from_mat(const arma::mat& m) { return c_order_from_mat(m); }
@@ -87,30 +80,18 @@ NumpyVec ndarray_from_vec(const arma::Mat<std::int64_t>& v) {
     return NumpyVec(out.data, {static_cast<std::size_t>(v.n_elem)}, out.owner);
 }
 
-arma::mat transposed_view(const Array2D& a) {
-    // Armadillo over external memory (copy_aux_mem = false, strict = true): it
-    // neither copies, frees nor resizes it.
-    return arma::mat(a.data(), a.shape(1), a.shape(0), false, true);
-}
-
-arma::vec vector_view(const Array1D& a) { return arma::vec(a.data(), a.shape(0), false, true); }
-
-// The views' dimensions are the results', swapped: the same memory read in
-// column-major order. The capsule's pointer is the buffer.
+// The capsule's pointer is the buffer.
 MatResult::MatResult(std::size_t rows, std::size_t cols)
-    : rows_(rows), cols_(cols), owner_(allocate_owned<double>(element_count(rows, cols)).owner),
-      view_(static_cast<double*>(owner_.data()), cols, rows, false, true) {}
+    : rows_(rows), cols_(cols), owner_(allocate_owned<double>(element_count(rows, cols)).owner) {}
 
 NumpyMat MatResult::release() const { return NumpyMat(owner_.data(), {rows_, cols_}, owner_); }
 
 IntMatResult::IntMatResult(std::size_t rows, std::size_t cols)
-    : rows_(rows), cols_(cols), owner_(allocate_owned<std::int64_t>(element_count(rows, cols)).owner),
-      view_(static_cast<std::int64_t*>(owner_.data()), cols, rows, false, true) {}
+    : rows_(rows), cols_(cols), owner_(allocate_owned<std::int64_t>(element_count(rows, cols)).owner) {}
 
 NumpyIntMat IntMatResult::release() const { return NumpyIntMat(owner_.data(), {rows_, cols_}, owner_); }
 
-VecResult::VecResult(std::size_t n)
-    : n_(n), owner_(allocate_owned<double>(n).owner), view_(static_cast<double*>(owner_.data()), n, false, true) {}
+VecResult::VecResult(std::size_t n) : n_(n), owner_(allocate_owned<double>(n).owner) {}
 
 NumpyVec VecResult::release() const { return NumpyVec(owner_.data(), {n_}, owner_); }
 

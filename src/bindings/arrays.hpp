@@ -1,21 +1,20 @@
-// The boundary between NumPy arrays and library matrices.
+// The boundary between NumPy arrays and the library.
 //
-// Inputs are declared as writable float64 arrays in C order on the CPU;
-// nanobind converts any other dtype or layout once (via astype) and refuses
+// Inputs are declared as writable float64 arrays on the CPU, of any memory
+// layout; nanobind converts any other dtype once (via astype) and refuses
 // read-only, complex and wrongly-dimensioned arrays with TypeError. The
-// accepted array is then either copied into an Armadillo value
-// (mat_from_ndarray, vec_from_ndarray), or read where it lies through a view:
-// a C-ordered r x c array is, in column-major order, the c x r matrix of its
-// transpose, and a function whose kernel works in that layout needs no copy
-// at all. A view is safe because the call neither modifies nor keeps the
-// array and holds the interpreter lock from start to end, so nothing else
-// can change or free it meanwhile.
+// accepted array is handed to the library as a View of its own memory, with
+// its own strides (a slice, a transpose or a reversed array included): no
+// float64 argument is copied here. A view is safe because the call neither
+// modifies nor keeps the array and holds the interpreter lock from start to
+// end, so nothing else can change or free it meanwhile.
 //
 // Outputs are fresh buffers owned by a capsule that frees them when NumPy
 // drops the array: every result is writable and shares memory with nothing.
-// Either a library value is copied into one (ndarray_from_mat and friends),
-// or the buffer is allocated first and the library writes the result into it
-// in place (the Result classes). Large buffers are backed by huge pages.
+// Either the buffer is allocated first and the library writes the result into
+// it in place (the Result classes), or a library value is copied into one
+// (ndarray_from_mat and friends, for the fields of result records). Large
+// buffers are backed by huge pages.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -23,24 +22,40 @@
 
 #include <armadillo>
 #include <cstddef>
+
 #include <cstdint>
+#include "view.hpp"
 
 namespace tolva::bindings {
 
 namespace nb = nanobind;
 
-using Array1D = nb::ndarray<double, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
-using Array2D = nb::ndarray<double, nb::shape<-1, -1>, nb::c_contig, nb::device::cpu>;
+// An array argument in any memory layout. Its signature descriptor is that of
+// a C-ordered array (the documented interface names arguments that way, and
+// every C-ordered float64 array is taken as it is), while arrays of other
+// layouts are taken as they are too, with their strides: see the caster below.
+template <typename Shape>
+struct StridedArray {
+    nb::ndarray<double, Shape, nb::device::cpu> array;
+    std::size_t shape(std::size_t i) const { return array.shape(i); }
+};
+using Array1D = StridedArray<nb::shape<-1>>;
+using Array2D = StridedArray<nb::shape<-1, -1>>;
 
 using NumpyVec = nb::ndarray<nb::numpy, double, nb::shape<-1>>;
 using NumpyMat = nb::ndarray<nb::numpy, double, nb::shape<-1, -1>>;
 using NumpyIntMat = nb::ndarray<nb::numpy, std::int64_t, nb::shape<-1, -1>>;
 
-// --- Copies ----------------------------------------------------------------------------
+// --- Arguments: read in place ---------------------------------------------------------
 
-// Element (i, j) of the array becomes element (i, j) of the matrix.
-arma::mat mat_from_ndarray(const Array2D& a);
-arma::vec vec_from_ndarray(const Array1D& a);
+// The array's memory with its own shape and strides. Valid during the call
+// only; never written through. An array without data (None where None is
+// allowed) gives an empty view.
+View view(const Array2D& a);
+// A 1-D array as a view of one column.
+View view(const Array1D& a);
+
+// --- Copies of library values -----------------------------------------------------------
 
 // Element (i, j) of the matrix becomes element [i, j] of a C-ordered array.
 NumpyMat ndarray_from_mat(const arma::mat& m);
@@ -51,32 +66,22 @@ NumpyVec ndarray_from_vec(const arma::Mat<double>& v);
 NumpyVec ndarray_from_vec(const arma::Mat<std::int64_t>& v);
 NumpyIntMat int_ndarray_from_mat(const arma::Mat<std::int64_t>& m);
 
-// --- Views: arguments read in place --------------------------------------------------
-
-// The array's memory as the column-major cols x rows matrix of its transpose:
-// column i holds row i. Valid during the call only; never written through.
-arma::mat transposed_view(const Array2D& a);
-// The array's elements as a column vector. Valid during the call only.
-arma::vec vector_view(const Array1D& a);
-
 // --- Results written in place ---------------------------------------------------------
 
 // A float64 result of rows x cols in C order. The library writes it through
-// transposed(), the column-major cols x rows matrix over the same memory
-// (column i is row i of the result), after which release() hands it to NumPy.
-// Until then the capsule owns the buffer, so a call that fails frees it.
+// data(), after which release() hands it to NumPy. Until then the capsule
+// owns the buffer, so a call that fails frees it.
 class MatResult {
 public:
     MatResult(std::size_t rows, std::size_t cols);
     MatResult(const MatResult&) = delete;
     MatResult& operator=(const MatResult&) = delete;
-    arma::mat& transposed() { return view_; }
+    double* data() { return static_cast<double*>(owner_.data()); }
     NumpyMat release() const;
 
 private:
     std::size_t rows_, cols_;
     nb::capsule owner_;
-    arma::mat view_;
 };
 
 // The same for an int64 result of rows x cols in C order.
@@ -85,28 +90,44 @@ public:
     IntMatResult(std::size_t rows, std::size_t cols);
     IntMatResult(const IntMatResult&) = delete;
     IntMatResult& operator=(const IntMatResult&) = delete;
-    arma::Mat<std::int64_t>& transposed() { return view_; }
+    std::int64_t* data() { return static_cast<std::int64_t*>(owner_.data()); }
     NumpyIntMat release() const;
 
 private:
     std::size_t rows_, cols_;
     nb::capsule owner_;
-    arma::Mat<std::int64_t> view_;
 };
 
-// A 1-D float64 result of n elements, written through vec().
+// A 1-D float64 result of n elements, written through data().
 class VecResult {
 public:
     explicit VecResult(std::size_t n);
     VecResult(const VecResult&) = delete;
     VecResult& operator=(const VecResult&) = delete;
-    arma::vec& vec() { return view_; }
+    double* data() { return static_cast<double*>(owner_.data()); }
     NumpyVec release() const;
 
 private:
     std::size_t n_;
     nb::capsule owner_;
-    arma::vec view_;
 };
 
 }  // namespace tolva::bindings
+
+namespace nanobind::detail {
+
+template <typename Shape>
+struct type_caster<tolva::bindings::StridedArray<Shape>> {
+    using Inner = ndarray<double, Shape, device::cpu>;
+    using Named = make_caster<ndarray<double, Shape, c_contig, device::cpu>>;
+    NB_TYPE_CASTER(tolva::bindings::StridedArray<Shape>, Named::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        make_caster<Inner> inner;
+        if (!inner.from_python(src, flags, cleanup)) return false;
+        value.array = std::move(inner.value);
+        return true;
+    }
+};
+
+}  // namespace nanobind::detail

@@ -16,7 +16,7 @@ namespace {
 // A list of str, one per label, made straight from the packed text (the
 // labels are valid UTF-8: they are joined from Python strs). Plain ASCII, the
 // usual case, is copied into each str without decoding.
-nb::typed<nb::list, nb::str> str_list(const tolva::ConnectionNameList& names) {
+nb::typed<nb::list, nb::str> str_list(const tolva::ConnectionNames& names) {
     const std::size_t k = names.ends.size();
     nb::typed<nb::list, nb::str> out = nb::steal<nb::typed<nb::list, nb::str>>(PyList_New(static_cast<Py_ssize_t>(k)));
     if (!out.is_valid()) throw nb::python_error();
@@ -50,8 +50,8 @@ void register_adjacency(nb::module_ m) {
     m.def(
         "connection_indices",
         [](int len, int row, bool diagonal) {
-            IntMatResult out(row == -1 ? 2 : 1, tolva::connection_indices_length(len, row, diagonal));
-            tolva::connection_indices_into(len, row, diagonal, out.transposed());
+            IntMatResult out(row == -1 ? 2 : 1, tolva::connection_indices_size(len, row, diagonal));
+            tolva::connection_indices(len, row, diagonal, out.data());
             return out.release();
         },
         nb::arg("len"), nb::arg("row") = -1, nb::arg("diagonal") = false,
@@ -62,8 +62,8 @@ void register_adjacency(nb::module_ m) {
     m.def(
         "code_connections",
         [](const Array1D& v) {
-            VecResult out(tolva::code_connections_length(v.shape(0)));
-            tolva::code_connections_into(vector_view(v), out.vec());
+            VecResult out(tolva::code_connections_size(v.shape(0)));
+            tolva::code_connections(view(v), out.data());
             return out.release();
         },
         nb::arg("v"), "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector).");
@@ -71,8 +71,8 @@ void register_adjacency(nb::module_ m) {
     m.def(
         "fold_directed_network",
         [](const Array1D& v, bool diagonal) {
-            VecResult out(tolva::fold_directed_network_length(v.shape(0), diagonal));
-            tolva::fold_directed_network_into(vector_view(v), diagonal, out.vec());
+            VecResult out(tolva::fold_directed_network_size(v.shape(0), diagonal));
+            tolva::fold_directed_network(view(v), diagonal, out.data());
             return out.release();
         },
         nb::arg("v"), nb::arg("diagonal") = false,
@@ -82,8 +82,8 @@ void register_adjacency(nb::module_ m) {
     m.def(
         "network_to_vector",
         [](const Array2D& x, bool full, bool diagonal) {
-            VecResult out(tolva::network_to_vector_length(x.shape(0), x.shape(1), full, diagonal));
-            tolva::network_to_vector_into(transposed_view(x), full, diagonal, out.vec());
+            VecResult out(tolva::network_to_vector_size(x.shape(0), x.shape(1), full, diagonal));
+            tolva::network_to_vector(view(x), full, diagonal, out.data());
             return out.release();
         },
         nb::arg("x"), nb::arg("full") = true, nb::arg("diagonal") = false,
@@ -93,13 +93,11 @@ void register_adjacency(nb::module_ m) {
 
     m.def(
         "connection_names",
-        [](const std::vector<std::string>& v, bool diagonal) {
-            return str_list(tolva::connection_name_list(v, diagonal));
-        },
+        [](const std::vector<std::string>& v, bool diagonal) { return str_list(tolva::connection_names(v, diagonal)); },
         nb::arg("v"), nb::arg("diagonal") = false,
-          "Return 'A & B' pair names for every upper-triangle position.\n"
-          "Example: ['X','Y','Z'] → ['X & Y', 'X & Z', 'Y & Z']; with diagonal=True\n"
-          "['X & X', 'X & Y', 'Y & Y', 'X & Z', 'Y & Z', 'Z & Z']");
+        "Return 'A & B' pair names for every upper-triangle position.\n"
+        "Example: ['X','Y','Z'] → ['X & Y', 'X & Z', 'Y & Z']; with diagonal=True\n"
+        "['X & X', 'X & Y', 'Y & Y', 'X & Z', 'Y & Z', 'Z & Z']");
 }
 
 }  // namespace tolva::bindings

@@ -14,8 +14,8 @@ void register_door(nb::module_ m) {
         [](Array2D block, int lookback_size, bool aggregate_mean, bool weighting_linear,
            const std::vector<int>& segment_ids) {
             MatResult out(block.shape(0), block.shape(1));
-            tolva::lookback_block_into(transposed_view(block), lookback_size, aggregate_mean, weighting_linear,
-                                       segment_ids, out.transposed());
+            tolva::lookback_block(view(block), lookback_size, aggregate_mean, weighting_linear, segment_ids,
+                                  out.data());
             return out.release();
         },
         nb::arg("block"), nb::arg("lookback_size") = 20, nb::arg("aggregate_mean") = false,
@@ -26,7 +26,7 @@ void register_door(nb::module_ m) {
         "ema_block",
         [](Array2D block, double alpha, const std::vector<int>& segment_ids) {
             MatResult out(block.shape(0), block.shape(1));
-            tolva::ema_block_into(transposed_view(block), alpha, segment_ids, out.transposed());
+            tolva::ema_block(view(block), alpha, segment_ids, out.data());
             return out.release();
         },
         nb::arg("block"), nb::arg("alpha") = 0.1, nb::arg("segment_ids") = std::vector<int>{},

@@ -44,7 +44,7 @@ void register_modeling(nb::module_ m) {
         "center_points",
         [](const Array2D& values) {
             MatResult out(values.shape(0), values.shape(1));
-            tolva::center_points_into(transposed_view(values), out.transposed());
+            tolva::center_points(view(values), out.data());
             return out.release();
         },
         nb::arg("values"), "Subtract column means (center each column to zero).");
@@ -52,9 +52,7 @@ void register_modeling(nb::module_ m) {
     m.def(
         "mean_ci",
         [](const Array2D& points, double conf_level) {
-            // Read in place: the means and deviations are added unit by unit,
-            // in the same order as down a copied column.
-            return ndarray_from_mat(tolva::mean_ci_by_unit(transposed_view(points), conf_level));
+            return ndarray_from_mat(tolva::mean_ci(view(points), conf_level));
         },
         nb::arg("points"), nb::arg("conf_level") = 0.95,
         "t-based confidence interval for the mean of a group of MERIX unit points.\n"
@@ -73,8 +71,7 @@ void register_modeling(nb::module_ m) {
     m.def(
         "outlier_ci",
         [](const Array2D& points, double iqr_factor) {
-            // Read in place: a copy would cost more than the quartiles.
-            return ndarray_from_mat(tolva::outlier_ci_by_unit(transposed_view(points), iqr_factor));
+            return ndarray_from_mat(tolva::outlier_ci(view(points), iqr_factor));
         },
         nb::arg("points"), nb::arg("iqr_factor") = 1.5,
         "Outlier interval based on IQR (Tukey fence) for a group of MERIX unit points.\n"
@@ -133,11 +130,7 @@ void register_modeling(nb::module_ m) {
 
     m.def(
         "group_stats",
-        [](const Array2D& g1, const Array2D& g2) {
-            // Read in place: each dimension is copied out once into a reused
-            // buffer instead of both arrays being transposed.
-            return to_python(tolva::group_stats_by_unit(transposed_view(g1), transposed_view(g2)));
-        },
+        [](const Array2D& g1, const Array2D& g2) { return to_python(tolva::group_stats(view(g1), view(g2))); },
         nb::arg("g1"), nb::arg("g2"),
         "Per-dimension two-group comparison statistics.\n"
         "\n"

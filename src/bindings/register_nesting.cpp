@@ -36,16 +36,13 @@ void register_nesting(nb::module_ m) {
         // Named so that Python's own messages (assigning to a property without
         // a setter) say which property was meant.
         .def_prop_ro(
-            "cooccurrence", [](const PyNestingCandidates& r) { return r.cooccurrence; },
-            nb::name("cooccurrence"))
+            "cooccurrence", [](const PyNestingCandidates& r) { return r.cooccurrence; }, nb::name("cooccurrence"))
         .def_prop_ro(
             "pairs", [](const PyNestingCandidates& r) { return r.pairs; }, nb::name("pairs"))
         .def_prop_ro(
-            "containment", [](const PyNestingCandidates& r) { return r.containment; },
-            nb::name("containment"))
+            "containment", [](const PyNestingCandidates& r) { return r.containment; }, nb::name("containment"))
         .def_prop_ro(
-            "duplicates", [](const PyNestingCandidates& r) { return r.duplicates; },
-            nb::name("duplicates"))
+            "duplicates", [](const PyNestingCandidates& r) { return r.duplicates; }, nb::name("duplicates"))
         .def("__repr__", [](const PyNestingCandidates& r) {
             return "<NestingCandidatesResult pairs=" + std::to_string(nb::len(r.pairs)) +
                    " duplicates=" + std::to_string(nb::len(r.duplicates)) + ">";
@@ -54,12 +51,10 @@ void register_nesting(nb::module_ m) {
     m.def(
         "nesting_candidates",
         [](Array2D codes, double threshold, int min_rows) {
-            // Read in place: a transposing copy would cost several times the counting.
-            NestingCandidates found = tolva::nesting_candidates_by_line(transposed_view(codes), threshold, min_rows);
-            return PyNestingCandidates{nb::cast(int_ndarray_from_mat(found.cooccurrence)),
-                                       nb::cast(int_ndarray_from_mat(found.pairs)),
-                                       nb::cast(ndarray_from_vec(found.containment)),
-                                       nb::cast(int_ndarray_from_mat(found.duplicates))};
+            NestingCandidates found = tolva::nesting_candidates(view(codes), threshold, min_rows);
+            return PyNestingCandidates{
+                nb::cast(int_ndarray_from_mat(found.cooccurrence)), nb::cast(int_ndarray_from_mat(found.pairs)),
+                nb::cast(ndarray_from_vec(found.containment)), nb::cast(int_ndarray_from_mat(found.duplicates))};
         },
         nb::arg("codes"), nb::arg("threshold") = 0.95, nb::arg("min_rows") = 5,
         "Pairs of codes where one is (nearly) always coded with another.\n"

@@ -9,7 +9,7 @@ void register_normalization(nb::module_ m) {
         "normalize_networks",
         [](const Array2D& m) {
             MatResult out(m.shape(0), m.shape(1));
-            tolva::normalize_networks_into(transposed_view(m), out.transposed());
+            tolva::normalize_networks(view(m), out.data());
             return out.release();
         },
         nb::arg("m"),
@@ -19,11 +19,10 @@ void register_normalization(nb::module_ m) {
         "scale_networks",
         [](const Array2D& m) {
             MatResult out(m.shape(0), m.shape(1));
-            tolva::scale_networks_into(transposed_view(m), out.transposed());
+            tolva::scale_networks(view(m), out.data());
             return out.release();
         },
-        nb::arg("m"),
-        "Divide all entries by the *largest* row L2 norm. Preserves relative magnitudes across rows.");
+        nb::arg("m"), "Divide all entries by the *largest* row L2 norm. Preserves relative magnitudes across rows.");
 }
 
 }  // namespace tolva::bindings

@@ -1,6 +1,7 @@
 #include "adjacency.hpp"
 
 #include "buffers.hpp"
+#include "cpu.hpp"
 #include "memory.hpp"
 
 #if defined(__x86_64__)
@@ -24,17 +25,16 @@ namespace {
 // bits so that the length of a vector or list is never cut to 32 first.
 int pair_count(std::int64_t n, int step, const char* function) {
     if (n > (std::int64_t{1} << 32) || n < -(std::int64_t{1} << 32)) {
-        throw std::overflow_error(std::string(function) + ": the pair count for n = " +
-                                  std::to_string(n) + " does not fit a 32-bit integer");
+        throw std::overflow_error(std::string(function) + ": the pair count for n = " + std::to_string(n) +
+                                  " does not fit a 32-bit integer");
     }
     const std::int64_t count = n * (n + step) / 2;
     if (count > std::numeric_limits<int>::max() || count < std::numeric_limits<int>::min()) {
-        throw std::overflow_error(std::string(function) + ": the pair count for n = " +
-                                  std::to_string(n) + " does not fit a 32-bit integer");
+        throw std::overflow_error(std::string(function) + ": the pair count for n = " + std::to_string(n) +
+                                  " does not fit a 32-bit integer");
     }
     return static_cast<int>(count);
 }
-
 
 // n of an n x n matrix held in len cells: the nearest integer to sqrt(len).
 arma::uword side_of(arma::uword len) {
@@ -90,11 +90,9 @@ __attribute__((target("avx2"))) void gather_tiles_avx2(const double* src, arma::
                     }
                 }
                 for (arma::uword q = 0; q < 4; ++q)
-                    gather_scalar<Add>(src, ld, addend, j + q, i, std::min(i1, counts[j + q]),
-                                       out + offsets[j + q]);
+                    gather_scalar<Add>(src, ld, addend, j + q, i, std::min(i1, counts[j + q]), out + offsets[j + q]);
             }
-            for (; j < j1; ++j)
-                gather_scalar<Add>(src, ld, addend, j, i0, std::min(i1, counts[j]), out + offsets[j]);
+            for (; j < j1; ++j) gather_scalar<Add>(src, ld, addend, j, i0, std::min(i1, counts[j]), out + offsets[j]);
         }
     }
 }
@@ -104,8 +102,7 @@ template <bool Add>
 void gather_tiles(const double* src, arma::uword ld, const double* addend, const std::vector<arma::uword>& offsets,
                   const std::vector<arma::uword>& counts, double* out) {
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
+    if (cpu::wide()) {
         gather_tiles_avx2<Add>(src, ld, addend, offsets, counts, out);
         return;
     }
@@ -121,9 +118,8 @@ void gather_tiles(const double* src, arma::uword ld, const double* addend, const
     }
 }
 
-void gather_transposed(const double* src, arma::uword ld, const double* addend,
-                       const std::vector<arma::uword>& offsets, const std::vector<arma::uword>& counts,
-                       double* out) {
+void gather_transposed(const double* src, arma::uword ld, const double* addend, const std::vector<arma::uword>& offsets,
+                       const std::vector<arma::uword>& counts, double* out) {
     if (addend != nullptr) {
         gather_tiles<true>(src, ld, addend, offsets, counts, out);
     } else {
@@ -139,29 +135,27 @@ int n_connections(int n, bool diagonal) {
     return diagonal ? pair_count(n, +1, "n_connections") : pair_count(n, -1, "n_connections");
 }
 
-arma::uword connection_indices_length(int len, int row, bool diagonal) {
+arma::uword connection_indices_size(int len, int row, bool diagonal) {
     if (len < 0) {
-        throw std::invalid_argument("connection_indices: len must be non-negative, got " +
-                                    std::to_string(len));
+        throw std::invalid_argument("connection_indices: len must be non-negative, got " + std::to_string(len));
     }
     if (row < -1 || row > 1) {
-        throw std::invalid_argument("connection_indices: row must be -1, 0 or 1, got " +
-                                    std::to_string(row));
+        throw std::invalid_argument("connection_indices: row must be -1, 0 or 1, got " + std::to_string(row));
     }
-    const int k = diagonal ? pair_count(len, +1, "connection_indices")
-                           : pair_count(len, -1, "connection_indices");
+    const int k = diagonal ? pair_count(len, +1, "connection_indices") : pair_count(len, -1, "connection_indices");
     const std::uint64_t rows = row == -1 ? 2 : 1;
     detail::require_memory("connection_indices",
                            detail::bytes_mul(rows * static_cast<std::uint64_t>(k), 2 * sizeof(std::int64_t)));
     return static_cast<arma::uword>(k);
 }
 
-void connection_indices_into(int len, int row, bool diagonal, IndexMat& out_t) {
-    // Column 0 of out_t holds the row indices (or the only requested ones),
-    // column 1 the column indices: each is written as one sequential stream.
-    if (out_t.n_elem == 0) return;
-    std::int64_t* first = out_t.memptr();
-    std::int64_t* second = row == -1 ? first + out_t.n_rows : nullptr;
+void connection_indices(int len, int row, bool diagonal, std::int64_t* out) {
+    // The row indices (or the only requested ones) come first, the column
+    // indices after them: each is written as one sequential stream.
+    const arma::uword k = static_cast<arma::uword>(n_connections(len, diagonal));
+    if (k == 0) return;
+    std::int64_t* first = out;
+    std::int64_t* second = row == -1 ? first + k : nullptr;
     arma::uword idx = 0;
     for (int c = 0; c < len; ++c) {
         const std::int64_t count = diagonal ? c + 1 : c;
@@ -177,41 +171,24 @@ void connection_indices_into(int len, int row, bool diagonal, IndexMat& out_t) {
     }
 }
 
-IndexMat connection_indices(int len, int row, bool diagonal) {
-    const arma::uword k = connection_indices_length(len, row, diagonal);
-    IndexMat out_t(k, row == -1 ? 2 : 1, arma::fill::none);
-    connection_indices_into(len, row, diagonal, out_t);
-    return out_t.t();
-}
-
-}  // namespace tolva
-
-namespace tolva {
-
-arma::uword code_connections_length(arma::uword n_values) {
+arma::uword code_connections_size(arma::uword n_values) {
     const int k = pair_count(static_cast<std::int64_t>(n_values), -1, "code_connections");
-    detail::require_memory("code_connections",
-                           detail::bytes_mul(static_cast<std::uint64_t>(k), 2 * sizeof(double)));
+    detail::require_memory("code_connections", detail::bytes_mul(static_cast<std::uint64_t>(k), 2 * sizeof(double)));
     return static_cast<arma::uword>(k);
 }
 
-void code_connections_into(const arma::vec& v, arma::vec& out) {
-    const double* x = v.memptr();
-    double* dst = out.memptr();
-    for (arma::uword c = 1; c < v.n_elem; ++c) {
+void code_connections(const View& v, double* out) {
+    std::vector<double> buffer;
+    const double* x = packed_cols(v, buffer).data;
+    double* dst = out;
+    for (arma::uword c = 1; c < v.rows; ++c) {
         const double vc = x[c];
         for (arma::uword r = 0; r < c; ++r) dst[r] = vc * x[r];
         dst += c;
     }
 }
 
-arma::vec code_connections(const arma::vec& v) {
-    arma::vec out(code_connections_length(v.n_elem), arma::fill::none);
-    code_connections_into(v, out);
-    return out;
-}
-
-arma::uword fold_directed_network_length(arma::uword len, bool diagonal) {
+arma::uword fold_directed_network_size(arma::uword len, bool diagonal) {
     const arma::uword n = side_of(len);
     // trimatu_ind() owns the rule that a network of fewer than two codes has
     // no pair above the diagonal, and its message.
@@ -222,17 +199,18 @@ arma::uword fold_directed_network_length(arma::uword len, bool diagonal) {
     return diagonal ? n * (n + 1) / 2 : n * (n - 1) / 2;
 }
 
-void fold_directed_network_into(const arma::vec& v, bool diagonal, arma::vec& out) {
-    const arma::uword len = v.n_elem, n = side_of(len);
+void fold_directed_network(const View& v, bool diagonal, double* out) {
+    const arma::uword len = v.rows, n = side_of(len);
     if (n == 0) return;
-    // Cells past the end of v read as 0. Only a length short of n^2 needs
-    // the padded copy; it is at most n - 1 values short.
-    arma::vec padded;
-    const double* m = v.memptr();
-    if (len < n * n) {
-        padded.zeros(n * n);
-        std::copy(v.memptr(), v.memptr() + len, padded.memptr());
-        m = padded.memptr();
+    // Cells past the end of v read as 0. Only a length short of n^2, or
+    // values that are not one contiguous run, need the copy (at most n - 1
+    // values short).
+    std::vector<double> padded;
+    const double* m = v.data;
+    if (len < n * n || v.row_step != 1) {
+        padded.assign(n * n, 0.0);
+        for (arma::uword i = 0; i < std::min(len, n * n); ++i) padded[i] = v[i];
+        m = padded.data();
     }
     // Pair (i, j), i < j, gets M(i, j) + M(j, i), with M(i, j) = m[i + j*n]:
     // column j of M plus row j of M, which is column j of M's transpose.
@@ -243,18 +221,12 @@ void fold_directed_network_into(const arma::vec& v, bool diagonal, arma::vec& ou
         counts[j] = j;
         at += diagonal ? j + 1 : j;
     }
-    gather_transposed(m, n, m, offsets, counts, out.memptr());
+    gather_transposed(m, n, m, offsets, counts, out);
     if (diagonal)
         for (arma::uword j = 0; j < n; ++j) out[offsets[j] + j] = m[j * (n + 1)];
 }
 
-arma::vec fold_directed_network(const arma::vec& v, bool diagonal) {
-    arma::vec out(fold_directed_network_length(v.n_elem, diagonal), arma::fill::none);
-    fold_directed_network_into(v, diagonal, out);
-    return out;
-}
-
-arma::uword network_to_vector_length(arma::uword n_rows, arma::uword n_cols, bool full, bool diagonal) {
+arma::uword network_to_vector_size(arma::uword n_rows, arma::uword n_cols, bool full, bool diagonal) {
     if (full) return n_rows * n_cols;
     if (!diagonal) {
         // trimatu() owns the shape rules (square first, then at least two rows)
@@ -273,13 +245,28 @@ arma::uword network_to_vector_length(arma::uword n_rows, arma::uword n_cols, boo
     return square * (square + 1) / 2 + (n_cols - square) * n_rows;
 }
 
-void network_to_vector_into(const arma::mat& x_t, bool full, bool diagonal, arma::vec& out) {
-    const arma::uword n_rows = x_t.n_cols, n_cols = x_t.n_rows;
-    if (x_t.n_elem == 0) return;
+void network_to_vector(const View& x, bool full, bool diagonal, double* out) {
+    const arma::uword n_rows = x.rows, n_cols = x.cols;
+    if (x.empty()) return;
+    std::vector<double> buffer;
     if (full) {
-        // x's cells in column-major order: the transpose of x_t.
-        transpose_into(x_t.memptr(), n_cols, n_rows, out.memptr());
+        // x's cells in column-major order: the transpose of a C-ordered x.
+        if (x.col_step == 1 && x.row_step == static_cast<std::ptrdiff_t>(n_cols)) {
+            transpose_into(x.data, n_cols, n_rows, out);
+            return;
+        }
+        for (arma::uword j = 0; j < n_cols; ++j)
+            for (arma::uword i = 0; i < n_rows; ++i) out[i + j * n_rows] = x(i, j);
         return;
+    }
+    // The triangle is gathered from x's rows, each a contiguous run.
+    const View rows = packed_rows(x, buffer);
+    if (rows.row_step < 0 || (n_rows > 1 && static_cast<arma::uword>(rows.row_step) < n_cols)) {
+        buffer.resize(x.size());  // rows that overlap or run backwards: packed afresh
+        for (arma::uword i = 0; i < n_rows; ++i)
+            std::copy(rows.row(i), rows.row(i) + n_cols, buffer.data() + i * n_cols);
+        return network_to_vector({buffer.data(), n_rows, n_cols, static_cast<std::ptrdiff_t>(n_cols), 1}, full,
+                                 diagonal, out);
     }
     std::vector<arma::uword> offsets(n_cols), counts(n_cols);
     arma::uword at = 0;
@@ -288,16 +275,11 @@ void network_to_vector_into(const arma::mat& x_t, bool full, bool diagonal, arma
         counts[j] = diagonal ? std::min(j + 1, n_rows) : j;
         at += counts[j];
     }
-    gather_transposed(x_t.memptr(), n_cols, nullptr, offsets, counts, out.memptr());
+    gather_transposed(rows.data, n_rows > 1 ? static_cast<arma::uword>(rows.row_step) : n_cols, nullptr, offsets,
+                      counts, out);
 }
 
-arma::vec network_to_vector(const arma::mat& x, bool full, bool diagonal) {
-    arma::vec out(network_to_vector_length(x.n_rows, x.n_cols, full, diagonal), arma::fill::none);
-    if (out.n_elem > 0) network_to_vector_into(x.t(), full, diagonal, out);
-    return out;
-}
-
-ConnectionNameList connection_name_list(const std::vector<std::string>& v, bool diagonal) {
+ConnectionNames connection_names(const std::vector<std::string>& v, bool diagonal) {
     const std::int64_t n = static_cast<std::int64_t>(v.size());
     const int k = diagonal ? pair_count(n, +1, "connection_names") : pair_count(n, -1, "connection_names");
     // Every name appears in n - 1 labels (n + 1 slots with the diagonal), each
@@ -311,10 +293,9 @@ ConnectionNameList connection_name_list(const std::vector<std::string>& v, bool 
     const std::uint64_t labels = static_cast<std::uint64_t>(k);
     const std::uint64_t label_chars =
         detail::bytes_add(detail::bytes_mul(uses, name_chars), detail::bytes_mul(labels, 3));
-    detail::require_memory("connection_names",
-                           detail::bytes_add(detail::bytes_mul(labels, sizeof(std::string) + 64),
-                                             detail::bytes_mul(label_chars, 2)));
-    ConnectionNameList out;
+    detail::require_memory("connection_names", detail::bytes_add(detail::bytes_mul(labels, sizeof(std::string) + 64),
+                                                                 detail::bytes_mul(label_chars, 2)));
+    ConnectionNames out;
     // label_chars is exactly the length of all labels together.
     out.text.resize(static_cast<std::size_t>(label_chars));
     out.ends.resize(static_cast<std::size_t>(k));
@@ -334,18 +315,6 @@ ConnectionNameList connection_name_list(const std::vector<std::string>& v, bool 
     out.ascii = std::all_of(v.begin(), v.end(), [](const std::string& name) {
         return std::all_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
     });
-    return out;
-}
-
-std::vector<std::string> connection_names(const std::vector<std::string>& v, bool diagonal) {
-    const ConnectionNameList list = connection_name_list(v, diagonal);
-    std::vector<std::string> out;
-    out.reserve(list.ends.size());
-    std::size_t start = 0;
-    for (const std::size_t end : list.ends) {
-        out.emplace_back(list.text, start, end - start);
-        start = end;
-    }
     return out;
 }
 

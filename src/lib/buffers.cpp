@@ -1,5 +1,7 @@
 #include "buffers.hpp"
 
+#include "cpu.hpp"
+
 #include <sys/mman.h>
 
 #if defined(__x86_64__)
@@ -30,68 +32,61 @@ constexpr std::size_t round_up(std::size_t n, std::size_t to) { return (n + to -
 // whole cache lines) and each destination row is written as a run of up to
 // 512, which keeps both streams long enough for the hardware prefetcher
 // while the tile (64 KiB) stays in the second-level cache. Within a tile, 4 x 4
-// (or 2 x 2) blocks are transposed in registers. Measured on 4000 x 4000 and
+// (or, on the baseline, 2 x 2) blocks are transposed in registers. Measured on 4000 x 4000 and
 // 200,000 x 300 doubles: 1.1x and 2x the time of a plain copy, against 2.4x
 // and 7x for an element-by-element walk.
 constexpr arma::uword kTileRows = 16;
 constexpr arma::uword kTileCols = 512;
 
 template <typename T>
-void transpose_edge(const T* src, arma::uword rows, arma::uword cols, T* dst, arma::uword i0,
-                    arma::uword i1, arma::uword j0, arma::uword j1) {
+void transpose_edge(const T* src, arma::uword rows, arma::uword cols, T* dst, arma::uword i0, arma::uword i1,
+                    arma::uword j0, arma::uword j1) {
     for (arma::uword i = i0; i < i1; ++i)
         for (arma::uword j = j0; j < j1; ++j) dst[j + i * cols] = src[i + j * rows];
 }
 
 #if defined(__x86_64__)
-// Elements are moved as 64-bit lanes, never interpreted: the same code
-// serves doubles and 64-bit integers, and NaN payloads survive.
-// (The vector loads and stores may alias any type.)
-template <typename T>
-__attribute__((target("avx2"))) void transpose_avx2(const T* src, arma::uword rows, arma::uword cols,
-                                                    T* dst) {
-    for (arma::uword j0 = 0; j0 < cols; j0 += kTileCols) {
-        const arma::uword j1 = std::min(cols, j0 + kTileCols);
-        for (arma::uword i0 = 0; i0 < rows; i0 += kTileRows) {
-            const arma::uword i1 = std::min(rows, i0 + kTileRows);
-            arma::uword i = i0;
-            for (; i + 4 <= i1; i += 4) {
-                arma::uword j = j0;
-                for (; j + 4 <= j1; j += 4) {
-                    const double* s = reinterpret_cast<const double*>(src + i + j * rows);
-                    double* d = reinterpret_cast<double*>(dst + j + i * cols);
-                    const __m256d r0 = _mm256_loadu_pd(s), r1 = _mm256_loadu_pd(s + rows);
-                    const __m256d r2 = _mm256_loadu_pd(s + 2 * rows), r3 = _mm256_loadu_pd(s + 3 * rows);
-                    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-                    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-                    _mm256_storeu_pd(d, _mm256_permute2f128_pd(t0, t2, 0x20));
-                    _mm256_storeu_pd(d + cols, _mm256_permute2f128_pd(t1, t3, 0x20));
-                    _mm256_storeu_pd(d + 2 * cols, _mm256_permute2f128_pd(t0, t2, 0x31));
-                    _mm256_storeu_pd(d + 3 * cols, _mm256_permute2f128_pd(t1, t3, 0x31));
-                }
-                transpose_edge(src, rows, cols, dst, i, i + 4, j, j1);
-            }
-            transpose_edge(src, rows, cols, dst, i, i1, j0, j1);
-        }
+// Square blocks transposed in registers: 2 x 2 on the baseline's 128-bit
+// registers, 4 x 4 on 256-bit ones. Elements are moved as 64-bit lanes, never
+// interpreted: the same code serves doubles and 64-bit integers, and NaN
+// payloads survive. (The vector loads and stores may alias any type.)
+struct TwoByTwo {
+    static constexpr arma::uword kSide = 2;
+    static void block(const double* s, arma::uword rows, double* d, arma::uword cols) {
+        const __m128d a = _mm_loadu_pd(s), b = _mm_loadu_pd(s + rows);
+        _mm_storeu_pd(d, _mm_unpacklo_pd(a, b));
+        _mm_storeu_pd(d + cols, _mm_unpackhi_pd(a, b));
     }
-}
+};
 
-template <typename T>
-void transpose_sse2(const T* src, arma::uword rows, arma::uword cols, T* dst) {
+struct FourByFour {
+    static constexpr arma::uword kSide = 4;
+    __attribute__((target("avx"))) static void block(const double* s, arma::uword rows, double* d, arma::uword cols) {
+        const __m256d r0 = _mm256_loadu_pd(s), r1 = _mm256_loadu_pd(s + rows);
+        const __m256d r2 = _mm256_loadu_pd(s + 2 * rows), r3 = _mm256_loadu_pd(s + 3 * rows);
+        const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+        const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+        _mm256_storeu_pd(d, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(d + cols, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(d + 2 * cols, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(d + 3 * cols, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+};
+
+template <class Block, typename T>
+__attribute__((always_inline)) inline void transpose_tiles(const T* src, arma::uword rows, arma::uword cols, T* dst) {
+    constexpr arma::uword b = Block::kSide;
     for (arma::uword j0 = 0; j0 < cols; j0 += kTileCols) {
         const arma::uword j1 = std::min(cols, j0 + kTileCols);
         for (arma::uword i0 = 0; i0 < rows; i0 += kTileRows) {
             const arma::uword i1 = std::min(rows, i0 + kTileRows);
             arma::uword i = i0;
-            for (; i + 2 <= i1; i += 2) {
+            for (; i + b <= i1; i += b) {
                 arma::uword j = j0;
-                for (; j + 2 <= j1; j += 2) {
-                    const __m128d a = _mm_loadu_pd(reinterpret_cast<const double*>(src + i + j * rows));
-                    const __m128d b = _mm_loadu_pd(reinterpret_cast<const double*>(src + i + (j + 1) * rows));
-                    _mm_storeu_pd(reinterpret_cast<double*>(dst + j + i * cols), _mm_unpacklo_pd(a, b));
-                    _mm_storeu_pd(reinterpret_cast<double*>(dst + j + (i + 1) * cols), _mm_unpackhi_pd(a, b));
-                }
-                transpose_edge(src, rows, cols, dst, i, i + 2, j, j1);
+                for (; j + b <= j1; j += b)
+                    Block::block(reinterpret_cast<const double*>(src + i + j * rows), rows,
+                                 reinterpret_cast<double*>(dst + j + i * cols), cols);
+                transpose_edge(src, rows, cols, dst, i, i + b, j, j1);
             }
             transpose_edge(src, rows, cols, dst, i, i1, j0, j1);
         }
@@ -101,12 +96,8 @@ void transpose_sse2(const T* src, arma::uword rows, arma::uword cols, T* dst) {
 template <typename T>
 void transpose_lanes(const T* src, arma::uword rows, arma::uword cols, T* dst) {
     static_assert(sizeof(T) == sizeof(double), "moved as 64-bit lanes");
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
-        transpose_avx2(src, rows, cols, dst);
-    } else {
-        transpose_sse2(src, rows, cols, dst);
-    }
+    cpu::dispatch([&] { transpose_tiles<FourByFour>(src, rows, cols, dst); },
+                  [&] { transpose_tiles<TwoByTwo>(src, rows, cols, dst); });
 }
 #else
 template <typename T>

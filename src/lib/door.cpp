@@ -1,5 +1,7 @@
 #include "door.hpp"
 
+#include "cpu.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -35,19 +37,19 @@ void finish_means(const double* weight, arma::uword n, double* y) {
 }
 
 template <bool Mean, bool Linear>
-void pool_fresh(const arma::mat& block_t, const std::vector<arma::uword>& first, arma::mat& out_t) {
-    const arma::uword n_conn = block_t.n_rows, n_steps = block_t.n_cols;
+void pool_fresh(const View& block, const std::vector<arma::uword>& first, double* out) {
+    const arma::uword n_conn = block.cols, n_steps = block.rows;
     std::vector<double> weight(Mean ? n_conn : 0);
     double* wt = weight.data();
     for (arma::uword i = 0; i < n_steps; ++i) {
         const arma::uword s = first[i];
-        double* y = out_t.colptr(i);
+        double* y = (out + i * n_conn);
         for (arma::uword k = 0; k < n_conn; ++k) y[k] = 0.0;
         if (Mean)
             for (arma::uword k = 0; k < n_conn; ++k) wt[k] = 0.0;
         for (arma::uword j = s; j <= i; ++j) {
             const double w = Linear ? static_cast<double>(j - s + 1) : 1.0;
-            const double* x = block_t.colptr(j);
+            const double* x = block.row(j);
             for (arma::uword k = 0; k < n_conn; ++k) {
                 const double v = x[k];
                 const bool present = v == v;
@@ -177,9 +179,8 @@ private:
 };
 
 template <bool Mean, bool Linear>
-bool pool_running(const arma::mat& block_t, const std::vector<arma::uword>& first, arma::uword span,
-                  arma::mat& out_t) {
-    const arma::uword n_conn = block_t.n_rows, n_steps = block_t.n_cols;
+bool pool_running(const View& block, const std::vector<arma::uword>& first, arma::uword span, double* out) {
+    const arma::uword n_conn = block.cols, n_steps = block.rows;
     // Largest magnitude of a partial sum: (span^2 / 2 + 2.5 * span) * bound,
     // which (span + 3)^2 * bound keeps below 2^53.
     const double rows = static_cast<double>(std::min(span, n_steps)) + 3.0;
@@ -187,16 +188,16 @@ bool pool_running(const arma::mat& block_t, const std::vector<arma::uword>& firs
     if (!(bound >= 1.0)) return false;
     RunningWindows<Mean, Linear> windows(n_conn);
     for (arma::uword i = 0; i < n_steps; ++i) {
-        const double* x = block_t.colptr(i);
+        const double* x = block.row(i);
         if (!summable_exactly(x, n_conn, bound)) return false;
-        double* y = out_t.colptr(i);
+        double* y = (out + i * n_conn);
         const double len = static_cast<double>(i - first[i] + 1);
         if (i == first[i]) {
             windows.start(x, y);
         } else if (first[i] == first[i - 1]) {
             windows.grow(x, len, y);
         } else {
-            windows.slide(x, block_t.colptr(first[i - 1]), len, y);
+            windows.slide(x, block.row(first[i - 1]), len, y);
         }
     }
     return true;
@@ -251,18 +252,18 @@ __attribute__((target("avx2"))) bool sum_step_avx2(const double* x, const double
     return ok;
 }
 
-bool pool_running_sums_avx2(const arma::mat& block_t, const std::vector<arma::uword>& first, arma::mat& out_t) {
-    const arma::uword n_conn = block_t.n_rows, n_steps = block_t.n_cols;
+bool pool_running_sums_avx2(const View& block, const std::vector<arma::uword>& first, double* out) {
+    const arma::uword n_conn = block.cols, n_steps = block.rows;
     for (arma::uword i = 0; i < n_steps; ++i) {
-        const double* x = block_t.colptr(i);
-        double* y = out_t.colptr(i);
+        const double* x = block.row(i);
+        double* y = (out + i * n_conn);
         bool ok;
         if (i == first[i]) {
             ok = sum_step_avx2<0>(x, nullptr, nullptr, y, n_conn);
         } else if (first[i] == first[i - 1]) {
-            ok = sum_step_avx2<1>(x, nullptr, out_t.colptr(i - 1), y, n_conn);
+            ok = sum_step_avx2<1>(x, nullptr, (out + (i - 1) * n_conn), y, n_conn);
         } else {
-            ok = sum_step_avx2<2>(x, block_t.colptr(first[i - 1]), out_t.colptr(i - 1), y, n_conn);
+            ok = sum_step_avx2<2>(x, block.row(first[i - 1]), (out + (i - 1) * n_conn), y, n_conn);
         }
         if (!ok) return false;
     }
@@ -270,40 +271,20 @@ bool pool_running_sums_avx2(const arma::mat& block_t, const std::vector<arma::uw
 }
 #endif
 
+template <bool Mean, bool Linear>
+void pool(const View& block, const std::vector<arma::uword>& first, arma::uword span, double* out) {
 #if defined(__x86_64__)
-// The general passes compiled once more for 256-bit registers (flatten
-// inlines everything they call into that copy): the same operations in the
-// same order, four lanes at a time.
-template <bool Mean, bool Linear>
-__attribute__((target("avx2"), flatten)) bool pool_running_wide(const arma::mat& block_t,
-                                                                const std::vector<arma::uword>& first,
-                                                                arma::uword span, arma::mat& out_t) {
-    return pool_running<Mean, Linear>(block_t, first, span, out_t);
-}
-
-template <bool Mean, bool Linear>
-__attribute__((target("avx2"), flatten)) void pool_fresh_wide(const arma::mat& block_t,
-                                                              const std::vector<arma::uword>& first,
-                                                              arma::mat& out_t) {
-    pool_fresh<Mean, Linear>(block_t, first, out_t);
-}
-#endif
-
-template <bool Mean, bool Linear>
-void pool(const arma::mat& block_t, const std::vector<arma::uword>& first, arma::uword span,
-          arma::mat& out_t) {
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
-        // Values below 2^31 keep the sums of up to 2045 rows below 2^53.
-        const bool running = !Mean && !Linear && std::min(span, block_t.n_cols) <= 2045
-                                 ? pool_running_sums_avx2(block_t, first, out_t)
-                                 : pool_running_wide<Mean, Linear>(block_t, first, span, out_t);
-        if (!running) pool_fresh_wide<Mean, Linear>(block_t, first, out_t);
+    // Values below 2^31 keep the sums of up to 2045 rows below 2^53.
+    if (!Mean && !Linear && cpu::wide() && std::min(span, block.rows) <= 2045) {
+        if (!pool_running_sums_avx2(block, first, out))
+            cpu::dispatch([&] { pool_fresh<Mean, Linear>(block, first, out); });
         return;
     }
 #endif
-    if (!pool_running<Mean, Linear>(block_t, first, span, out_t)) pool_fresh<Mean, Linear>(block_t, first, out_t);
+    // The general passes, from the copy for the widest registers there are.
+    cpu::dispatch([&] {
+        if (!pool_running<Mean, Linear>(block, first, span, out)) pool_fresh<Mean, Linear>(block, first, out);
+    });
 }
 
 }  // namespace
@@ -315,17 +296,18 @@ std::vector<arma::uword> segment_starts(const std::vector<int>& segment_ids, arm
     // A list too short to label every row is ignored rather than refused:
     // callers pass the empty default when they have no segments.
     if (segment_ids.size() < n_rows) return starts;
-    for (arma::uword r = 1; r < n_rows; ++r)
-        starts[r] = segment_ids[r] == segment_ids[r - 1] ? starts[r - 1] : r;
+    for (arma::uword r = 1; r < n_rows; ++r) starts[r] = segment_ids[r] == segment_ids[r - 1] ? starts[r - 1] : r;
     return starts;
 }
 
 }  // namespace detail
 
-void lookback_block_into(const arma::mat& block_t, int lookback_size, bool aggregate_mean,
-                         bool weighting_linear, const std::vector<int>& segment_ids, arma::mat& out_t) {
-    const arma::uword n_rows = block_t.n_cols;
-    if (block_t.n_elem == 0) return;
+void lookback_block(const View& block_in, int lookback_size, bool aggregate_mean, bool weighting_linear,
+                    const std::vector<int>& segment_ids, double* out) {
+    if (block_in.empty()) return;
+    std::vector<double> buffer;
+    const View block = packed_rows(block_in, buffer);
+    const arma::uword n_rows = block.rows;
 
     const arma::uword span = lookback_size > 1 ? static_cast<arma::uword>(lookback_size) : 1;
     // First row of each row's window: the lookback limit, pulled forward to the
@@ -337,67 +319,40 @@ void lookback_block_into(const arma::mat& block_t, int lookback_size, bool aggre
 
     if (aggregate_mean) {
         if (weighting_linear) {
-            pool<true, true>(block_t, first, span, out_t);
+            pool<true, true>(block, first, span, out);
         } else {
-            pool<true, false>(block_t, first, span, out_t);
+            pool<true, false>(block, first, span, out);
         }
     } else if (weighting_linear) {
-        pool<false, true>(block_t, first, span, out_t);
+        pool<false, true>(block, first, span, out);
     } else {
-        pool<false, false>(block_t, first, span, out_t);
+        pool<false, false>(block, first, span, out);
     }
-}
-
-arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggregate_mean,
-                         bool weighting_linear, const std::vector<int>& segment_ids) {
-    if (block.n_elem == 0) return arma::mat(block.n_rows, block.n_cols, arma::fill::zeros);
-    arma::mat out_t(block.n_cols, block.n_rows, arma::fill::none);
-    lookback_block_into(block.t(), lookback_size, aggregate_mean, weighting_linear, segment_ids, out_t);
-    return out_t.t();
 }
 
 namespace {
 
 // One time step across all connections: the recurrence of each connection is
-// independent, so the loop runs on vector registers (256-bit ones where the
-// processor has them: the same operations, in the same order, on 4 lanes).
-void ema_step_generic(const double* x, const double* p, double* y, arma::uword n, double keep, double a) {
-    for (arma::uword k = 0; k < n; ++k) {
-        const double prev = p[k];
-        // A missing value carries the previous average forward.
-        const double v = x[k] == x[k] ? x[k] : prev;
-        y[k] = keep * prev + a * v;
-    }
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void ema_step_avx2(const double* x, const double* p, double* y, arma::uword n,
-                                                   double keep, double a) {
-    for (arma::uword k = 0; k < n; ++k) {
-        const double prev = p[k];
-        const double v = x[k] == x[k] ? x[k] : prev;
-        y[k] = keep * prev + a * v;
-    }
-}
-#endif
-
+// independent, so the loop runs on vector registers (the widest there are:
+// the same operations, in the same order, on every lane).
 void ema_step(const double* x, const double* p, double* y, arma::uword n, double keep, double a) {
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
-        ema_step_avx2(x, p, y, n, keep, a);
-        return;
-    }
-#endif
-    ema_step_generic(x, p, y, n, keep, a);
+    cpu::dispatch([=] {
+        for (arma::uword k = 0; k < n; ++k) {
+            const double prev = p[k];
+            // A missing value carries the previous average forward.
+            const double v = x[k] == x[k] ? x[k] : prev;
+            y[k] = keep * prev + a * v;
+        }
+    });
 }
 
 }  // namespace
 
-void ema_block_into(const arma::mat& block_t, double alpha, const std::vector<int>& segment_ids,
-                    arma::mat& out_t) {
-    const arma::uword n_conn = block_t.n_rows, n_rows = block_t.n_cols;
-    if (block_t.n_elem == 0) return;
+void ema_block(const View& block_in, double alpha, const std::vector<int>& segment_ids, double* out) {
+    if (block_in.empty()) return;
+    std::vector<double> buffer;
+    const View block = packed_rows(block_in, buffer);
+    const arma::uword n_conn = block.cols, n_rows = block.rows;
 
     // Clamped, never refused: alpha >= 1 (or NaN) copies the data through, and
     // the floor keeps the average moving for alpha <= 0.
@@ -405,26 +360,17 @@ void ema_block_into(const arma::mat& block_t, double alpha, const std::vector<in
     if (!(a > 1e-6)) a = 1e-6;
     const double keep = 1.0 - a;
 
-    // The segment rule of detail::segment_starts: ids apply when there is one
-    // for every row, and a change of id between adjacent rows restarts.
-    const bool use_ids = segment_ids.size() >= n_rows;
-    std::copy(block_t.colptr(0), block_t.colptr(0) + n_conn, out_t.colptr(0));
-    for (arma::uword i = 1; i < n_rows; ++i) {
-        const double* x = block_t.colptr(i);
-        double* y = out_t.colptr(i);
-        if (use_ids && segment_ids[i] != segment_ids[i - 1]) {
+    // The first row of every segment is copied; the others carry the average on.
+    const std::vector<arma::uword> starts = detail::segment_starts(segment_ids, n_rows);
+    for (arma::uword i = 0; i < n_rows; ++i) {
+        const double* x = block.row(i);
+        double* y = out + i * n_conn;
+        if (starts[i] == i) {
             std::copy(x, x + n_conn, y);
-            continue;
+        } else {
+            ema_step(x, y - n_conn, y, n_conn, keep, a);
         }
-        ema_step(x, out_t.colptr(i - 1), y, n_conn, keep, a);
     }
-}
-
-arma::mat ema_block(const arma::mat& block, double alpha, const std::vector<int>& segment_ids) {
-    if (block.n_elem == 0) return arma::mat(block.n_rows, block.n_cols, arma::fill::zeros);
-    arma::mat out_t(block.n_cols, block.n_rows, arma::fill::none);
-    ema_block_into(block.t(), alpha, segment_ids, out_t);
-    return out_t.t();
 }
 
 }  // namespace tolva

@@ -14,13 +14,10 @@
 //
 // Neither function throws for any block shape or argument value.
 //
-// Layout. Both functions also come in an `_into` form that takes the block
-// transposed, one time step per column (which is how a C-ordered array of
-// rows reads in column-major order), and writes a result of that same shape
-// into memory the caller owns. The Python boundary passes views of NumPy's
-// own buffers, so that neither the block nor the result is copied; every
-// time step is then a contiguous run of connections, and the arithmetic runs
-// across connections, one time step after another.
+// Layout. Both functions read the block through a view in any layout (see
+// view.hpp) and write a result of the block's shape, in C order, into memory
+// the caller owns. Every time step is then a contiguous run of connections,
+// and the arithmetic runs across connections, one time step after another.
 //
 // Window sums. For general values every window is summed afresh, oldest row
 // first. Blocks of counts hold integers, for which every order of addition
@@ -33,6 +30,8 @@
 #include <armadillo>
 #include <vector>
 
+#include "view.hpp"
+
 namespace tolva {
 
 // Replaces every row by the sum (or, with aggregate_mean, the weighted mean) of
@@ -42,23 +41,15 @@ namespace tolva {
 // the current one; otherwise every row weighs 1. NaN values are skipped. A
 // column whose window holds no value gives 0 as a sum and NaN as a mean. An
 // empty block gives an empty result of the same shape.
-arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggregate_mean,
-                         bool weighting_linear, const std::vector<int>& segment_ids);
+void lookback_block(const View& block, int lookback_size, bool aggregate_mean, bool weighting_linear,
+                    const std::vector<int>& segment_ids, double* out);
 
 // Exponential moving average down every column:
 //   out[i] = (1 - a) * out[i-1] + a * x[i],
 // where x[i] is the block's value, or out[i-1] when that value is NaN. The
 // first row of the block and of every segment is copied unchanged (NaN
 // included). The weight a is alpha clamped to [1e-6, 1]; a NaN alpha acts as 1.
-arma::mat ema_block(const arma::mat& block, double alpha, const std::vector<int>& segment_ids);
-
-// The same, on the transposed block (n_cols x n_rows); out_t has the shape of
-// block_t and is overwritten entirely. The results are those of the plain
-// forms to the last bit.
-void lookback_block_into(const arma::mat& block_t, int lookback_size, bool aggregate_mean,
-                         bool weighting_linear, const std::vector<int>& segment_ids, arma::mat& out_t);
-void ema_block_into(const arma::mat& block_t, double alpha, const std::vector<int>& segment_ids,
-                    arma::mat& out_t);
+void ema_block(const View& block, double alpha, const std::vector<int>& segment_ids, double* out);
 
 namespace detail {
 

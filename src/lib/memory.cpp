@@ -46,9 +46,8 @@ void require_memory(const char* function, std::uint64_t bytes) {
     const std::uint64_t available = physical_memory();
     if (bytes <= available) return;
     const std::string need = bytes == kUnbounded ? "more than " + gigabytes(bytes) : "about " + gigabytes(bytes);
-    throw AllocationTooLarge(std::string(function) + ": needs " + need +
-                             " of memory, more than the " + gigabytes(available) +
-                             " this machine has");
+    throw AllocationTooLarge(std::string(function) + ": needs " + need + " of memory, more than the " +
+                             gigabytes(available) + " this machine has");
 }
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include "nesting.hpp"
 
+#include "cpu.hpp"
 #include "memory.hpp"
 
 #include <algorithm>
@@ -22,90 +23,80 @@ using Word = std::uint64_t;
 constexpr arma::uword kWordBits = 64;
 
 // Popcount is not an instruction of the baseline x86-64 the library is built
-// for: the counting function is compiled twice and the loader picks the clone
-// the processor can run.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
-#define TOLVA_POPCOUNT_CLONES __attribute__((target_clones("popcnt", "default")))
-#else
-#define TOLVA_POPCOUNT_CLONES
-#endif
-
+// for: the counting runs from the copy compiled for wider registers (see
+// cpu.hpp) where the processor has it.
 inline std::uint64_t popcount(Word w) { return static_cast<std::uint64_t>(__builtin_popcountll(w)); }
 inline arma::uword lowest_bit(Word w) { return static_cast<arma::uword>(__builtin_ctzll(w)); }
 
 bool is_present(double value) { return std::isfinite(value) && value > 0.0; }
 
-// A lines x codes table in either layout: the value of line r and code c is
-// data[r * line_step + c * code_step].
-struct Table {
-    const double* data;
-    arma::uword n_lines, n_codes, line_step, code_step;
-};
-
 // Presence masks of a block of lines: code c of line r is bit c % 64 of word
 // r * words + c / 64.
-void scan_strided(const Table& t, arma::uword first, arma::uword lines, arma::uword words, Word* masks) {
+void scan_strided(const View& t, arma::uword first, arma::uword lines, arma::uword words, Word* masks) {
     for (arma::uword r = 0; r < lines; ++r) {
-        const double* line = t.data + (first + r) * t.line_step;
+        const double* line = t.row(first + r);
         for (arma::uword w = 0; w < words; ++w) {
-            const arma::uword c0 = w * kWordBits, end = std::min(t.n_codes, c0 + kWordBits);
+            const arma::uword c0 = w * kWordBits, end = std::min(t.cols, c0 + kWordBits);
             Word bits = 0;
             for (arma::uword c = c0; c < end; ++c)
-                bits |= static_cast<Word>(is_present(line[c * t.code_step])) << (c - c0);
+                bits |= static_cast<Word>(is_present(line[static_cast<std::ptrdiff_t>(c) * t.col_step])) << (c - c0);
             masks[r * words + w] = bits;
         }
     }
 }
 
-// The same for codes side by side in memory (code_step 1), several codes per
+// The same for codes side by side in memory (col_step 1), several codes per
 // comparison: present means 0 < v < inf, which NaN fails. Reading the values
-// is the largest cost of a call, so the four-wide version is used where the
-// processor has it.
-#if defined(__GNUC__) && defined(__x86_64__)
-#define TOLVA_HAVE_AVX_SCAN 1
-__attribute__((target("avx"))) void scan_contiguous_avx(const Table& t, arma::uword first, arma::uword lines,
-                                                       arma::uword words, Word* masks) {
-    const __m256d zero = _mm256_setzero_pd(), inf = _mm256_set1_pd(HUGE_VAL);
+// is the largest cost of a call, so four codes are compared at once where the
+// processor has the registers for it.
+#if defined(__SSE2__)
+struct TwoLanes {
+    static constexpr arma::uword kLanes = 2;
+    // Bit l set when value l of v is present.
+    __attribute__((always_inline)) static int present(const double* v) {
+        const __m128d x = _mm_loadu_pd(v);
+        return _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(x, _mm_setzero_pd()), _mm_cmplt_pd(x, _mm_set1_pd(HUGE_VAL))));
+    }
+};
+#endif
+
+#if defined(TOLVA_WIDE_TARGET)
+struct FourLanes {
+    static constexpr arma::uword kLanes = 4;
+    __attribute__((target("avx"))) static int present(const double* v) {
+        const __m256d x = _mm256_loadu_pd(v);
+        return _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GT_OQ),
+                                                _mm256_cmp_pd(x, _mm256_set1_pd(HUGE_VAL), _CMP_LT_OQ)));
+    }
+};
+#endif
+
+template <class Lanes>
+__attribute__((always_inline)) inline void scan_lanes(const View& t, arma::uword first, arma::uword lines,
+                                                      arma::uword words, Word* masks) {
+    constexpr arma::uword w = Lanes::kLanes;
     for (arma::uword r = 0; r < lines; ++r) {
-        const double* line = t.data + (first + r) * t.line_step;
-        for (arma::uword w = 0; w < words; ++w) {
-            const arma::uword c0 = w * kWordBits, end = std::min(t.n_codes, c0 + kWordBits);
+        const double* line = t.row(first + r);
+        for (arma::uword k = 0; k < words; ++k) {
+            const arma::uword c0 = k * kWordBits, end = std::min(t.cols, c0 + kWordBits);
             Word bits = 0;
             arma::uword c = c0;
-            for (; c + 4 <= end; c += 4) {
-                const __m256d v = _mm256_loadu_pd(line + c);
-                const int four = _mm256_movemask_pd(
-                    _mm256_and_pd(_mm256_cmp_pd(v, zero, _CMP_GT_OQ), _mm256_cmp_pd(v, inf, _CMP_LT_OQ)));
-                bits |= static_cast<Word>(four) << (c - c0);
-            }
+            for (; c + w <= end; c += w) bits |= static_cast<Word>(Lanes::present(line + c)) << (c - c0);
             for (; c < end; ++c) bits |= static_cast<Word>(is_present(line[c])) << (c - c0);
-            masks[r * words + w] = bits;
+            masks[r * words + k] = bits;
         }
     }
 }
-#endif
 
-void scan_contiguous(const Table& t, arma::uword first, arma::uword lines, arma::uword words, Word* masks) {
-#if TOLVA_HAVE_AVX_SCAN
-    if (__builtin_cpu_supports("avx")) return scan_contiguous_avx(t, first, lines, words, masks);
-#endif
+void scan_contiguous(const View& t, arma::uword first, arma::uword lines, arma::uword words, Word* masks) {
 #if defined(__SSE2__)
-    const __m128d zero = _mm_setzero_pd(), inf = _mm_set1_pd(HUGE_VAL);
-    for (arma::uword r = 0; r < lines; ++r) {
-        const double* line = t.data + (first + r) * t.line_step;
-        for (arma::uword w = 0; w < words; ++w) {
-            const arma::uword c0 = w * kWordBits, end = std::min(t.n_codes, c0 + kWordBits);
-            Word bits = 0;
-            arma::uword c = c0;
-            for (; c + 2 <= end; c += 2) {
-                const __m128d v = _mm_loadu_pd(line + c);
-                const int two = _mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(v, zero), _mm_cmplt_pd(v, inf)));
-                bits |= static_cast<Word>(two) << (c - c0);
-            }
-            for (; c < end; ++c) bits |= static_cast<Word>(is_present(line[c])) << (c - c0);
-            masks[r * words + w] = bits;
-        }
-    }
+    cpu::dispatch(
+#if defined(TOLVA_WIDE_TARGET)
+        [&] { scan_lanes<FourLanes>(t, first, lines, words, masks); },
+#else
+        [] {},
+#endif
+        [&] { scan_lanes<TwoLanes>(t, first, lines, words, masks); });
 #else
     scan_strided(t, first, lines, words, masks);
 #endif
@@ -155,7 +146,6 @@ struct BlockScratch {
 //   which is cheapest when lines carry few codes;
 // - bitsets (the block's lines as bits, one row per code) count a pair of
 //   codes on 64 lines with one AND and one popcount, cheapest on dense tables.
-TOLVA_POPCOUNT_CLONES
 void count_block(const Word* masks, arma::uword lines, arma::uword words, arma::uword n, BlockScratch& s,
                  std::int64_t* co) {
     s.codes.clear();
@@ -212,7 +202,8 @@ void count_block(const Word* masks, arma::uword lines, arma::uword words, arma::
             }
             for (arma::uword i = a; i < a + 4; ++i)
                 for (arma::uword b = i + 1; b < a + 4; ++b)
-                    co[s.codes[i] * n + s.codes[b]] += static_cast<std::int64_t>(shared_lines(row(i), row(b), line_words));
+                    co[s.codes[i] * n + s.codes[b]] +=
+                        static_cast<std::int64_t>(shared_lines(row(i), row(b), line_words));
         }
         for (; a < active; ++a)
             for (arma::uword b = a + 1; b < active; ++b)
@@ -238,8 +229,8 @@ constexpr arma::uword kBlockWords = 32768;
 // Counts every pair of codes present on a line, a block of lines at a time:
 // the block's presence masks are made in one pass over its values and counted
 // while they are still in cache.
-IndexMat count_cooccurrence(const Table& t) {
-    const arma::uword n = t.n_codes;
+IndexMat count_cooccurrence(const View& t) {
+    const arma::uword n = t.cols;
     IndexMat counts(n, n, arma::fill::zeros);
     if (n == 0) return counts;  // no line can carry anything, however many there are
     const arma::uword words = (n + kWordBits - 1) / kWordBits;
@@ -249,14 +240,14 @@ IndexMat count_cooccurrence(const Table& t) {
     scratch.bits.resize(n * (block / kWordBits));
     scratch.codes.reserve(n);
     scratch.line.resize(n);
-    for (arma::uword first = 0; first < t.n_lines; first += block) {
-        const arma::uword lines = std::min(block, t.n_lines - first);
-        if (t.code_step == 1) {
+    for (arma::uword first = 0; first < t.rows; first += block) {
+        const arma::uword lines = std::min(block, t.rows - first);
+        if (t.col_step == 1) {
             scan_contiguous(t, first, lines, words, masks.data());
         } else {
             scan_strided(t, first, lines, words, masks.data());
         }
-        count_block(masks.data(), lines, words, n, scratch, counts.memptr());
+        cpu::dispatch([&] { count_block(masks.data(), lines, words, n, scratch, counts.memptr()); });
     }
     for (arma::uword j = 0; j < n; ++j)
         for (arma::uword i = j + 1; i < n; ++i) counts.at(j, i) = counts.at(i, j);
@@ -269,13 +260,15 @@ bool duplicates(const IndexMat& co, arma::uword i, arma::uword j) {
     return co.at(i, i) > 0 && co.at(i, j) == co.at(i, i) && co.at(i, j) == co.at(j, j);
 }
 
-NestingCandidates candidates(const Table& table, double threshold, int min_rows) {
+}  // namespace
+
+NestingCandidates nesting_candidates(const View& table, double threshold, int min_rows) {
     if (!(threshold > 0.0 && threshold <= 1.0))
         throw std::invalid_argument("nesting_candidates: threshold must be in (0, 1]");
     if (min_rows < 0) throw std::invalid_argument("nesting_candidates: min_rows must be >= 0");
 
     // A table with no lines still has one count per pair of its codes.
-    const std::uint64_t n_codes = table.n_codes;
+    const std::uint64_t n_codes = table.cols;
     detail::require_memory("nesting_candidates",
                            detail::bytes_mul(detail::bytes_mul(n_codes, n_codes), 2 * sizeof(std::int64_t)));
 
@@ -288,8 +281,7 @@ NestingCandidates candidates(const Table& table, double threshold, int min_rows)
     // written straight into a result of the exact size.
     const auto is_pair = [&co, threshold, min_rows](arma::uword s, arma::uword p, double& ratio) {
         const std::int64_t c_s = co.at(s, s);
-        if (c_s == 0 || c_s < min_rows || p == s || duplicates(co, std::min(s, p), std::max(s, p)))
-            return false;
+        if (c_s == 0 || c_s < min_rows || p == s || duplicates(co, std::min(s, p), std::max(s, p))) return false;
         ratio = static_cast<double>(co.at(s, p)) / static_cast<double>(c_s);
         // The parent must reach beyond the sub: a parent present only on the
         // sub's lines says nothing about nesting.
@@ -304,9 +296,10 @@ NestingCandidates candidates(const Table& table, double threshold, int min_rows)
     }
     // Index rows and containment, each copied once more at the boundary.
     const std::uint64_t entries = detail::bytes_add(detail::bytes_mul(n_pairs, 3), detail::bytes_mul(n_duplicates, 2));
-    detail::require_memory("nesting_candidates",
-                           detail::bytes_add(detail::bytes_mul(detail::bytes_mul(n_codes, n_codes), 2 * sizeof(std::int64_t)),
-                                             detail::bytes_mul(entries, 2 * sizeof(std::int64_t))));
+    detail::require_memory(
+        "nesting_candidates",
+        detail::bytes_add(detail::bytes_mul(detail::bytes_mul(n_codes, n_codes), 2 * sizeof(std::int64_t)),
+                          detail::bytes_mul(entries, 2 * sizeof(std::int64_t))));
 
     result.duplicates.set_size(n_duplicates, 2);
     arma::uword row = 0;
@@ -333,16 +326,6 @@ NestingCandidates candidates(const Table& table, double threshold, int min_rows)
         }
     }
     return result;
-}
-
-}  // namespace
-
-NestingCandidates nesting_candidates(const arma::mat& codes, double threshold, int min_rows) {
-    return candidates({codes.memptr(), codes.n_rows, codes.n_cols, 1, codes.n_rows}, threshold, min_rows);
-}
-
-NestingCandidates nesting_candidates_by_line(const arma::mat& lines, double threshold, int min_rows) {
-    return candidates({lines.memptr(), lines.n_cols, lines.n_rows, lines.n_rows, 1}, threshold, min_rows);
 }
 
 }  // namespace tolva

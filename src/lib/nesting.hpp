@@ -9,13 +9,14 @@
 // The counts are made in one pass over the table, a block of lines at a time:
 // each line becomes presence bits, and a block is counted pair by pair of the
 // codes its lines carry (sparse blocks) or by AND and popcount of the codes'
-// line bits (dense blocks). The table may be stored either way round (see
-// nesting_candidates_by_line), so a caller's C-ordered array is read in place.
+// line bits (dense blocks). The table is read through a view in any layout
+// (see view.hpp), so a caller's array is read where it lies.
 #pragma once
 
 #include <armadillo>
 
 #include "adjacency.hpp"
+#include "view.hpp"
 
 namespace tolva {
 
@@ -39,11 +40,6 @@ struct NestingCandidates {
 // can be reported. Zero lines or zero codes give empty pairs and duplicates.
 // Throws std::invalid_argument unless 0 < threshold <= 1 (checked first), and
 // for min_rows < 0.
-NestingCandidates nesting_candidates(const arma::mat& codes, double threshold, int min_rows);
-
-// The same for the table stored one column per line (codes x lines), which is
-// how a C-ordered lines x codes array lies in memory: the bindings read the
-// caller's array there instead of copying it.
-NestingCandidates nesting_candidates_by_line(const arma::mat& lines, double threshold, int min_rows);
+NestingCandidates nesting_candidates(const View& codes, double threshold, int min_rows);
 
 }  // namespace tolva

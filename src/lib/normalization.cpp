@@ -1,5 +1,7 @@
 #include "normalization.hpp"
 
+#include "cpu.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -17,8 +19,7 @@ namespace {
 // which keep only a few significant bits (a row of 3e-160 and 4e-160 would
 // come out 0.6000033, 0.8000045 after division). The scaled pass is exact to
 // rounding there.
-constexpr double kSmallestTrustedSumSq =
-    std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon();
+constexpr double kSmallestTrustedSumSq = std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon();
 
 // The scaled pass: dividing by the largest magnitude first keeps every square
 // in [0, 1]. Rows with NaN or +-inf come out NaN (inf / inf), except a row
@@ -46,16 +47,16 @@ double finish_norm(double sum_sq, const double* x, arma::uword n, arma::uword st
     return scaled_norm(x, n, stride);
 }
 
-// Norms of the networks c0 .. c0+K-1 (columns of m_t). Each network's squares
+// Norms of the networks c0 .. c0+K-1 (rows of m, each a contiguous run). Each network's squares
 // are added in order, as row_l2_norm adds them; taking K networks together
 // only gives the processor K independent chains of additions to overlap.
 template <arma::uword K>
-void column_norms(const arma::mat& m_t, arma::uword c0, double* norms) {
-    const arma::uword n = m_t.n_rows;
+void column_norms(const View& m, arma::uword c0, double* norms) {
+    const arma::uword n = m.cols;
     const double* x[K];
     double acc[K];
     for (arma::uword b = 0; b < K; ++b) {
-        x[b] = m_t.colptr(c0 + b);
+        x[b] = m.row(c0 + b);
         acc[b] = 0.0;
     }
     for (arma::uword k = 0; k < n; ++k)
@@ -64,8 +65,10 @@ void column_norms(const arma::mat& m_t, arma::uword c0, double* norms) {
 }
 
 // Every entry of src divided by d (a division, not a product with 1 / d).
-void divide(const double* src, arma::uword n, double d, double* dst) {
-    for (arma::uword k = 0; k < n; ++k) dst[k] = src[k] / d;
+void divide_by(const double* src, arma::uword n, double d, double* dst) {
+    cpu::dispatch([=] {
+        for (arma::uword k = 0; k < n; ++k) dst[k] = src[k] / d;
+    });
 }
 
 #if defined(__x86_64__)
@@ -73,10 +76,10 @@ void divide(const double* src, arma::uword n, double d, double* dst) {
 // four networks are loaded and transposed in registers, so that each lane of
 // an accumulator holds one network and still adds its squares in order; two
 // accumulators (eight networks) keep two chains of additions in flight.
-__attribute__((target("avx2"))) void column_norms8_avx2(const arma::mat& m_t, arma::uword c0, double* norms) {
-    const arma::uword n = m_t.n_rows;
+__attribute__((target("avx2"))) void column_norms8_avx2(const View& m, arma::uword c0, double* norms) {
+    const arma::uword n = m.cols;
     const double* x[8];
-    for (arma::uword b = 0; b < 8; ++b) x[b] = m_t.colptr(c0 + b);
+    for (arma::uword b = 0; b < 8; ++b) x[b] = m.row(c0 + b);
     __m256d acc[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
     arma::uword k = 0;
     for (; k + 4 <= n; k += 4) {
@@ -102,39 +105,22 @@ __attribute__((target("avx2"))) void column_norms8_avx2(const arma::mat& m_t, ar
     for (arma::uword b = 0; b < 8; ++b) norms[b] = finish_norm(sums[b], x[b], n, 1);
 }
 
-__attribute__((target("avx2"))) void divide_avx2(const double* src, arma::uword n, double d, double* dst) {
-    for (arma::uword k = 0; k < n; ++k) dst[k] = src[k] / d;
-}
-
-bool have_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-}
 #else
-bool have_avx2() { return false; }
-void column_norms8_avx2(const arma::mat& m_t, arma::uword c0, double* norms) { column_norms<8>(m_t, c0, norms); }
-void divide_avx2(const double* src, arma::uword n, double d, double* dst) { divide(src, n, d, dst); }
+void column_norms8_avx2(const View& m, arma::uword c0, double* norms) { column_norms<8>(m, c0, norms); }
 #endif
 
-// Norms of the networks c0 .. c1-1 (columns of m_t) into norms[0 .. c1-c0).
-void norms_of(const arma::mat& m_t, arma::uword c0, arma::uword c1, double* norms) {
+// Norms of the networks c0 .. c1-1 (rows of m) into norms[0 .. c1-c0).
+void norms_of(const View& m, arma::uword c0, arma::uword c1, double* norms) {
+    const bool wide = cpu::wide();
     arma::uword c = c0;
     for (; c + 8 <= c1; c += 8) {
-        if (have_avx2()) {
-            column_norms8_avx2(m_t, c, norms + (c - c0));
+        if (wide) {
+            column_norms8_avx2(m, c, norms + (c - c0));
         } else {
-            column_norms<8>(m_t, c, norms + (c - c0));
+            column_norms<8>(m, c, norms + (c - c0));
         }
     }
-    for (; c < c1; ++c) column_norms<1>(m_t, c, norms + (c - c0));
-}
-
-void divide_by(const double* src, arma::uword n, double d, double* dst) {
-    if (have_avx2()) {
-        divide_avx2(src, n, d, dst);
-    } else {
-        divide(src, n, d, dst);
-    }
+    for (; c < c1; ++c) column_norms<1>(m, c, norms + (c - c0));
 }
 
 }  // namespace
@@ -145,21 +131,23 @@ double row_l2_norm(const double* x, arma::uword n, arma::uword stride) {
     return finish_norm(acc, x, n, stride);
 }
 
-void normalize_networks_into(const arma::mat& m_t, arma::mat& out_t) {
+void normalize_networks(const View& m_in, double* out) {
     // An empty matrix is not walked: its other side may be arbitrarily long.
-    if (m_t.n_elem == 0) return;
-    const arma::uword n = m_t.n_rows;
+    if (m_in.empty()) return;
+    std::vector<double> buffer;
+    const View m = packed_rows(m_in, buffer);
+    const arma::uword n = m.cols;
     // Norms a block of networks at a time, each then divided while it is
     // still in cache: the matrix is read from memory once.
     constexpr arma::uword kBlock = 64;
-    for (arma::uword c0 = 0; c0 < m_t.n_cols; c0 += kBlock) {
-        const arma::uword c1 = std::min(m_t.n_cols, c0 + kBlock);
+    for (arma::uword c0 = 0; c0 < m.rows; c0 += kBlock) {
+        const arma::uword c1 = std::min(m.rows, c0 + kBlock);
         double norms[kBlock];
-        norms_of(m_t, c0, c1, norms);
+        norms_of(m, c0, c1, norms);
         for (arma::uword c = c0; c < c1; ++c) {
             const double norm = norms[c - c0];
-            const double* src = m_t.colptr(c);
-            double* dst = out_t.colptr(c);
+            const double* src = m.row(c);
+            double* dst = out + c * n;
             if (std::isfinite(norm) && norm > 0.0) {
                 divide_by(src, n, norm, dst);
             } else {
@@ -169,34 +157,27 @@ void normalize_networks_into(const arma::mat& m_t, arma::mat& out_t) {
     }
 }
 
-void scale_networks_into(const arma::mat& m_t, arma::mat& out_t) {
-    if (m_t.n_elem == 0) return;
-    std::vector<double> norms(m_t.n_cols);
-    norms_of(m_t, 0, m_t.n_cols, norms.data());
+void scale_networks(const View& m_in, double* out) {
+    if (m_in.empty()) return;
+    std::vector<double> buffer;
+    const View m = packed_rows(m_in, buffer);
+    std::vector<double> norms(m.rows);
+    norms_of(m, 0, m.rows, norms.data());
     double a = 0.0;
     for (const double norm : norms)
         if (norm > a && std::isfinite(norm)) a = norm;
-    const double* src = m_t.memptr();
-    double* dst = out_t.memptr();
-    if (!(a > 0.0)) {
-        std::copy(src, src + m_t.n_elem, dst);
-        return;
+    // Row by row, or all at once where the rows lie back to back.
+    const bool packed = m.rows == 1 || m.row_step == static_cast<std::ptrdiff_t>(m.cols);
+    const arma::uword runs = packed ? 1 : m.rows, run = packed ? m.size() : m.cols;
+    for (arma::uword r = 0; r < runs; ++r) {
+        const double* src = m.row(r);
+        double* dst = out + r * run;
+        if (!(a > 0.0)) {
+            std::copy(src, src + run, dst);
+        } else {
+            divide_by(src, run, a, dst);
+        }
     }
-    divide_by(src, m_t.n_elem, a, dst);
-}
-
-arma::mat normalize_networks(const arma::mat& m) {
-    if (m.n_elem == 0) return m;
-    arma::mat out_t(m.n_cols, m.n_rows, arma::fill::none);
-    normalize_networks_into(m.t(), out_t);
-    return out_t.t();
-}
-
-arma::mat scale_networks(const arma::mat& m) {
-    if (m.n_elem == 0) return m;
-    arma::mat out_t(m.n_cols, m.n_rows, arma::fill::none);
-    scale_networks_into(m.t(), out_t);
-    return out_t.t();
 }
 
 }  // namespace tolva

@@ -1,15 +1,14 @@
 // Normalization: rescaling matrices that hold one network per row by the
 // Euclidean (L2) lengths of their rows.
 //
-// Layout. Both functions also come in an `_into` form that takes the matrix
-// transposed, one network per column (which is how a C-ordered array of rows
-// reads in column-major order), and writes a result of that same shape into
-// memory the caller owns. The Python boundary passes views of NumPy's own
-// buffers, so that neither the argument nor the result is copied, and every
-// network is a contiguous run.
+// Both kernels read the matrix through a view in any layout (see view.hpp)
+// and write a result of the same shape, in C order, into memory the caller
+// owns: every network is then a contiguous run of the result.
 #pragma once
 
 #include <armadillo>
+
+#include "view.hpp"
 
 namespace tolva {
 
@@ -21,18 +20,14 @@ namespace tolva {
 // nonzero entry, or holds +-inf.
 double row_l2_norm(const double* x, arma::uword n, arma::uword stride = 1);
 
-// Each row divided by its own norm. Rows whose norm is not finite and positive
-// (zero rows, rows with NaN or +-inf) come back as zeros. Any shape.
-arma::mat normalize_networks(const arma::mat& m);
+// Each row of m divided by its own norm, into out (m.rows x m.cols, C order).
+// Rows whose norm is not finite and positive (zero rows, rows with NaN or
+// +-inf) come back as zeros. Any shape.
+void normalize_networks(const View& m, double* out);
 
 // Every entry divided by the largest finite row norm, NaN and +-inf entries
-// included; m unchanged when no row has a finite positive norm. Any shape.
-arma::mat scale_networks(const arma::mat& m);
-
-// The same, on the transposed matrix (one network per column); out_t has the
-// shape of m_t and is overwritten entirely. The results are those of the
-// plain forms to the last bit.
-void normalize_networks_into(const arma::mat& m_t, arma::mat& out_t);
-void scale_networks_into(const arma::mat& m_t, arma::mat& out_t);
+// included; m unchanged when no row has a finite positive norm. Any shape;
+// out as above.
+void scale_networks(const View& m, double* out);
 
 }  // namespace tolva

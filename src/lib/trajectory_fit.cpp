@@ -1,5 +1,6 @@
 #include "trajectory_fit.hpp"
 
+#include "cpu.hpp"
 #include "memory.hpp"
 
 #include <algorithm>
@@ -19,8 +20,7 @@ namespace tolva {
 
 namespace {
 
-const char* const kDegreeMessage =
-    "orthogonal polynomial degree must be less than number of unique time points.";
+const char* const kDegreeMessage = "orthogonal polynomial degree must be less than number of unique time points.";
 const char* const kBasisMessage = "basis must be 'orthogonal' or 'raw'.";
 
 // Below this residual norm a Gram-Schmidt column is treated as dependent on the
@@ -63,8 +63,7 @@ namespace detail {
 
 arma::mat raw_poly(const arma::vec& t, int degree) {
     if (degree < 0) {
-        throw std::invalid_argument("raw_poly: degree must be non-negative, got " +
-                                    std::to_string(degree));
+        throw std::invalid_argument("raw_poly: degree must be non-negative, got " + std::to_string(degree));
     }
     const arma::uword n = t.n_elem, p = columns_for(degree);
     arma::mat V(n, p);
@@ -152,8 +151,7 @@ OrthogonalBasis orthogonal_poly(const arma::vec& t, int degree) {
 // P_0 = 1, P_1 = t - alpha_0,
 // P_k = (t - alpha_{k-1}) P_{k-1} - (norm2[k] / norm2[k-1]) P_{k-2},
 // each P_k divided by sqrt(norm2[k+1]); P_0 is dropped.
-arma::mat orthogonal_poly_predict(const arma::vec& t, int degree, const arma::vec& alpha,
-                                  const arma::vec& norm2) {
+arma::mat orthogonal_poly_predict(const arma::vec& t, int degree, const arma::vec& alpha, const arma::vec& norm2) {
     const arma::uword n = t.n_elem;
     if (degree <= 0) return arma::mat(n, 0);
     const arma::uword d = static_cast<arma::uword>(degree);
@@ -264,8 +262,7 @@ double poly_second_derivative(const arma::vec& c, double tau) {
 
 PolyDesign poly_design(const arma::vec& t, int degree, const std::string& basis) {
     if (degree < 0) {
-        throw std::invalid_argument("poly_design: degree must be non-negative, got " +
-                                    std::to_string(degree));
+        throw std::invalid_argument("poly_design: degree must be non-negative, got " + std::to_string(degree));
     }
     PolyDesign out;
     if (basis == "orthogonal") {
@@ -291,16 +288,16 @@ PolyDesign poly_design(const arma::vec& t, int degree, const std::string& basis)
 //   cv = sum over points and both coordinates of those residuals squared;
 //   aic = n ln(sigma^2) + 4 (d + 1), sigma^2 = (r_x'r_x + r_y'r_y) / (2n),
 //   2 (d + 1) coefficients for the two coordinates.
-PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_degree,
-                         int fixed_degree, const std::string& criterion, const std::string& basis) {
-    const arma::uword n = points.n_rows;
-    if (n < 2 || points.n_cols < 2) {
+PolyFit fit_poly_loocv2d(const View& points, const View& t, int max_degree, int fixed_degree,
+                         const std::string& criterion, const std::string& basis) {
+    const arma::uword n = points.rows;
+    if (n < 2 || points.cols < 2) {
         throw std::invalid_argument("fit_poly_loocv2d requires at least 2 points and 2 columns.");
     }
     // Only times that match the points one to one are used; anything else
     // (none, empty, another length) stands for evenly spaced times, which the
     // returned t reports.
-    const arma::vec times = t.n_elem == n ? t : even_times(n);
+    const arma::vec times = t.rows == n ? to_vec(t) : even_times(n);
 
     // Candidates lo ... hi; when lo > hi nothing is fitted and the initial
     // record comes back. The basis is checked by poly_design per candidate, so
@@ -319,15 +316,15 @@ PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_de
         // The largest candidate's basis and products: about six n x (d+1)
         // matrices and four (d+1) x (d+1) ones are alive at once.
         const std::uint64_t p = static_cast<std::uint64_t>(hi) + 1;
-        detail::require_memory(
-            "fit_poly_loocv2d",
-            detail::bytes_mul(detail::bytes_add(detail::bytes_mul(detail::bytes_mul(6, n), p),
-                                                detail::bytes_mul(4 * p, p)),
-                              sizeof(double)));
+        detail::require_memory("fit_poly_loocv2d",
+                               detail::bytes_mul(detail::bytes_add(detail::bytes_mul(detail::bytes_mul(6, n), p),
+                                                                   detail::bytes_mul(4 * p, p)),
+                                                 sizeof(double)));
     }
 
-    const arma::vec x = points.col(0);
-    const arma::vec y = points.col(1);
+    arma::vec x(n, arma::fill::none), y(n, arma::fill::none);
+    copy_col(points, 0, x.memptr());
+    copy_col(points, 1, y.memptr());
     // Exactly "aic" selects by the Akaike-type score; any other string,
     // whatever its case, selects by leave-one-out.
     const bool by_aic = criterion == "aic";
@@ -339,9 +336,8 @@ PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_de
     // degrees take the pseudo-inverse (the minimum-norm fit) directly.
     // Non-finite times are left to propagate through inv() as NaN: the SVD
     // behind the pseudo-inverse refuses them.
-    const std::size_t raw_distinct = basis == "raw" && times.is_finite()
-                                         ? count_distinct(times)
-                                         : std::numeric_limits<std::size_t>::max();
+    const std::size_t raw_distinct =
+        basis == "raw" && times.is_finite() ? count_distinct(times) : std::numeric_limits<std::size_t>::max();
 
     PolyFit best_fit;
     double best = std::numeric_limits<double>::infinity();
@@ -350,8 +346,8 @@ PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_de
         const PolyDesign design = poly_design(times, degree, basis);
         const arma::mat& X = design.X;
         const arma::mat XtX = X.t() * X;
-        const arma::mat G = static_cast<std::size_t>(degree) >= raw_distinct ? arma::pinv(XtX)
-                                                                             : detail::inv_or_pinv(XtX);
+        const arma::mat G =
+            static_cast<std::size_t>(degree) >= raw_distinct ? arma::pinv(XtX) : detail::inv_or_pinv(XtX);
         const arma::vec beta_x = G * (X.t() * x);
         const arma::vec beta_y = G * (X.t() * y);
         const arma::vec fit_x = X * beta_x;
@@ -406,6 +402,58 @@ namespace {
 // arithmetic of each element).
 typedef double TwoValues __attribute__((vector_size(2 * sizeof(double))));
 
+// W values per vector (2 on the baseline's registers, 4 on 256-bit ones), and
+// the shuffles that interleave the x and y values of W points into W rows
+// (x, y) of a C-ordered result: the first W/2 rows, then the others.
+template <int W>
+struct Rows;
+template <>
+struct Rows<2> {
+    typedef double Values __attribute__((vector_size(2 * sizeof(double))));
+    typedef std::int64_t Indices __attribute__((vector_size(2 * sizeof(std::int64_t))));
+    static constexpr Indices kFirst = {0, 2}, kSecond = {1, 3};
+};
+template <>
+struct Rows<4> {
+    typedef double Values __attribute__((vector_size(4 * sizeof(double))));
+    typedef std::int64_t Indices __attribute__((vector_size(4 * sizeof(std::int64_t))));
+    static constexpr Indices kFirst = {0, 4, 1, 5}, kSecond = {2, 6, 3, 7};
+};
+
+// The curve at t[0 .. k) into out (k rows (x, y)), for the largest k <= n that
+// is a multiple of 2W; returns k. Two vectors of points at a time.
+template <int W>
+__attribute__((always_inline)) inline arma::uword curve_rows(const double* t, arma::uword n, const double* cx,
+                                                             arma::uword mx, const double* cy, arma::uword my,
+                                                             double* out) {
+    typedef typename Rows<W>::Values V;
+    const arma::uword m = std::max(mx, my);  // the powers t^j serve both coordinates
+    arma::uword i = 0;
+    for (; i + 2 * W <= n; i += 2 * W) {
+        V t0, t1;
+        std::memcpy(&t0, t + i, sizeof t0);
+        std::memcpy(&t1, t + i + W, sizeof t1);
+        V x0 = {}, x1 = {}, y0 = {}, y1 = {};
+        V p0 = V{} + 1.0, p1 = p0;
+        for (arma::uword j = 0; j < m; ++j) {
+            if (j < mx) {
+                x0 = x0 + p0 * cx[j];
+                x1 = x1 + p1 * cx[j];
+            }
+            if (j < my) {
+                y0 = y0 + p0 * cy[j];
+                y1 = y1 + p1 * cy[j];
+            }
+            p0 = p0 * t0;
+            p1 = p1 * t1;
+        }
+        const V rows[4] = {__builtin_shuffle(x0, y0, Rows<W>::kFirst), __builtin_shuffle(x0, y0, Rows<W>::kSecond),
+                           __builtin_shuffle(x1, y1, Rows<W>::kFirst), __builtin_shuffle(x1, y1, Rows<W>::kSecond)};
+        std::memcpy(out + 2 * i, rows, sizeof rows);
+    }
+    return i;
+}
+
 // (j * c_j) for j = 1 ... m-1, the coefficients of the first derivative; the
 // same product the scalar sum forms, done once instead of once per value.
 std::vector<double> first_derivative_factors(const arma::vec& c) {
@@ -440,53 +488,28 @@ inline TwoValues speed2(const TwoValues& vx, const TwoValues& vy) {
 
 }  // namespace
 
-arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval) {
-    const arma::uword N = t_eval.n_elem;
-    arma::mat out(N, 2);
-    const double* t = t_eval.memptr();
+void eval_curve(const View& coeffs_x_in, const View& coeffs_y_in, const View& t_eval, double* out) {
+    const arma::vec coeffs_x = to_vec(coeffs_x_in), coeffs_y = to_vec(coeffs_y_in);
+    std::vector<double> buffer;
+    const double* t = packed_cols(t_eval, buffer).data;
+    const arma::uword N = t_eval.rows;
     const double* cx = coeffs_x.memptr();
     const double* cy = coeffs_y.memptr();
     const arma::uword mx = coeffs_x.n_elem, my = coeffs_y.n_elem;
-    // The powers t^j are the same running products for both coordinates.
-    const arma::uword m = std::max(mx, my);
-    double* x = out.memptr();  // (colptr would bind a reference to null when N = 0)
-    double* y = out.memptr() + N;
-    arma::uword i = 0;
-    for (; i + 4 <= N; i += 4) {
-        TwoValues t0, t1;
-        load2(t0, t + i);
-        load2(t1, t + i + 2);
-        TwoValues x0 = {0.0, 0.0}, x1 = x0, y0 = x0, y1 = x0;
-        TwoValues p0 = {1.0, 1.0}, p1 = p0;
-        for (arma::uword j = 0; j < m; ++j) {
-            if (j < mx) {
-                x0 = x0 + p0 * cx[j];
-                x1 = x1 + p1 * cx[j];
-            }
-            if (j < my) {
-                y0 = y0 + p0 * cy[j];
-                y1 = y1 + p1 * cy[j];
-            }
-            p0 = p0 * t0;
-            p1 = p1 * t1;
-        }
-        store2(x + i, x0);
-        store2(x + i + 2, x1);
-        store2(y + i, y0);
-        store2(y + i + 2, y1);
-    }
+    arma::uword i = cpu::dispatch([&] { return curve_rows<4>(t, N, cx, mx, cy, my, out); },
+                                  [&] { return curve_rows<2>(t, N, cx, mx, cy, my, out); });
     for (; i < N; ++i) {
-        x[i] = detail::poly_value(coeffs_x, t[i]);
-        y[i] = detail::poly_value(coeffs_y, t[i]);
+        out[2 * i] = detail::poly_value(coeffs_x, t[i]);
+        out[2 * i + 1] = detail::poly_value(coeffs_y, t[i]);
     }
-    return out;
 }
 
-CurveDerivatives eval_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
-                                  const arma::vec& t_eval) {
-    const arma::uword N = t_eval.n_elem;
+CurveDerivatives eval_derivatives(const View& coeffs_x_in, const View& coeffs_y_in, const View& t_in) {
+    const arma::vec coeffs_x = to_vec(coeffs_x_in), coeffs_y = to_vec(coeffs_y_in);
+    const arma::uword N = t_in.rows;
     CurveDerivatives out;
-    out.t = t_eval;
+    out.t = to_vec(t_in);
+    const arma::vec& t_eval = out.t;
     out.vx.set_size(N);
     out.vy.set_size(N);
     out.speed.set_size(N);

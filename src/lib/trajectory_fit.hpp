@@ -18,6 +18,8 @@
 #include <armadillo>
 #include <string>
 
+#include "view.hpp"
+
 namespace tolva {
 
 // Design matrix of one degree: X is n x (d + 1) with the intercept column first;
@@ -33,15 +35,15 @@ struct PolyDesign {
 // Result of fit_poly_loocv2d, fields in the order of the Python dictionary.
 struct PolyFit {
     int degree = 1;
-    arma::vec coeffs_x;           // coefficient vector of x(t), degree + 1 values
-    arma::vec coeffs_y;           // coefficient vector of y(t), degree + 1 values
+    arma::vec coeffs_x;  // coefficient vector of x(t), degree + 1 values
+    arma::vec coeffs_y;  // coefficient vector of y(t), degree + 1 values
     std::string basis = "orthogonal";
-    arma::vec basis_alpha;        // alpha of the chosen degree (empty for "raw")
-    arma::vec basis_norm2;        // norm2 of the chosen degree (empty for "raw")
-    double cv_error = 0.0;        // sum of squared leave-one-out residuals, x and y
-    double aic = 0.0;             // n*ln(sigma^2) + 4*(degree + 1)
-    arma::vec t;                  // the time values used
-    arma::mat fitted_points;      // n x 2, fitted (x, y) of each point
+    arma::vec basis_alpha;    // alpha of the chosen degree (empty for "raw")
+    arma::vec basis_norm2;    // norm2 of the chosen degree (empty for "raw")
+    double cv_error = 0.0;    // sum of squared leave-one-out residuals, x and y
+    double aic = 0.0;         // n*ln(sigma^2) + 4*(degree + 1)
+    arma::vec t;              // the time values used
+    arma::mat fitted_points;  // n x 2, fitted (x, y) of each point
 };
 
 // Derivatives of a curve at N parameter values; every field has N values.
@@ -68,7 +70,7 @@ PolyDesign poly_design(const arma::vec& t, int degree, const std::string& basis)
 // the lowest leave-one-out error for any other string ("loocv", "AIC", "", ...);
 // ties go to the lower degree.
 //
-// t: used only when it has one value per row of points; any other length,
+// t (a vector view): used only when it has one value per row of points; any other length,
 // empty included, is replaced without an error by n evenly spaced values from
 // 0 to 1, and the returned t shows which times were used.
 //
@@ -86,17 +88,17 @@ PolyDesign poly_design(const arma::vec& t, int degree, const std::string& basis)
 // and fitted values and both scores are NaN, and the first candidate degree is
 // returned. A raw basis whose degree reaches the number of distinct times is
 // solved with the pseudo-inverse (the minimum-norm least-squares fit).
-PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_degree,
-                         int fixed_degree, const std::string& criterion, const std::string& basis);
+PolyFit fit_poly_loocv2d(const View& points, const View& t, int max_degree, int fixed_degree,
+                         const std::string& criterion, const std::string& basis);
 
-// N x 2 matrix of (x(t_i), y(t_i)) for the coefficient vectors coeffs_x, coeffs_y.
-arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y, const arma::vec& t_eval);
+// The N x 2 matrix of (x(t_i), y(t_i)) for the coefficient vectors coeffs_x,
+// coeffs_y and the N values of t_eval (all vector views), into out in C order.
+void eval_curve(const View& coeffs_x, const View& coeffs_y, const View& t_eval, double* out);
 
 // Velocity, acceleration, speed, heading rate and signed curvature (positive for
 // counter-clockwise turns) of the curve at every t_eval value. Never throws on
 // numeric input: a NaN parameter affects only its own entries.
-CurveDerivatives eval_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
-                                  const arma::vec& t_eval);
+CurveDerivatives eval_derivatives(const View& coeffs_x, const View& coeffs_y, const View& t_eval);
 
 namespace detail {
 
@@ -122,8 +124,7 @@ struct OrthogonalBasis {
 OrthogonalBasis orthogonal_poly(const arma::vec& t, int degree);
 
 // Evaluates the orthogonal basis given by alpha and norm2 at t: n x d.
-arma::mat orthogonal_poly_predict(const arma::vec& t, int degree, const arma::vec& alpha,
-                                  const arma::vec& norm2);
+arma::mat orthogonal_poly_predict(const arma::vec& t, int degree, const arma::vec& alpha, const arma::vec& norm2);
 
 // (d + 1) x (d + 1) matrix whose column k holds the power coefficients (in t)
 // of basis polynomial k; column 0 is the constant 1.
@@ -134,7 +135,9 @@ arma::mat orthogonal_to_power(int degree, const arma::vec& alpha, const arma::ve
 arma::mat inv_or_pinv(const arma::mat& A);
 
 // Value, first and second derivative of coefficient vector c at tau, each a sum
-// of running-power terms in ascending order.
+// of running-power terms in ascending order (not Horner's scheme). Every curve
+// of the library is evaluated by these sums, so a curve compared by the
+// distance functions has exactly the values it is fitted and plotted with.
 double poly_value(const arma::vec& c, double tau);
 double poly_first_derivative(const arma::vec& c, double tau);
 double poly_second_derivative(const arma::vec& c, double tau);

@@ -11,6 +11,8 @@
 #include <armadillo>
 #include <cstdint>
 
+#include "view.hpp"
+
 namespace tolva {
 
 // --- Curve distances ------------------------------------------------------------
@@ -18,15 +20,13 @@ namespace tolva {
 // Integral of the Euclidean distance between curves A and B at equal t over
 // [t_start, t_end], by the shared 32-point Gauss-Legendre rule. An integral, not
 // a mean. 0.0 when t_start >= t_end; NaN when a bound is NaN.
-double integrated_distance(const arma::vec& coeffs_ax, const arma::vec& coeffs_ay,
-                           const arma::vec& coeffs_bx, const arma::vec& coeffs_by,
+double integrated_distance(const View& coeffs_ax, const View& coeffs_ay, const View& coeffs_bx, const View& coeffs_by,
                            double t_start = 0.0, double t_end = 1.0);
 
 // Mean over t in [lag, 1] of the distance between the follower at t and the
 // leader at t - lag. 0.0 for a lag outside [0, 0.999), and for a NaN lag.
-double lagged_distance(const arma::vec& coeffs_fol_x, const arma::vec& coeffs_fol_y,
-                       const arma::vec& coeffs_ldr_x, const arma::vec& coeffs_ldr_y,
-                       double lag = 0.0);
+double lagged_distance(const View& coeffs_fol_x, const View& coeffs_fol_y, const View& coeffs_ldr_x,
+                       const View& coeffs_ldr_y, double lag = 0.0);
 
 // --- Signed turn lag ------------------------------------------------------------
 //
@@ -49,11 +49,11 @@ struct SignedTurnLag {
 };
 
 struct SignedTurnLagSweep {
-    int best_lag;                           // lag of smallest mean distance; 0 if none
-    double min_mean_distance;               // that mean; 0.0 if no lag had a finite one
-    arma::Col<std::int64_t> lags;           // -m ... m
-    arma::vec mean_distances;               // per lag, in the order of lags
-    arma::Col<std::int64_t> valid_counts;   // per lag, in the order of lags
+    int best_lag;                          // lag of smallest mean distance; 0 if none
+    double min_mean_distance;              // that mean; 0.0 if no lag had a finite one
+    arma::Col<std::int64_t> lags;          // -m ... m
+    arma::vec mean_distances;              // per lag, in the order of lags
+    arma::Col<std::int64_t> valid_counts;  // per lag, in the order of lags
 };
 
 // Mean distance from the points of A to their partners in B for one lag.
@@ -61,34 +61,16 @@ struct SignedTurnLagSweep {
 // times_a or times_b is shorter than its point array, and std::out_of_range
 // ("Mat::operator(): index out of bounds") when a distance is to be taken and
 // a point array has fewer than 2 columns.
-SignedTurnLag signed_turn_lag(const arma::mat& pts_a, const arma::mat& pts_b,
-                              const arma::vec& times_a, const arma::vec& times_b, int delta);
+SignedTurnLag signed_turn_lag(const View& pts_a, const View& pts_b, const View& times_a, const View& times_b,
+                              int delta);
 
 // signed_turn_lag for every lag -m ... m, m = max(max_lag, 1). Ties for the
 // smallest mean go to the more negative lag; lags without partners and NaN
 // means never win. Throws std::overflow_error for max_lag >= 2^30 (the 2m + 1
 // lags would not fit a 32-bit count), before any lag is evaluated, and the
 // errors of signed_turn_lag.
-SignedTurnLagSweep sweep_signed_turn_lags(const arma::mat& pts_a, const arma::mat& pts_b,
-                                          const arma::vec& times_a, const arma::vec& times_b,
-                                          int max_lag = 15);
-
-// --- Distance-distance correlation ----------------------------------------------
-
-// Pearson correlation between the pairwise Euclidean distances of the rows of X
-// and those of the rows of Y (the same n units; column counts may differ).
-// 0.0 when the row counts differ, n < 3, or either set of distances is
-// constant (checked first); otherwise NaN when X or Y holds a NaN or an
-// infinity.
-//
-// Each distance sums its squared coordinate differences in column order. The
-// centred sums of squares and products are formed one unit's pairs at a time
-// and merged, without storing the n(n-1)/2 distances; their last bits depend
-// on that order of summation, which is fixed (the same on every processor).
-// Inputs whose sums are not finite (NaN, infinities, distances near the
-// overflow threshold) take the distances in full, centre them at their mean
-// (a running mean if the plain sum overflows) and sum them by dot products.
-double dist_dist_correlation(const arma::mat& X, const arma::mat& Y);
+SignedTurnLagSweep sweep_signed_turn_lags(const View& pts_a, const View& pts_b, const View& times_a,
+                                          const View& times_b, int max_lag = 15);
 
 namespace detail {
 
@@ -104,7 +86,7 @@ const GaussLegendreRule& gauss_legendre_32();
 // Running maximum of the first n entries of times_b, NaN from the first NaN on.
 // Entry k is <= a target exactly when the linear scan for that target passes
 // index k, so the partner search can bisect it.
-arma::vec partner_search_key(const arma::vec& times_b, arma::uword n);
+arma::vec partner_search_key(const View& times_b, arma::uword n);
 
 // Partner index of target in the key of partner_search_key, or -1 for none.
 std::int64_t find_partner(const arma::vec& key, double target);
@@ -113,10 +95,6 @@ std::int64_t find_partner(const arma::vec& key, double target);
 // length) outwards: O(log |partner - hint|), so a run of targets in order
 // costs one walk over the key in all.
 std::int64_t find_partner_near(const double* key, std::int64_t n, std::int64_t hint, double target);
-
-// dist_dist_correlation, with the vector kernels of the processor (AVX2 where
-// it has it) or, allow_wide false, the baseline ones: both give the same bits.
-double dist_dist_correlation_kernels(const arma::mat& X, const arma::mat& Y, bool allow_wide);
 
 }  // namespace detail
 

@@ -62,35 +62,43 @@ inline int run_all() {
 
 #define CHECK_CAT2(a, b) a##b
 #define CHECK_CAT(a, b) CHECK_CAT2(a, b)
-#define TEST_CASE(name)                                                          \
-    static void CHECK_CAT(check_case_, __LINE__)();                              \
+#define TEST_CASE(name)                                                                             \
+    static void CHECK_CAT(check_case_, __LINE__)();                                                 \
     static check::Register CHECK_CAT(check_reg_, __LINE__)(name, CHECK_CAT(check_case_, __LINE__)); \
     static void CHECK_CAT(check_case_, __LINE__)()
 
-#define CHECK(cond) \
-    do { if (!(cond)) check::fail(__FILE__, __LINE__, #cond); } while (0)
-#define CHECK_EQ(a, b)                                                                        \
-    do {                                                                                      \
-        if (!((a) == (b)))                                                                    \
-            check::fail(__FILE__, __LINE__, std::string(#a " == " #b " (") + std::to_string(a) + \
-                                                " vs " + std::to_string(b) + ")");            \
+#define CHECK(cond)                                          \
+    do {                                                     \
+        if (!(cond)) check::fail(__FILE__, __LINE__, #cond); \
     } while (0)
-#define CHECK_NEAR(a, b, rtol, atol)                                                          \
-    do {                                                                                      \
-        if (!check::near((a), (b), (rtol), (atol)))                                           \
-            check::fail(__FILE__, __LINE__, std::string(#a " ~ " #b " (") + std::to_string(a) + \
-                                                " vs " + std::to_string(b) + ")");            \
+#define CHECK_EQ(a, b)                                                                                          \
+    do {                                                                                                        \
+        if (!((a) == (b)))                                                                                      \
+            check::fail(__FILE__, __LINE__,                                                                     \
+                        std::string(#a " == " #b " (") + std::to_string(a) + " vs " + std::to_string(b) + ")"); \
+    } while (0)
+#define CHECK_NEAR(a, b, rtol, atol)                                                                           \
+    do {                                                                                                       \
+        if (!check::near((a), (b), (rtol), (atol)))                                                            \
+            check::fail(__FILE__, __LINE__,                                                                    \
+                        std::string(#a " ~ " #b " (") + std::to_string(a) + " vs " + std::to_string(b) + ")"); \
     } while (0)
 // Checks that stmt throws exactly type E with message msg.
-#define CHECK_THROWS_MSG(E, msg, stmt)                                                        \
-    do {                                                                                      \
-        bool thrown_ = false;                                                                 \
-        try { stmt; } catch (const E& e_) {                                                   \
-            thrown_ = true;                                                                   \
-            if (std::string(e_.what()) != std::string(msg))                                   \
-                check::fail(__FILE__, __LINE__, std::string("message: ") + e_.what());        \
-        } catch (...) { check::fail(__FILE__, __LINE__, "wrong exception type from " #stmt); thrown_ = true; } \
-        if (!thrown_) check::fail(__FILE__, __LINE__, "no exception from " #stmt);            \
+#define CHECK_THROWS_MSG(E, msg, stmt)                                                 \
+    do {                                                                               \
+        bool thrown_ = false;                                                          \
+        try {                                                                          \
+            stmt;                                                                      \
+        } catch (const E& e_) {                                                        \
+            thrown_ = true;                                                            \
+            if (std::string(e_.what()) != std::string(msg))                            \
+                check::fail(__FILE__, __LINE__, std::string("message: ") + e_.what()); \
+        } catch (...) {                                                                \
+            check::fail(__FILE__, __LINE__, "wrong exception type from " #stmt);       \
+            thrown_ = true;                                                            \
+        }                                                                              \
+        if (!thrown_) check::fail(__FILE__, __LINE__, "no exception from " #stmt);     \
     } while (0)
 
-#define CHECK_MAIN() int main() { return check::run_all(); }
+#define CHECK_MAIN() \
+    int main() { return check::run_all(); }

@@ -1,5 +1,5 @@
-#include "door.hpp"
 #include "check.hpp"
+#include "door.hpp"
 
 #include <cstring>
 #include <limits>
@@ -30,27 +30,39 @@ TEST_CASE("segment starts: too few ids leave one segment") {
 }
 
 namespace {
-// Bits of two matrices of the same shape agree (NaN payloads included).
-bool same_bits(const arma::mat& a, const arma::mat& b) {
-    return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-           std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(double)) == 0;
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 }  // namespace
 
-TEST_CASE("pooling a transposed block in place gives the plain result") {
+TEST_CASE("every layout of the block gives the same bits") {
     arma::mat block = arma::round(arma::randu(50, 7) * 6.0);
     block(3, 2) = std::numeric_limits<double>::quiet_NaN();
+    const arma::mat block_t = block.t();
+    arma::mat wide(150, 21, arma::fill::value(9.0));  // block at every third row and column
+    for (arma::uword i = 0; i < 50; ++i)
+        for (arma::uword j = 0; j < 7; ++j) wide(3 * i, 3 * j) = block(i, j);
+    const tolva::View strided{wide.memptr(), 50, 7, 3, 3 * 150};
     const std::vector<int> ids(50, 1);
+    const tolva::View layouts[] = {tolva::view_of(block), tolva::c_order_view(block_t), strided};
     for (const bool mean : {false, true}) {
         for (const bool linear : {false, true}) {
-            arma::mat out_t(7, 50);
-            tolva::lookback_block_into(block.t(), 4, mean, linear, ids, out_t);
-            CHECK(same_bits(out_t.t(), tolva::lookback_block(block, 4, mean, linear, ids)));
+            std::vector<std::vector<double>> got;
+            for (const tolva::View& v : layouts) {
+                got.emplace_back(350);
+                tolva::lookback_block(v, 4, mean, linear, ids, got.back().data());
+            }
+            CHECK(same_bits(got[0], got[1]));
+            CHECK(same_bits(got[0], got[2]));
         }
     }
-    arma::mat out_t(7, 50);
-    tolva::ema_block_into(block.t(), 0.3, ids, out_t);
-    CHECK(same_bits(out_t.t(), tolva::ema_block(block, 0.3, ids)));
+    std::vector<std::vector<double>> got;
+    for (const tolva::View& v : layouts) {
+        got.emplace_back(350);
+        tolva::ema_block(v, 0.3, ids, got.back().data());
+    }
+    CHECK(same_bits(got[0], got[1]));
+    CHECK(same_bits(got[0], got[2]));
 }
 
 CHECK_MAIN()

@@ -28,7 +28,7 @@ TEST_CASE("byte counts saturate instead of wrapping") {
 TEST_CASE("a need beyond physical memory is refused as bad_alloc with a message") {
     const std::uint64_t have = physical_memory();
     CHECK(have > (std::uint64_t{1} << 26));  // any machine that builds this has 64 MB
-    require_memory("f", have);                // exactly what the machine has: not refused here
+    require_memory("f", have);               // exactly what the machine has: not refused here
     require_memory("f", 0);
     bool thrown = false;
     try {

@@ -33,8 +33,8 @@ TEST_CASE("incomplete beta: endpoints, NaN and closed forms") {
             CHECK(std::isnan(td::regularized_incomplete_beta(a, b, kNaN)));
             // Symmetry, and I_x(a, a) at 1/2; both sides of the branch point.
             for (double x : {0.01, 0.2, 0.5, 0.7, 0.999}) {
-                CHECK_NEAR(td::regularized_incomplete_beta(a, b, x),
-                           1 - td::regularized_incomplete_beta(b, a, 1 - x), 1e-12, 1e-14);
+                CHECK_NEAR(td::regularized_incomplete_beta(a, b, x), 1 - td::regularized_incomplete_beta(b, a, 1 - x),
+                           1e-12, 1e-14);
             }
         }
         CHECK_NEAR(td::regularized_incomplete_beta(a, a, 0.5), 0.5, 1e-13, 0);
@@ -44,8 +44,7 @@ TEST_CASE("incomplete beta: endpoints, NaN and closed forms") {
         CHECK_NEAR(td::regularized_incomplete_beta(3, 1, x), x * x * x, 1e-13, 0);  // x^a
         CHECK_NEAR(td::regularized_incomplete_beta(1, 4, x), -std::expm1(4 * std::log1p(-x)), 1e-13, 0);
         // I_x(1/2, 1/2) = (2/pi) asin(sqrt x), the arcsine law.
-        CHECK_NEAR(td::regularized_incomplete_beta(0.5, 0.5, x), 2 / M_PI * std::asin(std::sqrt(x)), 1e-12,
-                   0);
+        CHECK_NEAR(td::regularized_incomplete_beta(0.5, 0.5, x), 2 / M_PI * std::asin(std::sqrt(x)), 1e-12, 0);
     }
 }
 
@@ -54,10 +53,10 @@ TEST_CASE("t quantile against reference values") {
         double p, df, expect;  // expect: scipy.stats.t.ppf(p, df)
     };
     const Row rows[] = {
-        {0.975, 1, 12.706204736174694}, {0.975, 2, 4.302652729749462},   {0.975, 4, 2.7764451051977934},
-        {0.975, 9, 2.262157162798205},  {0.975, 29, 2.045229642132703},  {0.95, 10, 1.8124611228116756},
+        {0.975, 1, 12.706204736174694},  {0.975, 2, 4.302652729749462},   {0.975, 4, 2.7764451051977934},
+        {0.975, 9, 2.262157162798205},   {0.975, 29, 2.045229642132703},  {0.95, 10, 1.8124611228116756},
         {0.025, 9, -2.2621571627982053}, {0.975, 1e6, 1.959966356814107}, {0.995, 3, 5.840909309733355},
-        {0.6, 5, 0.2671808657041451},   {1e-6, 7, -14.241469651981445},
+        {0.6, 5, 0.2671808657041451},    {1e-6, 7, -14.241469651981445},
     };
     for (const Row& r : rows) {
         // The iteration stops once its step in x = df/(df + t^2) is below
@@ -80,7 +79,7 @@ TEST_CASE("t quantile guards, in their order") {
     }
     CHECK_EQ(td::student_t_quantile(0.975, 0), kInf);
     CHECK_EQ(td::student_t_quantile(0.1, -1), kInf);     // df guard wins whatever the side
-    CHECK_EQ(td::student_t_quantile(kNaN, 0), kInf);      // ... and before p is looked at
+    CHECK_EQ(td::student_t_quantile(kNaN, 0), kInf);     // ... and before p is looked at
     CHECK(std::isnan(td::student_t_quantile(kNaN, 5)));  // NaN past the guards
     CHECK(std::isnan(td::student_t_quantile(0.9, kNaN)));
 }
@@ -175,7 +174,7 @@ TEST_CASE("sample median") {
     CHECK_EQ(td::sample_median(vec({-kInf, -kInf, 0, 5})), -kInf);
     CHECK(std::isnan(td::sample_median(vec({-kInf, kInf}))));
     CHECK_NEAR(td::sample_median(vec({1.7e308, 1.6e308})), 1.65e308, 1e-15, 0);  // no overflow
-    CHECK_EQ(td::sample_median(vec({-9e307, 9e307})), 0.0);  // straddling zero, no overflow
+    CHECK_EQ(td::sample_median(vec({-9e307, 9e307})), 0.0);                      // straddling zero, no overflow
     CHECK_EQ(td::sample_median(vec({-1.7e308, 1.7e308, 5.0, -5.0})), 0.0);
     const arma::vec x = vec({9, 2, 7, 4, 4, 1});
     const arma::vec before = x;
@@ -199,11 +198,12 @@ TEST_CASE("outlier intervals: both layouts give the sorted quartiles") {
     arma::arma_rng::set_seed(11);
     for (arma::uword n : {5u, 4095u, 4096u, 70001u}) {
         arma::mat x(n, 4, arma::fill::randn);
-        x.col(1) = arma::round(x.col(1) * 2);           // few values
-        x.col(2) = 1 + x.col(2) * 1e-12;                // shared leading bits
-        x.col(3).head(n / 3).fill(kInf);                // an infinite quartile
-        const arma::mat by_column = tolva::outlier_ci(x, 1.5);
-        const arma::mat by_unit = tolva::outlier_ci_by_unit(x.t(), 1.5);
+        x.col(1) = arma::round(x.col(1) * 2);  // few values
+        x.col(2) = 1 + x.col(2) * 1e-12;       // shared leading bits
+        x.col(3).head(n / 3).fill(kInf);       // an infinite quartile
+        const arma::mat x_t = x.t();
+        const arma::mat by_column = tolva::outlier_ci(tolva::view_of(x), 1.5);
+        const arma::mat by_unit = tolva::outlier_ci(tolva::c_order_view(x_t), 1.5);
         for (arma::uword d = 0; d < 4; ++d) {
             const arma::vec s = arma::sort(x.col(d));
             const double b = (td::type7_quantile(s, 0.75) - td::type7_quantile(s, 0.25)) * 1.5;
@@ -229,8 +229,9 @@ TEST_CASE("mean intervals: both layouts give the same bits") {
         x.col(2).fill(1.7e308);
         x(0, 3) = kNaN;
         x(n - 1, 4) = kInf;
+        const arma::mat x_t = x.t();
         for (double level : {0.95, 0.5})
-            CHECK(same(tolva::mean_ci(x, level), tolva::mean_ci_by_unit(x.t(), level)));
+            CHECK(same(tolva::mean_ci(tolva::view_of(x), level), tolva::mean_ci(tolva::c_order_view(x_t), level)));
     }
 }
 
@@ -242,20 +243,24 @@ TEST_CASE("two-group statistics: both layouts give the same bits and errors") {
     for (arma::uword n : {3u, 600u, 2000u}) {
         arma::mat g1 = arma::round(arma::randn(n, 7) * 4), g2 = arma::round(arma::randn(n + 5, 7) * 4) + 1;
         g1.col(6) *= -0.0;  // signed zeros in the middle
-        const tolva::GroupStats a = tolva::group_stats(g1, g2);
-        const tolva::GroupStats b = tolva::group_stats_by_unit(g1.t(), g2.t());
-        for (auto field : {&tolva::GroupStats::t, &tolva::GroupStats::df, &tolva::GroupStats::pvalue_t,
-                           &tolva::GroupStats::cohens_d, &tolva::GroupStats::U, &tolva::GroupStats::pvalue_u,
-                           &tolva::GroupStats::effect_r})
+        const arma::mat g1_t = g1.t(), g2_t = g2.t();
+        const tolva::GroupStats a = tolva::group_stats(tolva::view_of(g1), tolva::view_of(g2));
+        const tolva::GroupStats b = tolva::group_stats(tolva::c_order_view(g1_t), tolva::c_order_view(g2_t));
+        for (auto field :
+             {&tolva::GroupStats::t, &tolva::GroupStats::df, &tolva::GroupStats::pvalue_t, &tolva::GroupStats::cohens_d,
+              &tolva::GroupStats::U, &tolva::GroupStats::pvalue_u, &tolva::GroupStats::effect_r})
             CHECK(same(a.*field, b.*field));
         for (auto field : {&tolva::GroupStats::means, &tolva::GroupStats::sds, &tolva::GroupStats::medians})
             CHECK(same(a.*field, b.*field));
     }
     const arma::mat g1(10, 3, arma::fill::randn), g2(12, 2, arma::fill::randn);
-    CHECK_THROWS_MSG(std::out_of_range, "Mat::col(): index out of bounds", tolva::group_stats_by_unit(g1.t(), g2.t()));
+    const arma::mat g1_t = g1.t(), g2_t = g2.t();
+    CHECK_THROWS_MSG(std::out_of_range, "Mat::col(): index out of bounds",
+                     tolva::group_stats(tolva::c_order_view(g1_t), tolva::c_order_view(g2_t)));
     arma::mat with_nan = g1;
     with_nan(4, 1) = kNaN;
-    CHECK_THROWS_MSG(std::logic_error, "median(): detected NaN", tolva::group_stats_by_unit(with_nan.t(), g1.t()));
+    CHECK_THROWS_MSG(std::logic_error, "median(): detected NaN",
+                     tolva::group_stats(tolva::view_of(with_nan), tolva::view_of(g1)));
 }
 
 TEST_CASE("centring: both layouts give the same bits and the same error") {
@@ -265,15 +270,24 @@ TEST_CASE("centring: both layouts give the same bits and the same error") {
         x.col(1).fill(1.7e308);  // a sum that overflows
         x(0, 2) = kInf;
         x(n - 1, 3) = kNaN;
-        const arma::mat expected = tolva::center_points(x);
-        arma::mat out_t(5, n);
-        tolva::center_points_into(x.t(), out_t);
-        const arma::mat got = out_t.t();
-        CHECK(std::memcmp(got.memptr(), expected.memptr(), got.n_elem * sizeof(double)) == 0);
+        const arma::mat x_t = x.t();
+        arma::mat by_column(5, n), by_unit(5, n);  // results in C order: transposed
+        tolva::center_points(tolva::view_of(x), by_column.memptr());
+        tolva::center_points(tolva::c_order_view(x_t), by_unit.memptr());
+        CHECK(std::memcmp(by_column.memptr(), by_unit.memptr(), by_unit.n_elem * sizeof(double)) == 0);
+        // Each column centred: its mean, subtracted element by element.
+        for (arma::uword d = 0; d < 5; ++d) {
+            const double m = td::sample_mean(x.col(d));
+            for (arma::uword i = 0; i < n; ++i) {
+                const double want = x(i, d) - m;
+                CHECK(std::memcmp(&by_column(d, i), &want, sizeof want) == 0);
+            }
+        }
     }
-    arma::mat none(3, 0);
+    double none[1];
+    const arma::mat no_units(0, 3);
     CHECK_THROWS_MSG(std::logic_error, "each_row(): incompatible size; expected 1x3, got 0x3",
-                     tolva::center_points_into(arma::mat(3, 0), none));
+                     tolva::center_points(tolva::view_of(no_units), none));
 }
 
 CHECK_MAIN()

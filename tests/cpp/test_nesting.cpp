@@ -1,5 +1,5 @@
-#include "nesting.hpp"
 #include "check.hpp"
+#include "nesting.hpp"
 
 #include <cmath>
 #include <limits>
@@ -34,9 +34,9 @@ TEST_CASE("both layouts of the table give the brute-force counts, sparse and den
             codes(4, n_codes - 1) = inf;
             codes(5, 0) = -0.0;
             const tolva::IndexMat expected = brute_counts(codes);
-            const tolva::NestingCandidates column_major = tolva::nesting_candidates(codes, 0.9, 1);
+            const tolva::NestingCandidates column_major = tolva::nesting_candidates(tolva::view_of(codes), 0.9, 1);
             const arma::mat by_line = codes.t();
-            const tolva::NestingCandidates line_major = tolva::nesting_candidates_by_line(by_line, 0.9, 1);
+            const tolva::NestingCandidates line_major = tolva::nesting_candidates(tolva::c_order_view(by_line), 0.9, 1);
             CHECK(same(column_major.cooccurrence, expected));
             CHECK(same(line_major.cooccurrence, expected));
             CHECK(same(column_major.pairs, line_major.pairs));

@@ -26,7 +26,7 @@ TEST_CASE("row norm survives overflow and underflow of the squares") {
 TEST_CASE("row norm of empty, zero and non-finite rows") {
     CHECK_EQ(norm_of({}), 0.0);
     CHECK_EQ(norm_of({0.0, -0.0}), 0.0);
-    CHECK_EQ(norm_of({qnan, 0.0}), 0.0);   // no nonzero entry beside the NaN
+    CHECK_EQ(norm_of({qnan, 0.0}), 0.0);  // no nonzero entry beside the NaN
     CHECK(std::isnan(norm_of({qnan, 1.0})));
     CHECK(std::isnan(norm_of({pinf, 1.0})));  // inf / inf in the scaled pass
     CHECK(std::isnan(norm_of({qnan, qnan})));

@@ -9,6 +9,7 @@
 // unsynchronised access to shared state that happened to do no harm.
 #include "adjacency.hpp"
 #include "check.hpp"
+#include "dist_dist_correlation.hpp"
 #include "door.hpp"
 #include "modeling.hpp"
 #include "nesting.hpp"
@@ -94,6 +95,13 @@ struct Bytes {
     Bytes& add(const arma::Col<T>& v) {
         return add(static_cast<const arma::Mat<T>&>(v));
     }
+    template <typename T>
+    Bytes& add(const std::vector<T>& v) {
+        add(v.size());
+        const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+        data.insert(data.end(), p, p + v.size() * sizeof(T));
+        return *this;
+    }
     Bytes& add(const std::string& s) {
         add(s.size());
         data.insert(data.end(), s.begin(), s.end());
@@ -107,167 +115,203 @@ struct Kernel {
     std::function<Bytes(const Inputs&)> call;
 };
 
-// Every kernel, in the forms the Python module calls and the plain forms.
-// This table is the one place that names the library's entry points.
+// A result of n values written by a kernel into memory the caller owns.
+template <typename T = double, typename F>
+std::vector<T> written(arma::uword n, F&& kernel) {
+    std::vector<T> out(n);
+    kernel(out.data());
+    return out;
+}
+
+// Every kernel, reading its inputs in both the layout of a C-ordered array
+// (as the Python module passes them) and column-major. This table is the one
+// place that names the library's entry points.
 const std::vector<Kernel>& kernels() {
     using namespace tolva;
     static const std::vector<Kernel> table = {
         {"choose_two", [](const Inputs&) { return Bytes().add(choose_two(4000)); }},
         {"n_connections", [](const Inputs&) { return Bytes().add(n_connections(300, true)); }},
-        {"connection_indices", [](const Inputs&) { return Bytes().add(connection_indices(30, -1, false)); }},
-        {"connection_indices_into",
+        {"connection_indices",
          [](const Inputs&) {
-             const arma::uword k = connection_indices_length(30, 1, true);
-             IndexMat out_t(k, 1);
-             connection_indices_into(30, 1, true, out_t);
-             return Bytes().add(out_t);
+             Bytes b;
+             for (const int row : {-1, 1}) {
+                 const arma::uword k = connection_indices_size(30, row, row == 1);
+                 b.add(written<std::int64_t>(k * (row == -1 ? 2 : 1),
+                                             [&](std::int64_t* out) { connection_indices(30, row, row == 1, out); }));
+             }
+             return b;
          }},
-        {"code_connections", [](const Inputs& in) { return Bytes().add(code_connections(in.v)); }},
-        {"code_connections_into",
+        {"code_connections",
          [](const Inputs& in) {
-             arma::vec out(code_connections_length(in.v.n_elem));
-             code_connections_into(in.v, out);
-             return Bytes().add(out);
+             return Bytes().add(written(code_connections_size(in.v.n_elem),
+                                        [&](double* out) { code_connections(view_of(in.v), out); }));
          }},
-        {"fold_directed_network", [](const Inputs& in) { return Bytes().add(fold_directed_network(in.square, true)); }},
-        {"fold_directed_network_into",
+        {"fold_directed_network",
          [](const Inputs& in) {
-             arma::vec out(fold_directed_network_length(in.square.n_elem, false));
-             fold_directed_network_into(in.square, false, out);
-             return Bytes().add(out);
+             Bytes b;
+             for (const bool diagonal : {true, false})
+                 b.add(written(fold_directed_network_size(in.square.n_elem, diagonal),
+                               [&](double* out) { fold_directed_network(view_of(in.square), diagonal, out); }));
+             return b;
          }},
         {"network_to_vector",
          [](const Inputs& in) {
              const arma::mat x = arma::reshape(in.square, 7, 7);
-             return Bytes().add(network_to_vector(x, false, false)).add(network_to_vector(x, true, false));
-         }},
-        {"network_to_vector_into",
-         [](const Inputs& in) {
-             const arma::mat x = arma::reshape(in.square, 7, 7);
-             arma::vec out(network_to_vector_length(7, 7, false, true));
-             network_to_vector_into(x.t(), false, true, out);
-             return Bytes().add(out);
+             const arma::mat x_t = x.t();
+             Bytes b;
+             for (const bool full : {false, true})
+                 for (const bool diagonal : {false, true})
+                     for (const View& v : {view_of(x), c_order_view(x_t)})
+                         b.add(written(network_to_vector_size(7, 7, full, diagonal),
+                                       [&](double* out) { network_to_vector(v, full, diagonal, out); }));
+             return b;
          }},
         {"connection_names",
          [](const Inputs& in) {
-             Bytes b;
-             for (const std::string& s : connection_names(in.names, false)) b.add(s);
-             return b;
-         }},
-        {"connection_name_list",
-         [](const Inputs& in) {
-             const ConnectionNameList l = connection_name_list(in.names, true);
+             const ConnectionNames l = connection_names(in.names, true);
              Bytes b;
              b.add(l.text).add(l.ascii);
              for (std::size_t e : l.ends) b.add(e);
              return b;
          }},
-        {"normalize_networks", [](const Inputs& in) { return Bytes().add(normalize_networks(in.codes)); }},
-        {"normalize_networks_into",
+        {"normalize_networks",
          [](const Inputs& in) {
-             arma::mat out_t(arma::size(in.codes_t));
-             normalize_networks_into(in.codes_t, out_t);
-             return Bytes().add(out_t);
+             return Bytes()
+                 .add(written(in.codes.n_elem, [&](double* out) { normalize_networks(view_of(in.codes), out); }))
+                 .add(
+                     written(in.codes.n_elem, [&](double* out) { normalize_networks(c_order_view(in.codes_t), out); }));
          }},
-        {"scale_networks", [](const Inputs& in) { return Bytes().add(scale_networks(in.points)); }},
-        {"scale_networks_into",
+        {"scale_networks",
          [](const Inputs& in) {
-             arma::mat out_t(arma::size(in.points_t));
-             scale_networks_into(in.points_t, out_t);
-             return Bytes().add(out_t);
+             return Bytes()
+                 .add(written(in.points.n_elem, [&](double* out) { scale_networks(view_of(in.points), out); }))
+                 .add(written(in.points.n_elem, [&](double* out) { scale_networks(c_order_view(in.points_t), out); }));
          }},
-        {"center_points", [](const Inputs& in) { return Bytes().add(center_points(in.points)); }},
-        {"center_points_into",
+        {"center_points",
          [](const Inputs& in) {
-             arma::mat out_t(arma::size(in.points_t));
-             center_points_into(in.points_t, out_t);
-             return Bytes().add(out_t);
+             return Bytes()
+                 .add(written(in.points.n_elem, [&](double* out) { center_points(view_of(in.points), out); }))
+                 .add(written(in.points.n_elem, [&](double* out) { center_points(c_order_view(in.points_t), out); }));
          }},
-        {"mean_ci", [](const Inputs& in) { return Bytes().add(mean_ci(in.points, 0.9)); }},
-        {"mean_ci_by_unit", [](const Inputs& in) { return Bytes().add(mean_ci_by_unit(in.points_t, 0.95)); }},
-        {"outlier_ci", [](const Inputs& in) { return Bytes().add(outlier_ci(in.points, 1.5)); }},
-        {"outlier_ci_by_unit", [](const Inputs& in) { return Bytes().add(outlier_ci_by_unit(in.points_t, 3.0)); }},
+        {"mean_ci",
+         [](const Inputs& in) {
+             return Bytes().add(mean_ci(view_of(in.points), 0.9)).add(mean_ci(c_order_view(in.points_t), 0.95));
+         }},
+        {"outlier_ci",
+         [](const Inputs& in) {
+             return Bytes().add(outlier_ci(view_of(in.points), 1.5)).add(outlier_ci(c_order_view(in.points_t), 3.0));
+         }},
         {"group_stats",
          [](const Inputs& in) {
-             const GroupStats r = group_stats(in.points, in.other);
-             return Bytes().add(r.n1).add(r.n2).add(r.t).add(r.df).add(r.pvalue_t).add(r.cohens_d).add(r.means)
-                 .add(r.sds).add(r.U).add(r.pvalue_u).add(r.effect_r).add(r.medians);
-         }},
-        {"group_stats_by_unit",
-         [](const Inputs& in) {
-             const GroupStats r = group_stats_by_unit(in.points_t, in.other_t);
-             return Bytes().add(r.t).add(r.pvalue_t).add(r.U).add(r.pvalue_u).add(r.medians);
+             Bytes b;
+             for (const bool c_order : {false, true}) {
+                 const GroupStats r = c_order ? group_stats(c_order_view(in.points_t), c_order_view(in.other_t))
+                                              : group_stats(view_of(in.points), view_of(in.other));
+                 b.add(r.n1)
+                     .add(r.n2)
+                     .add(r.t)
+                     .add(r.df)
+                     .add(r.pvalue_t)
+                     .add(r.cohens_d)
+                     .add(r.means)
+                     .add(r.sds)
+                     .add(r.U)
+                     .add(r.pvalue_u)
+                     .add(r.effect_r)
+                     .add(r.medians);
+             }
+             return b;
          }},
         {"lookback_block",
          [](const Inputs& in) {
-             return Bytes().add(lookback_block(in.block, 4, false, false, in.segments))
-                 .add(lookback_block(in.block, 6, true, true, {}));
+             const arma::uword n = in.block.n_elem;
+             return Bytes()
+                 .add(written(
+                     n, [&](double* out) { lookback_block(view_of(in.block), 4, false, false, in.segments, out); }))
+                 .add(written(n, [&](double* out) { lookback_block(view_of(in.block), 6, true, true, {}, out); }))
+                 .add(written(n, [&](double* out) {
+                     lookback_block(c_order_view(in.block_t), 5, true, false, in.segments, out);
+                 }));
          }},
-        {"lookback_block_into",
+        {"ema_block",
          [](const Inputs& in) {
-             arma::mat out_t(arma::size(in.block_t));
-             lookback_block_into(in.block_t, 5, true, false, in.segments, out_t);
-             return Bytes().add(out_t);
-         }},
-        {"ema_block", [](const Inputs& in) { return Bytes().add(ema_block(in.block, 0.3, in.segments)); }},
-        {"ema_block_into",
-         [](const Inputs& in) {
-             arma::mat out_t(arma::size(in.block_t));
-             ema_block_into(in.block_t, 0.5, {}, out_t);
-             return Bytes().add(out_t);
+             const arma::uword n = in.block.n_elem;
+             return Bytes()
+                 .add(written(n, [&](double* out) { ema_block(view_of(in.block), 0.3, in.segments, out); }))
+                 .add(written(n, [&](double* out) { ema_block(c_order_view(in.block_t), 0.5, {}, out); }));
          }},
         {"fit_poly_loocv2d",
          [](const Inputs& in) {
              Bytes b;
              for (const char* basis : {"orthogonal", "raw"}) {
                  for (const char* criterion : {"loocv", "aic"}) {
-                     const PolyFit f = fit_poly_loocv2d(in.traj_a, in.t, 5, 0, criterion, basis);
-                     b.add(f.degree).add(f.coeffs_x).add(f.coeffs_y).add(f.basis_alpha).add(f.basis_norm2)
-                         .add(f.cv_error).add(f.aic).add(f.fitted_points);
+                     const PolyFit f = fit_poly_loocv2d(view_of(in.traj_a), view_of(in.t), 5, 0, criterion, basis);
+                     b.add(f.degree)
+                         .add(f.coeffs_x)
+                         .add(f.coeffs_y)
+                         .add(f.basis_alpha)
+                         .add(f.basis_norm2)
+                         .add(f.cv_error)
+                         .add(f.aic)
+                         .add(f.fitted_points);
                  }
              }
              return b;
          }},
         {"eval_curve",
-         [](const Inputs& in) { return Bytes().add(eval_curve(in.coeffs_ax, in.coeffs_ay, in.t)); }},
+         [](const Inputs& in) {
+             return Bytes().add(written(2 * in.t.n_elem, [&](double* out) {
+                 eval_curve(view_of(in.coeffs_ax), view_of(in.coeffs_ay), view_of(in.t), out);
+             }));
+         }},
         {"eval_derivatives",
          [](const Inputs& in) {
-             const CurveDerivatives d = eval_derivatives(in.coeffs_ax, in.coeffs_by, in.t);
+             const CurveDerivatives d = eval_derivatives(view_of(in.coeffs_ax), view_of(in.coeffs_by), view_of(in.t));
              return Bytes().add(d.vx).add(d.vy).add(d.speed).add(d.ax).add(d.ay).add(d.heading_rate).add(d.curvature);
          }},
         {"integrated_distance",
          [](const Inputs& in) {
-             return Bytes().add(integrated_distance(in.coeffs_ax, in.coeffs_ay, in.coeffs_bx, in.coeffs_by, 0.0, 1.0));
+             return Bytes().add(integrated_distance(view_of(in.coeffs_ax), view_of(in.coeffs_ay), view_of(in.coeffs_bx),
+                                                    view_of(in.coeffs_by), 0.0, 1.0));
          }},
         {"lagged_distance",
          [](const Inputs& in) {
-             return Bytes().add(lagged_distance(in.coeffs_ax, in.coeffs_ay, in.coeffs_bx, in.coeffs_by, 0.2));
+             return Bytes().add(lagged_distance(view_of(in.coeffs_ax), view_of(in.coeffs_ay), view_of(in.coeffs_bx),
+                                                view_of(in.coeffs_by), 0.2));
          }},
         {"signed_turn_lag",
          [](const Inputs& in) {
-             const SignedTurnLag r = signed_turn_lag(in.traj_a, in.traj_b, in.times_a, in.times_b, 2);
+             const SignedTurnLag r =
+                 signed_turn_lag(view_of(in.traj_a), view_of(in.traj_b), view_of(in.times_a), view_of(in.times_b), 2);
              return Bytes().add(r.mean_distance).add(r.valid_count);
          }},
         {"sweep_signed_turn_lags",
          [](const Inputs& in) {
-             const SignedTurnLagSweep r = sweep_signed_turn_lags(in.traj_a, in.traj_b, in.times_a, in.times_b, 6);
-             return Bytes().add(r.best_lag).add(r.min_mean_distance).add(r.lags).add(r.mean_distances)
+             const SignedTurnLagSweep r = sweep_signed_turn_lags(view_of(in.traj_a), view_of(in.traj_b),
+                                                                 view_of(in.times_a), view_of(in.times_b), 6);
+             return Bytes()
+                 .add(r.best_lag)
+                 .add(r.min_mean_distance)
+                 .add(r.lags)
+                 .add(r.mean_distances)
                  .add(r.valid_counts);
          }},
         {"dist_dist_correlation",
          [](const Inputs& in) {
-             return Bytes().add(dist_dist_correlation(in.codes, in.codes.cols(0, 4)))
-                 .add(dist_dist_correlation(in.traj_a, in.traj_b));
+             const arma::mat some = in.codes.cols(0, 4);
+             return Bytes()
+                 .add(dist_dist_correlation(view_of(in.codes), view_of(some)))
+                 .add(dist_dist_correlation(c_order_view(in.codes_t), view_of(some)))
+                 .add(dist_dist_correlation(view_of(in.traj_a), view_of(in.traj_b)));
          }},
         {"nesting_candidates",
          [](const Inputs& in) {
-             const NestingCandidates r = nesting_candidates(in.table, 0.9, 3);
-             return Bytes().add(r.cooccurrence).add(r.pairs).add(r.containment).add(r.duplicates);
-         }},
-        {"nesting_candidates_by_line",
-         [](const Inputs& in) {
-             const NestingCandidates r = nesting_candidates_by_line(in.table_t, 0.9, 3);
-             return Bytes().add(r.cooccurrence).add(r.pairs).add(r.containment).add(r.duplicates);
+             Bytes b;
+             for (const View& v : {view_of(in.table), c_order_view(in.table_t)}) {
+                 const NestingCandidates r = nesting_candidates(v, 0.9, 3);
+                 b.add(r.cooccurrence).add(r.pairs).add(r.containment).add(r.duplicates);
+             }
+             return b;
          }},
     };
     return table;

@@ -17,8 +17,7 @@ using tolva::detail::raw_poly;
 
 namespace {
 
-const char* const kDegreeMessage =
-    "orthogonal polynomial degree must be less than number of unique time points.";
+const char* const kDegreeMessage = "orthogonal polynomial degree must be less than number of unique time points.";
 const char* const kBasisMessage = "basis must be 'orthogonal' or 'raw'.";
 
 void check_vec(const arma::vec& got, const arma::vec& want, double atol) {
@@ -125,8 +124,7 @@ TEST_CASE("power coefficients of the basis evaluate to the basis columns") {
     for (int k = 1; k <= d; ++k) {
         const arma::vec col = M.col(static_cast<arma::uword>(k));
         for (arma::uword i = 0; i < t.n_elem; ++i) {
-            CHECK_NEAR(tolva::detail::poly_value(col, t(i)), ob.B(i, static_cast<arma::uword>(k - 1)),
-                       0.0, 1e-10);
+            CHECK_NEAR(tolva::detail::poly_value(col, t(i)), ob.B(i, static_cast<arma::uword>(k - 1)), 0.0, 1e-10);
         }
     }
     // And the recurrence evaluated elsewhere agrees with the power form there.

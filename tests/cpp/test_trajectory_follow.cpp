@@ -28,7 +28,7 @@ std::int64_t scan_partner(const std::vector<double>& times_b, std::size_t n, dou
 }
 
 std::int64_t bisect_partner(const std::vector<double>& times_b, std::size_t n, double target) {
-    const arma::vec key = partner_search_key(arma::vec(times_b), n);
+    const arma::vec key = partner_search_key(tolva::view_of(arma::vec(times_b)), n);
     return find_partner(key, target);
 }
 
@@ -49,12 +49,14 @@ TEST_CASE("concurrent first calls all get the finished rule") {
             const auto& rule = gauss_legendre_32();
             nodes[i] = rule.nodes;
             weights[i] = rule.weights;
-            integrals[i] = tolva::integrated_distance(ax, ay, ay, ax, 0.0, 1.0);
+            integrals[i] = tolva::integrated_distance(tolva::view_of(ax), tolva::view_of(ay), tolva::view_of(ay),
+                                                      tolva::view_of(ax), 0.0, 1.0);
         });
     }
     for (std::thread& t : threads) t.join();
     const auto& rule = gauss_legendre_32();
-    const double later = tolva::integrated_distance(ax, ay, ay, ax, 0.0, 1.0);
+    const double later = tolva::integrated_distance(tolva::view_of(ax), tolva::view_of(ay), tolva::view_of(ay),
+                                                    tolva::view_of(ax), 0.0, 1.0);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         CHECK(nodes[i].n_elem == 32 && std::memcmp(nodes[i].memptr(), rule.nodes.memptr(), 32 * sizeof(double)) == 0);
         CHECK(weights[i].n_elem == 32 &&
@@ -119,21 +121,19 @@ TEST_CASE("partner search finds the linear scan's partner on random times") {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int trial = 0; trial < 400; ++trial) {
         const std::size_t n = static_cast<std::size_t>(trial % 23);
-        const int kind = trial % 4;  // sorted, unsorted, with NaN, with infinities
-        std::vector<double> times(n + 2);  // two trailing entries that must be ignored
+        const int kind = trial % 4;              // sorted, unsorted, with NaN, with infinities
+        std::vector<double> times(n + 2);        // two trailing entries that must be ignored
         for (double& t : times) t = small(gen);  // integer times: targets hit entries exactly
         if (kind == 0) std::sort(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(n));
         if (kind == 2 && n > 0) times[static_cast<std::size_t>(gen() % n)] = kNaN;
-        if (kind == 3 && n > 0)
-            times[static_cast<std::size_t>(gen() % n)] = unit(gen) < 0.5 ? kInf : -kInf;
-        const arma::vec key = partner_search_key(arma::vec(times), n);
+        if (kind == 3 && n > 0) times[static_cast<std::size_t>(gen() % n)] = unit(gen) < 0.5 ? kInf : -kInf;
+        const arma::vec key = partner_search_key(tolva::view_of(arma::vec(times)), n);
         for (int target = -5; target <= 14; ++target) {
             const double t = target;
             CHECK_EQ(find_partner(key, t), scan_partner(times, n, t));
             CHECK_EQ(find_partner(key, t + 0.5), scan_partner(times, n, t + 0.5));
         }
-        for (double t : {kInf, -kInf, kNaN})
-            CHECK_EQ(find_partner(key, t), scan_partner(times, n, t));
+        for (double t : {kInf, -kInf, kNaN}) CHECK_EQ(find_partner(key, t), scan_partner(times, n, t));
     }
 }
 
@@ -150,62 +150,13 @@ TEST_CASE("partner search from any hint finds the linear scan's partner") {
             for (double& t : times) t = std::floor(t / 8.0);  // long runs of equal times
         if (kind == 2 && n > 0) times[static_cast<std::size_t>(gen() % n)] = kNaN;
         if (kind == 3 && n > 0) times[static_cast<std::size_t>(gen() % n)] = gen() % 2 ? kInf : -kInf;
-        const arma::vec key = partner_search_key(arma::vec(times), n);
+        const arma::vec key = partner_search_key(tolva::view_of(arma::vec(times)), n);
         const std::int64_t size = static_cast<std::int64_t>(n);
         for (double target : {-5.0, -3.0, 0.0, 0.5, 4.0, 17.0, 17.5, 40.0, 41.0, kInf, -kInf, kNaN}) {
             const std::int64_t want = scan_partner(times, n, target);
             for (std::int64_t hint = -1; hint < size; ++hint)
                 CHECK_EQ(find_partner_near(key.memptr(), size, hint, target), want);
         }
-    }
-}
-
-TEST_CASE("distance-distance correlation: the same bits with every vector width") {
-    // Row lengths of every remainder modulo the chunk sizes, and column
-    // counts from one to many, so that every loop tail is taken.
-    arma::arma_rng::set_seed(77);
-    for (arma::uword n : {3u, 4u, 5u, 9u, 17u, 18u, 33u, 40u, 131u}) {
-        for (arma::uword p : {1u, 2u, 3u, 7u, 20u}) {
-            const arma::mat X = arma::randn(n, p);
-            const arma::mat Y = arma::round(5.0 * arma::randu(n, 3 + p % 2));
-            const double wide = tolva::detail::dist_dist_correlation_kernels(X, Y, true);
-            const double base = tolva::detail::dist_dist_correlation_kernels(X, Y, false);
-            CHECK(std::memcmp(&wide, &base, sizeof wide) == 0);
-            CHECK(std::isfinite(wide));
-        }
-    }
-}
-
-TEST_CASE("distance-distance correlation agrees with centring at the overall mean") {
-    arma::arma_rng::set_seed(78);
-    for (arma::uword n : {3u, 10u, 57u, 240u}) {
-        // A large offset in X's distances makes any loss in the centring show.
-        const arma::mat X = arma::join_rows(arma::randu(n, 1) + 1e4 * arma::regspace(0, n - 1),
-                                            arma::randn(n, 1));
-        const arma::mat Y = arma::randn(n, 4);
-        // The reference: all distances in long double, centred at their mean.
-        std::vector<long double> dx, dy;
-        for (arma::uword i = 0; i < n; ++i) {
-            for (arma::uword j = i + 1; j < n; ++j) {
-                dx.push_back(std::sqrt(static_cast<long double>(arma::accu(arma::square(X.row(j) - X.row(i))))));
-                dy.push_back(std::sqrt(static_cast<long double>(arma::accu(arma::square(Y.row(j) - Y.row(i))))));
-            }
-        }
-        long double mx = 0, my = 0;
-        for (std::size_t k = 0; k < dx.size(); ++k) {
-            mx += dx[k];
-            my += dy[k];
-        }
-        mx /= static_cast<long double>(dx.size());
-        my /= static_cast<long double>(dy.size());
-        long double sxx = 0, syy = 0, sxy = 0;
-        for (std::size_t k = 0; k < dx.size(); ++k) {
-            sxx += (dx[k] - mx) * (dx[k] - mx);
-            syy += (dy[k] - my) * (dy[k] - my);
-            sxy += (dx[k] - mx) * (dy[k] - my);
-        }
-        const double want = static_cast<double>(sxy / std::sqrt(sxx * syy));
-        CHECK_NEAR(tolva::dist_dist_correlation(X, Y), want, 1e-13, 1e-15);
     }
 }
 
