@@ -32,7 +32,7 @@ def talk(seed, conversations=20, speakers=3, lead=None, echo=0.8, p=0.3):
             if s == 0:
                 said.append((t, x))
             rows.append({"conv": f"c{c}", "who": "ABCDEFGH"[s], "cond": "xy"[c % 2], "t": t,
-                         **dict(zip(CODES, x))})
+                         **dict(zip(CODES, x, strict=True))})
     return pd.DataFrame(rows)
 
 
@@ -100,7 +100,7 @@ def test_pairs_meeting_in_one_conversation_only_are_tested_by_rotation():
     assert f.loc[f["dip"] > 0, "p_value"].between(0, 1).all()
 
 
-@pytest.mark.parametrize("kw, message", [
+@pytest.mark.parametrize(("kw", "message"), [
     ({"surrogates": -1}, "surrogates must be a whole number of sweeps from 0"),
     ({"seed": 1.5}, "seed must be a whole number from 0"),
 ])

@@ -3,7 +3,6 @@ lines behind the strongest connections, and pages for few and many codes and
 groups."""
 
 import html.parser
-import itertools
 
 import numpy as np
 import pandas as pd
@@ -33,8 +32,8 @@ def coded_talk(codes=8, groups=2, seed=0, conversations_per_group=4, speakers=4)
                 x = (rng.random(codes) < rate).astype(int)
                 rows.append({"conversation": f"g{g}c{c}", "speaker": f"s{rng.integers(speakers)}",
                              "group": f"group {g}", "turn": t,
-                             "text": f"{t}: " + ", ".join(n for n, v in zip(names, x) if v),
-                             **dict(zip(names, x))})
+                             "text": f"{t}: " + ", ".join(n for n, v in zip(names, x, strict=True) if v),
+                             **dict(zip(names, x, strict=True))})
     return pd.DataFrame(rows), names
 
 
@@ -70,7 +69,7 @@ def test_user_strings_are_escaped_everywhere(tmp_path):
     df["Never"] = 0
     df = df.rename(columns={"Never": "<img src=y onerror=alert(2)>"})
     with pytest.warns(tolva.TolvaWarning):
-        r = run(df, codes + ["<img src=y onerror=alert(2)>"], text="text")
+        r = run(df, [*codes, "<img src=y onerror=alert(2)>"], text="text")
     assert not r.examples.empty
     page = r.report(tmp_path / "out").read_text(encoding="utf-8")
     found = tags(page)
@@ -94,10 +93,10 @@ def test_warnings_box_at_the_top(tmp_path):
     df, codes = coded_talk()
     df["Silence"] = 0
     lonely = df.iloc[[0]].assign(conversation="alone", speaker="solo",
-                                 **{c: 0 for c in codes + ["Silence"]})
+                                 **{c: 0 for c in [*codes, "Silence"]})
     lonely[codes[0]] = 1
     with pytest.warns(tolva.TolvaWarning):
-        r = run(pd.concat([df, lonely], ignore_index=True), codes + ["Silence"])
+        r = run(pd.concat([df, lonely], ignore_index=True), [*codes, "Silence"])
     page = r.report(tmp_path / "w").read_text(encoding="utf-8")
     box = page.index('<div class="warnings">')
     assert box < page.index("<h2>")
@@ -138,7 +137,7 @@ def test_example_lines_make_their_connection(tmp_path, window):
         nets = r.networks[(r.units["group"] == g) & r.points["dim1"].notna()]
         strongest = nets.div(np.linalg.norm(nets, axis=1), axis=0).mean().idxmax()
         assert (shown["connection"] == strongest).all()
-    for (conn, why), rows in ex.groupby(["connection", "shown_for"]):
+    for (conn, _why), rows in ex.groupby(["connection", "shown_for"]):
         assert 1 <= len(rows) <= 3 and rows["conversation"].is_unique
         a, b = conn.split(" & ")
         for _, e in rows.iterrows():
@@ -160,7 +159,7 @@ def test_without_text_no_examples(tmp_path):
     assert "lines behind" not in page and not (tmp_path / "n" / "examples.csv").exists()
 
 
-@pytest.mark.parametrize("codes, groups", [(8, 2), (12, 3), (30, 6)])
+@pytest.mark.parametrize(("codes", "groups"), [(8, 2), (12, 3), (30, 6)])
 def test_pages_for_few_and_many_codes_and_groups(tmp_path, codes, groups):
     from matplotlib.image import imread
 

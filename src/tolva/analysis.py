@@ -331,9 +331,9 @@ class Analysis:
         return pd.DataFrame(table, index=pd.Index(names, name="code"))
 
     def _example_table(self) -> pd.DataFrame:
-        from .examples import COLUMNS, example_lines
-
         import pandas as pd
+
+        from .examples import COLUMNS, example_lines
 
         if self.lines.text is None:
             return pd.DataFrame(columns=COLUMNS)

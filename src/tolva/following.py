@@ -330,7 +330,7 @@ def adjust_pairs(pairs: list[SpeakerPair], p_values: FloatArray) -> list[Speaker
 
     p_values = np.asarray(p_values, dtype=np.float64)
     adjusted = holm(np.where(np.isnan(p_values), 1.0, p_values))
-    for pr, pv, ph in zip(pairs, p_values, adjusted):
+    for pr, pv, ph in zip(pairs, p_values, adjusted, strict=True):
         pr.p_value = float(pv)
         pr.p_holm = float(ph) if math.isfinite(pv) else math.nan
     return sorted(pairs, key=lambda pr: (pr.p_value if math.isfinite(pr.p_value) else 2.0,
