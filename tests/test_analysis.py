@@ -283,8 +283,8 @@ def test_tables_share_the_units_index(rng):
     assert sorted(r.groups) == ["g1", "g2", "g3"]
     assert list(r.codes.columns) == ["lines"] + [f"lines in {g}" for g in r.groups] + [
         "kept", "nested_in", "share_with_parent", "duplicate_of"]
-    assert list(r.following.columns[:6]) == ["speaker_1", "speaker_2", "conversations",
-                                             "best_lag", "dip", "reading"]
+    assert list(r.following.columns[:8]) == ["speaker_1", "speaker_2", "conversations",
+                                             "best_lag", "dip", "p_value", "p_holm", "reading"]
     assert (r.following["speaker_1"] < r.following["speaker_2"]).all()
     json = r.results()
     assert json["warnings"] == [] and len(json["group_tests"]) == len(r.group_tests)

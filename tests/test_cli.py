@@ -91,19 +91,20 @@ def test_demo_page_is_complete(demo):
     for src in page.images:
         assert (out / src).read_bytes()[:8] == PNG_MAGIC
     # Every table has rows, and no cell of them is empty.
-    assert len(page.tables) == 5
+    assert len(page.tables) == 7  # nesting, codes, intervals, loadings, tests, paths, pairs
     for rows in page.tables:
         assert rows
         for row in rows:
             assert all(cell for cell in row), row
     from tolva import report
 
-    assert sorted(p.name for p in out.iterdir()) == sorted(report.REPORT_FILES)
-    for name in report.REPORT_FILES:
+    written = report.REPORT_FILES - {"examples.csv"}  # the demo's lines have no text
+    assert sorted(p.name for p in out.iterdir()) == sorted(written)
+    for name in written:
         assert (out / name).stat().st_size > 0
     # The summary names the report; no progress bar outside a terminal.
     assert f"report: {out / 'index.html'}" in stdout
-    assert "(Welch p < 0.001)" in stdout and "p = 0 " not in stdout
+    assert "(Welch p < 0.001)" in stdout and "p = 0 " not in stdout and "p = 0.000" not in stdout
     assert stderr == ""
 
 

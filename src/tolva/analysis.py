@@ -35,7 +35,8 @@ import numpy.typing as npt
 from . import adjacency, nesting
 from .data import Columns, Lines, read_lines
 from .errors import InputError, warn
-from .following import SpeakerPair, following_table, pair_sweeps, speaker_pairs
+from .following import (SURROGATES, SpeakerPair, adjust_pairs, following_table, pair_sweeps,
+                        speaker_pairs, surrogate_p_values)
 from .groups import GroupPlaces, group_tests, places
 from .space import Space, fit_space
 from .trajectories import Trajectory, fit_trajectories
@@ -57,6 +58,7 @@ NESTING_MIN_LINES = 5
 MIN_CODES = 3         # two dimensions need at least three connections
 MIN_UNITS = 3
 MIN_GROUP_UNITS = 2
+SEED = 0              # of the surrogate test of following
 LISTED = 5            # names listed in a warning before "..."
 ALL = "all"           # the one group when no group column is given
 
@@ -69,16 +71,21 @@ class Settings:
     max_lag: int = MAX_LAG
     max_degree: int = MAX_DEGREE
     na_codes: float | None = None
+    surrogates: int = SURROGATES
+    seed: int = SEED
 
     def check(self) -> None:
         def whole(name: str, value: object, lo: int, hi: int, unit: str) -> None:
             if isinstance(value, bool) or not isinstance(value, numbers.Integral) \
                     or not lo <= int(value) <= hi:
-                raise InputError(f"{name} must be a whole number of {unit} from {lo} to {hi}, "
+                raise InputError(f"{name} must be a whole number{' of ' + unit if unit else ''} "
+                                 f"from {lo} to {hi}, "
                                  f"got {value!r}")
         whole("window", self.window, 1, 1_000_000, "lines")
         whole("max_lag", self.max_lag, 1, 1000, "turns")
         whole("max_degree", self.max_degree, 1, 6, "degrees")
+        whole("surrogates", self.surrogates, 0, 10_000_000, "sweeps")
+        whole("seed", self.seed, 0, 2**63 - 1, "")
         if not isinstance(self.weighted, (bool, np.bool_)):
             raise InputError(f"weighted must be True or False, got {self.weighted!r}")
         if isinstance(self.alpha, bool) or not isinstance(self.alpha, numbers.Real) \
@@ -90,6 +97,7 @@ def analyze(data: Any, codes: Iterable[str], *, conversation: str, speaker: str,
             group: str | None = None, time: str | None = None, text: str | None = None,
             window: int = WINDOW, weighted: bool = False, na_codes: float | None = None,
             alpha: float = ALPHA, max_lag: int = MAX_LAG, max_degree: int = MAX_DEGREE,
+            surrogates: int = SURROGATES, seed: int = SEED,
             progress: Progress | None = None) -> Analysis:
     """Analyses coded lines of talk and returns their networks, space and trajectories.
 
@@ -112,13 +120,17 @@ def analyze(data: Any, codes: Iterable[str], *, conversation: str, speaker: str,
     na_codes: the value of an empty or missing code cell; None makes them an error.
     alpha, max_lag, max_degree: the trajectories' smoothing weight, the lag
         range of the following sweep in turns, the highest polynomial degree.
+    surrogates, seed: the surrogate sweeps (in all) that test each pair's lead
+        against chance, and the seed that draws them; the same seed gives the
+        same p-values.
     progress: called as progress(step, done, total) during long steps.
 
     Raises InputError (a ValueError) for a mistake in the data or the settings;
     issues TolvaWarning for codes that never occur and units without connections.
     """
     settings = Settings(window=window, weighted=weighted, alpha=alpha, max_lag=max_lag,
-                        max_degree=max_degree, na_codes=na_codes)
+                        max_degree=max_degree, na_codes=na_codes, surrogates=surrogates,
+                        seed=seed)
     settings.check()
     report: Progress = progress or (lambda step, done, total: None)
     if isinstance(codes, str) or not isinstance(codes, Iterable):
@@ -178,6 +190,12 @@ def analyze(data: Any, codes: Iterable[str], *, conversation: str, speaker: str,
     sweeps = pair_sweeps(layout.unit_conversation, unit_speaker, trajectories, int(max_lag),
                          report)
     pairs = speaker_pairs(unit_speaker, trajectories, sweeps, layout.conversation_lengths)
+    conversation_group = np.zeros(len(lines.conversation_labels), dtype=np.int64)
+    conversation_group[layout.unit_conversation] = unit_group
+    p_values = surrogate_p_values(trajectories, layout.unit_conversation, unit_speaker,
+                                  layout.conversation_lengths, conversation_group, pairs,
+                                  int(max_lag), int(surrogates), int(seed), report)
+    pairs = adjust_pairs(pairs, p_values)
 
     return Analysis(lines=lines, settings=settings, codes_found=codes_found, layout=layout,
                     networks=networks, connected=connected, points=points, space=space,
@@ -232,6 +250,10 @@ class Analysis:
         median |curvature| of its path.
     following: one row per pair of speaker labels (speaker_1 < speaker_2).
     group_tests: one row per pair of groups and dimension.
+    examples: with `text`, a few lines where each of the strongest connections
+        of each dimension and of each group occurs: connection, why it is
+        shown, its weight, the line's conversation, speaker, group, turn and
+        text, and the first turn of its window.
     warnings: the texts of the TolvaWarnings of the run.
     """
 
@@ -279,6 +301,7 @@ class Analysis:
         self.trajectories = self._trajectory_table(units)
         self.following = following_table(pairs, settings.max_lag)
         self.group_tests = group_tests
+        self.examples = self._example_table()
 
     # --- tables ----------------------------------------------------------------------
 
@@ -306,6 +329,23 @@ class Analysis:
         table["share_with_parent"] = share
         table["duplicate_of"] = duplicate_of
         return pd.DataFrame(table, index=pd.Index(names, name="code"))
+
+    def _example_table(self) -> pd.DataFrame:
+        import pandas as pd
+
+        from .examples import COLUMNS, example_lines
+
+        if self.lines.text is None:
+            return pd.DataFrame(columns=COLUMNS)
+        return example_lines(self.lines, self.layout, self.codes_found.kept, self.connection_names,
+                             self.space.axes, self.places.networks, self.unit_group, self.groups,
+                             self.settings.window, self.lines.group is not None)
+
+    def window_lines(self, conversation: str, first: int, last: int) -> list[tuple[int, str, str]]:
+        """Turn, speaker and text of turns first ... last of a conversation."""
+        from .examples import window_of
+
+        return window_of(self.lines, self.layout, conversation, first, last)
 
     def _trajectory_table(self, units: dict[str, Any]) -> pd.DataFrame:
         import pandas as pd
@@ -429,7 +469,7 @@ def results(an: Analysis) -> dict[str, Any]:
         "connections": an.connection_names,
         "settings": {"window": st.window, "weighted": bool(st.weighted), "alpha": st.alpha,
                      "max_lag": st.max_lag, "max_degree": st.max_degree,
-                     "na_codes": st.na_codes},
+                     "na_codes": st.na_codes, "surrogates": st.surrogates, "seed": st.seed},
         "explained_variance": [_num(v) for v in an.space.explained],
         "dist_dist_correlation": _num(an.dist_dist_correlation),
         "units_without_connections": [

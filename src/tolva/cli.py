@@ -27,7 +27,7 @@ if TYPE_CHECKING:
 DEFAULT_OUT = "report"
 # The defaults of tolva.analyze, repeated here so that `tolva --help` does not
 # have to import the analysis (and pandas) to print them.
-WINDOW, ALPHA, MAX_LAG, MAX_DEGREE = 4, 0.3, 6, 3
+WINDOW, ALPHA, MAX_LAG, MAX_DEGREE, SURROGATES, SEED = 4, 0.3, 6, 3, 4000, 0
 
 
 class ProgressBar:
@@ -120,6 +120,11 @@ def _parser() -> argparse.ArgumentParser:
                     help=f"the lag sweep covers -TURNS ... TURNS (default: {MAX_LAG})")
     an.add_argument("--max-degree", type=int, default=MAX_DEGREE, metavar="D",
                     help=f"highest degree of a fitted trajectory (default: {MAX_DEGREE})")
+    an.add_argument("--surrogates", type=int, default=SURROGATES, metavar="N",
+                    help="surrogate sweeps in all that test each pair's lead against chance "
+                         f"(default: {SURROGATES})")
+    an.add_argument("--seed", type=int, default=SEED, metavar="S",
+                    help=f"seed of the surrogates (default: {SEED})")
     common(an)
     return p
 
@@ -211,7 +216,8 @@ def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
         args.data, bar, codes=_codes(args), conversation=args.conversation,
         speaker=args.speaker, group=args.group, time=args.time, text=args.text,
         window=args.window, weighted=args.weighted, na_codes=args.na_codes, alpha=args.alpha,
-        max_lag=args.max_lag, max_degree=args.max_degree)
+        max_lag=args.max_lag, max_degree=args.max_degree, surrogates=args.surrogates,
+        seed=args.seed)
     page = report.write_report(an, Path(args.out), f"tolva report: {Path(args.data).name}",
                                args.command_line, progress=bar)
     if not args.quiet:
@@ -245,7 +251,8 @@ def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
           f"{s['group_2']} {s['mean_2']:+.3f} (Welch {format_p(s['p_t'])}{holm})\n")
     if r["following"]:
         p = r["following"][0]
-        w(f"  clearest following: {p['reading']} ({p['conversations']} conversations)\n")
+        w(f"  clearest following: {p['speaker_1']} & {p['speaker_2']}: {p['reading']} "
+          f"({p['conversations']} conversations, Holm {format_p(p['p_holm'])})\n")
     w(f"report: {page} ({seconds:.1f} s)\n")
 
 

@@ -12,13 +12,31 @@ curves are averaged over the conversations a pair of speaker labels shares.
 Labels speaker_1 < speaker_2: the average is smallest at a negative lag when
 speaker_2 follows speaker_1 and at a positive lag when speaker_1 follows
 speaker_2.
+
+A dip is tested against chance by surrogates that keep each speaker's own
+sequence of states and break the pairing: speaker_1's path in one
+conversation swept against speaker_2's path in another conversation of the
+same group, the latter's turns rescaled to the former's length (a common time
+scale). A dip is relative to the pair's distance at lag 0, and conversations
+of different groups differ in their level of talk: partners from another
+group would make flatter surrogate curves and the test too eager. Where no
+other conversation of the group has either label (each speaker in one
+conversation only, say), speaker_2's states are rotated within the shared
+conversations instead, keeping their turns. The pair's null distribution is
+that of its statistic (the dip of the averaged curve) over k such curves
+drawn from this pool, k being the number of conversations the pair shares;
+p = (1 + #null dips >= observed) / (1 + draws). The sweeps are the cost, and
+they are bounded by `surrogates` in all, at most SURROGATES_PER_PAIR per pair,
+whatever the size of the data; the draws are NumPy on the pool, their cost
+set by DRAWS and the pool's size, not by k. Everything
+is a function of the per-unit paths and the seed, so it can run anywhere.
 """
 
 from __future__ import annotations
 
 import math
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -32,12 +50,17 @@ if TYPE_CHECKING:
 
 FloatArray = npt.NDArray[np.float64]
 Progress = Callable[[str, int, int], None]
-# A pair reads as one following the other only when shifting brings them at
-# least this much closer than at lag 0: shallower dips are within the noise of
-# a few lines per speaker.
-CLEAR_DIP = 0.05
+# A lead is stated only when the pair's dip is this unlikely under the
+# surrogates, after Holm's adjustment over all pairs.
+LEAD_LEVEL = 0.05
+SURROGATES = 4000          # surrogate sweeps in all, whatever the size of the data
+SURROGATES_PER_PAIR = 200  # pool of one pair at most
+DRAWS = 2000               # null draws of k curves from a pair's pool
+MAX_ENUMERATED = 1 << 20   # combinations of a pair's units listed rather than drawn
+EDGE = "at the edge: widen --max-lag"
 
-COLUMNS = ["speaker_1", "speaker_2", "conversations", "best_lag", "dip", "reading",
+COLUMNS = ["speaker_1", "speaker_2", "conversations", "best_lag", "dip", "p_value", "p_holm",
+           "reading",
            "distance_at_zero", "distance_at_best_lag", "path_distance", "path_distance_shifted",
            "path_distance_unshifted"]
 
@@ -70,6 +93,10 @@ class SpeakerPair:
     integrated_distance: float  # mean over conversations, per unit of time
     lagged_distance: float      # follower against leader shifted by best_lag, mean
     same_time_distance: float   # the same at lag 0
+    # (a's unit, b's unit) in each conversation they share
+    units: list[tuple[int, int]] = field(default_factory=list)
+    p_value: float = math.nan   # of the dip, against the surrogates
+    p_holm: float = math.nan    # the same, adjusted over all pairs
 
     @property
     def dip(self) -> float:
@@ -81,44 +108,81 @@ class SpeakerPair:
     def reading(self, max_lag: int) -> str:
         if not math.isfinite(self.min_mean_distance):
             return "no overlap in time"
+        if abs(self.best_lag) >= max_lag:
+            return EDGE
         if self.best_lag == 0:
             return "in step"
-        if self.dip < CLEAR_DIP:
+        if math.isnan(self.p_holm):
+            return "not tested: too few surrogates for this many pairs"
+        if self.p_holm >= LEAD_LEVEL:
             return "no clear lead"
         n = abs(self.best_lag)
         follower, leader = (self.a, self.b) if self.best_lag > 0 else (self.b, self.a)
-        more = " or more" if n == max_lag else ""
-        return f"{follower} follows {leader} by {n}{more} turn" + ("s" if n > 1 or more else "")
+        return f"{follower} follows {leader} by {n} turn" + ("s" if n > 1 else "")
+
+
+def two_way_sweep(pa: FloatArray, ta: FloatArray, pb: FloatArray, tb: FloatArray,
+                  max_lag: int) -> FloatArray:
+    """The mean distance of a's states from b's, b shifted by -max_lag ... max_lag
+    turns, averaged over both directions; NaN where either found no partner."""
+    ab = trajectory.sweep_signed_turn_lags(pa, pb, ta, tb, max_lag)
+    ba = trajectory.sweep_signed_turn_lags(pb, pa, tb, ta, max_lag)
+    # ba's lags run -m ... m too, so reversed they line up with -lag of ab.
+    both = (ab["valid_counts"] > 0) & (ba["valid_counts"][::-1] > 0)
+    return np.where(both, (ab["mean_distances"] + ba["mean_distances"][::-1]) / 2, np.nan)
+
+
+def _units_by_conversation(unit_conversation: npt.NDArray[np.int64],
+                           trajectories: list[Trajectory]) -> dict[int, list[int]]:
+    by_conv: dict[int, list[int]] = {}
+    for k, tr in enumerate(trajectories):
+        if tr.fit is not None:
+            by_conv.setdefault(int(unit_conversation[k]), []).append(k)
+    return by_conv
 
 
 def pair_sweeps(unit_conversation: npt.NDArray[np.int64], unit_speaker: list[str],
                 trajectories: list[Trajectory], max_lag: int,
                 report: Progress) -> list[PairSweep]:
-    by_conv: dict[int, list[int]] = {}
-    for k, tr in enumerate(trajectories):
-        if tr.fit is not None:
-            by_conv.setdefault(int(unit_conversation[k]), []).append(k)
     todo = []
-    for ks in by_conv.values():
+    for ks in _units_by_conversation(unit_conversation, trajectories).values():
         ks = sorted(ks, key=lambda k: unit_speaker[k])
         todo += [(a, b) for i, a in enumerate(ks) for b in ks[i + 1:]]
+    lags = np.arange(-max(max_lag, 1), max(max_lag, 1) + 1, dtype=np.float64)
     out = []
     for n, (a, b) in enumerate(todo):
         ta, tb = trajectories[a], trajectories[b]
-        ab = trajectory.sweep_signed_turn_lags(ta.points, tb.points, ta.turns, tb.turns, max_lag)
-        ba = trajectory.sweep_signed_turn_lags(tb.points, ta.points, tb.turns, ta.turns, max_lag)
-        # ba's lags run -m ... m too, so reversed they line up with -lag of ab.
-        both = (ab["valid_counts"] > 0) & (ba["valid_counts"][::-1] > 0)
-        mean = np.where(both, (ab["mean_distances"] + ba["mean_distances"][::-1]) / 2, np.nan)
+        mean = two_way_sweep(ta.points, ta.turns, tb.points, tb.turns, max_lag)
         lo, hi = max(ta.t[0], tb.t[0]), min(ta.t[-1], tb.t[-1])
         fa, fb = ta.fit, tb.fit
         assert fa is not None and fb is not None
         dist = trajectory.integrated_distance(fa["coeffs_x"], fa["coeffs_y"], fb["coeffs_x"],
                                               fb["coeffs_y"], lo, hi)
-        out.append(PairSweep(int(unit_conversation[a]), a, b, ab["lags"], mean, dist,
+        out.append(PairSweep(int(unit_conversation[a]), a, b, lags, mean, dist,
                              max(hi - lo, 0.0)))
         report("lag sweeps", n + 1, len(todo))
     return out
+
+
+def curve_dips(curves: FloatArray) -> tuple[FloatArray, FloatArray, npt.NDArray[np.intp]]:
+    """Curves (... x conversations x lags) averaged over conversations where
+    they have a value: the averaged curves, their dips and best lag positions."""
+    valid = np.isfinite(curves)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean = np.where(valid, curves, 0.0).sum(axis=-2) / valid.sum(axis=-2)
+    return (mean, *_dips(mean))
+
+
+def _dips(mean: FloatArray) -> tuple[FloatArray, npt.NDArray[np.intp]]:
+    """Dips and best lag positions of averaged curves (... x lags; NaN: no value)."""
+    finite = np.isfinite(mean)
+    best = np.argmax(np.where(finite, -mean, -np.inf), axis=-1)  # first smallest: ties go negative
+    lowest = np.take_along_axis(mean, best[..., None], axis=-1)[..., 0]
+    zero = mean[..., mean.shape[-1] // 2]
+    ok = finite.any(axis=-1) & np.isfinite(zero) & (zero > 0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        dips = np.where(ok, 1.0 - lowest / np.where(ok, zero, 1.0), 0.0)
+    return dips, best
 
 
 def speaker_pairs(unit_speaker: list[str], trajectories: list[Trajectory],
@@ -130,12 +194,9 @@ def speaker_pairs(unit_speaker: list[str], trajectories: list[Trajectory],
     out = []
     for (a, b), ss in grouped.items():
         lags = ss[0].lags
-        dists = np.array([s.mean_distances for s in ss])
         # A conversation counts at a lag only where both sweeps found partners.
-        valid = np.isfinite(dists)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            mean = np.where(valid, dists, 0.0).sum(axis=0) / valid.sum(axis=0)
-        best = int(lags[np.nanargmin(mean)]) if np.isfinite(mean).any() else 0
+        mean, _, i_best = curve_dips(np.array([s.mean_distances for s in ss]))
+        best = int(lags[i_best]) if np.isfinite(mean).any() else 0
         zero = float(mean[np.flatnonzero(lags == 0)[0]])
         per_time = [s.integrated_distance / s.span for s in ss if s.span > 0]
         lagged, same = [], []
@@ -151,16 +212,129 @@ def speaker_pairs(unit_speaker: list[str], trajectories: list[Trajectory],
                                                          fl["coeffs_x"], fl["coeffs_y"], lag_t))
             same.append(trajectory.lagged_distance(ff["coeffs_x"], ff["coeffs_y"],
                                                    fl["coeffs_x"], fl["coeffs_y"], 0.0))
-        i_best = int(np.flatnonzero(lags == best)[0])  # NaN below when no lag had partners
+        i = int(np.flatnonzero(lags == best)[0])  # NaN below when no lag had partners
         out.append(SpeakerPair(
             a=a, b=b, conversations=len(ss), lags=lags, mean_distances=mean, best_lag=best,
-            min_mean_distance=float(mean[i_best]), distance_at_zero=zero,
+            min_mean_distance=float(mean[i]), distance_at_zero=zero,
             integrated_distance=float(np.mean(per_time)) if per_time else math.nan,
             lagged_distance=float(np.mean(lagged)) if lagged else math.nan,
-            same_time_distance=float(np.mean(same))))
-    # The clearest following first.
-    out.sort(key=lambda p: (-p.dip, p.a, p.b))
+            same_time_distance=float(np.mean(same)), units=[(s.a, s.b) for s in ss]))
     return out
+
+
+def surrogate_p_values(trajectories: list[Trajectory], unit_conversation: npt.NDArray[np.int64],
+                       unit_speaker: list[str], conversation_lengths: npt.NDArray[np.int64],
+                       conversation_group: npt.NDArray[np.int64], pairs: list[SpeakerPair],
+                       max_lag: int, surrogates: int, seed: int,
+                       report: Progress | None = None) -> FloatArray:
+    """Each pair's p-value of its dip against surrogate pairings (module notes).
+
+    A dip of 0 (best lag 0, or no overlap) needs no surrogate: its p-value is 1.
+    When the budget leaves a pair fewer than two surrogates, its p-value is NaN."""
+    rng = np.random.default_rng(seed)
+    p = np.ones(len(pairs))
+    tested = [i for i, pr in enumerate(pairs) if pr.dip > 0]
+    if not tested:
+        return p
+    per_pair = min(SURROGATES_PER_PAIR, surrogates // len(tested))
+    fitted: dict[str, list[int]] = {}
+    for k, tr in enumerate(trajectories):
+        if tr.fit is not None:
+            fitted.setdefault(unit_speaker[k], []).append(k)
+    span = np.maximum(conversation_lengths - 1, 1).astype(np.float64)
+    for n, i in enumerate(tested):
+        pr = pairs[i]
+        if per_pair < 2:
+            p[i] = math.nan
+            continue
+        pool = _surrogate_pool(trajectories, unit_conversation, conversation_group, span,
+                               fitted[pr.a], fitted[pr.b], pr.units, max_lag, per_pair, rng)
+        if len(pool) < 2:
+            p[i] = math.nan
+        else:
+            p[i] = _p_value(pool, pr.conversations, pr.dip, rng)
+        if report is not None:
+            report("surrogates", n + 1, len(tested))
+    return p
+
+
+def _surrogate_pool(trajectories: list[Trajectory], unit_conversation: npt.NDArray[np.int64],
+                    conversation_group: npt.NDArray[np.int64], span: FloatArray,
+                    units_a: list[int], units_b: list[int], shared: list[tuple[int, int]],
+                    max_lag: int, size: int, rng: np.random.Generator) -> FloatArray:
+    curves = []
+    ua, ub = np.asarray(units_a), np.asarray(units_b)
+    ca, cb = unit_conversation[ua], unit_conversation[ub]
+    ga, gb = conversation_group[ca], conversation_group[cb]
+    # Partners from another conversation of the same group: conversations of a
+    # group share a level of talk, and a dip is measured against that level.
+    same = ga[:, None] == gb[None, :] if len(ua) * len(ub) <= MAX_ENUMERATED else None
+    if same is not None:
+        ok = same & (ca[:, None] != cb[None, :])
+        cells = np.flatnonzero(ok)
+        chosen = rng.permutation(cells)[:size]
+    else:
+        # Too many combinations to list: draw them, keeping the fitting ones.
+        chosen_set: dict[int, None] = {}
+        for _ in range(8):
+            i = rng.integers(len(ua), size=4 * size)
+            j = rng.integers(len(ub), size=4 * size)
+            fit = (ga[i] == gb[j]) & (ca[i] != cb[j])
+            for code in (i[fit] * len(ub) + j[fit]).tolist():
+                chosen_set.setdefault(code)
+            if len(chosen_set) >= size:
+                break
+        chosen = np.array(list(chosen_set)[:size], dtype=np.int64)
+    if len(chosen):
+        for code in chosen.tolist():
+            ka, kb = int(ua[code // len(ub)]), int(ub[code % len(ub)])
+            ta, tb = trajectories[ka], trajectories[kb]
+            turns_b = tb.turns * (span[unit_conversation[ka]] / span[unit_conversation[kb]])
+            curves.append(two_way_sweep(ta.points, ta.turns, tb.points, turns_b, max_lag))
+    else:
+        # No other conversation of the group has either label: rotate b's
+        # states against its own turns within each shared conversation.
+        for _ in range(size):
+            ka, kb = shared[int(rng.integers(len(shared)))]
+            ta, tb = trajectories[ka], trajectories[kb]
+            if len(tb.turns) < 2:
+                continue
+            shift = int(rng.integers(1, len(tb.turns)))
+            pb = np.ascontiguousarray(np.roll(tb.points, shift, axis=0))
+            curves.append(two_way_sweep(ta.points, ta.turns, pb, tb.turns, max_lag))
+    return np.array(curves).reshape(len(curves), 2 * max(max_lag, 1) + 1)
+
+
+def _p_value(pool: FloatArray, k: int, observed: float, rng: np.random.Generator) -> float:
+    if k == 1:
+        dips = _dips(pool)[0]
+    else:
+        # k curves drawn from the pool with replacement are k draws of a
+        # multinomial over its curves: their average needs the counts only,
+        # so a draw costs the pool's size whatever k (the number of
+        # conversations, which grows with the data) is.
+        n = len(pool)
+        counts = rng.multinomial(k, np.full(n, 1.0 / n), size=DRAWS).astype(np.float64)
+        valid = np.isfinite(pool)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mean = (counts @ np.where(valid, pool, 0.0)) / (counts @ valid)
+        dips = _dips(mean)[0]
+    # A tolerance keeps a surrogate equal to the observed curve from counting as smaller.
+    return float((1 + np.sum(dips >= observed - 1e-12)) / (1 + len(dips)))
+
+
+def adjust_pairs(pairs: list[SpeakerPair], p_values: FloatArray) -> list[SpeakerPair]:
+    """Sets each pair's p-values (Holm over all pairs; an untested pair counts
+    as p = 1) and orders them: the clearest following first."""
+    from .groups import holm
+
+    p_values = np.asarray(p_values, dtype=np.float64)
+    adjusted = holm(np.where(np.isnan(p_values), 1.0, p_values))
+    for pr, pv, ph in zip(pairs, p_values, adjusted, strict=True):
+        pr.p_value = float(pv)
+        pr.p_holm = float(ph) if math.isfinite(pv) else math.nan
+    return sorted(pairs, key=lambda pr: (pr.p_value if math.isfinite(pr.p_value) else 2.0,
+                                          -pr.dip, pr.a, pr.b))
 
 
 def following_table(pairs: list[SpeakerPair], max_lag: int) -> pd.DataFrame:
@@ -168,7 +342,8 @@ def following_table(pairs: list[SpeakerPair], max_lag: int) -> pd.DataFrame:
 
     rows: list[dict[str, Any]] = [
         {"speaker_1": p.a, "speaker_2": p.b, "conversations": p.conversations,
-         "best_lag": p.best_lag, "dip": p.dip, "reading": p.reading(max_lag),
+         "best_lag": p.best_lag, "dip": p.dip, "p_value": p.p_value, "p_holm": p.p_holm,
+         "reading": p.reading(max_lag),
          "distance_at_zero": p.distance_at_zero, "distance_at_best_lag": p.min_mean_distance,
          "path_distance": p.integrated_distance, "path_distance_shifted": p.lagged_distance,
          "path_distance_unshifted": p.same_time_distance}

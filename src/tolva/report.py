@@ -21,19 +21,24 @@ import numpy as np
 from . import __version__, adjacency, trajectory
 from .analysis import Analysis, Progress, format_p, results
 from .errors import InputError
-from .following import CLEAR_DIP
+from .following import EDGE, LEAD_LEVEL
 
 if TYPE_CHECKING:
     import pandas as pd
 
-GROUP_COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#8c564b", "#e377c2",
-                "#17becf", "#bcbd22", "#7f7f7f", "#ff7f0e", "#aec7e8", "#98df8a"]
-SPEAKER_COLORS = ["#4c72b0", "#dd8452", "#55a868", "#c44e52", "#8172b3", "#937860",
-                  "#da8bc3", "#8c8c8c", "#ccb974", "#64b5cd"]
-PAIR_COLORS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b", "#7f7f7f"]
+# A qualitative palette of twelve colours that stay apart from each other
+# (and from the grey of the axes); beyond twelve they repeat.
+PALETTE = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf",
+           "#8c564b", "#e377c2", "#bcbd22", "#393b79", "#7f7f7f", "#f0b400"]
 MAX_PAIRS_SHOWN = 6
 MAX_PAIRS_LISTED = 12
-NETWORK_PANELS_PER_ROW = 4
+NETWORK_PANELS_PER_ROW = 3
+MATRIX_PANELS_PER_ROW = 2
+CIRCLE_MAX_CODES = 15      # more codes are drawn as a matrix
+DRAWN_EDGES = 30           # a denser network shows its strongest connections only
+TRAJECTORY_PANELS_PER_ROW = 3
+LABEL_WIDTH = 14           # characters of a code name per line in a network
+LEGEND_NAME = 32           # characters of a name in a legend
 
 FIGURES = {
     "space": "space.png",
@@ -49,7 +54,8 @@ TABLES = {
                  "duplicates",
     "trajectories.csv": "each unit's fitted path: states, degree, mean speed, median |curvature|",
     "group_tests.csv": "every pair of groups compared on each dimension",
-    "following.csv": "every pair of speakers: best lag, dip and reading",
+    "following.csv": "every pair of speakers: best lag, dip, p-values and reading",
+    "examples.csv": "with a text column: the example lines of the strongest connections",
 }
 DATA_FILE = "lines.csv"
 # Everything the report writes: a folder holding anything else is not replaced.
@@ -155,6 +161,8 @@ def _write_into(an: Analysis, out: Path, title: str, command: str | None, report
         "group_tests.csv": an.group_tests,
         "following.csv": an.following,
     }
+    if an.lines.text is not None:
+        tables["examples.csv"] = an.examples
     for name, table in tables.items():
         _write_csv(table.reset_index() if name in ("loadings.csv", "codes.csv") else table,
                    out / name)
@@ -181,36 +189,51 @@ def _axis_label(an: Analysis, d: int) -> str:
     return f"dimension {d + 1} ({100 * an.space.explained[d]:.0f}% of variance)"
 
 
-def _space_figure(an: Analysis, path: Path) -> None:
-    from matplotlib.patches import Rectangle
+def _color(i: int) -> str:
+    return PALETTE[i % len(PALETTE)]
 
-    fig = _figure(7.2, 6.2)
+
+def _short(name: str, width: int = LEGEND_NAME) -> str:
+    """A user's name cut to fit a legend or a title."""
+    return name if len(name) <= width else name[:width - 1] + "…"
+
+
+def _space_figure(an: Analysis, path: Path) -> None:
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Patch, Rectangle
+
+    fig = _figure(7.6, 6.6)
     ax = fig.add_subplot()
+    handles: list[Any] = []
     for gi, g in enumerate(an.groups):
-        color = GROUP_COLORS[gi % len(GROUP_COLORS)]
-        pts = an.points.to_numpy()[an.group_rows(g)]
-        ax.scatter(pts[:, 0], pts[:, 1], s=18, color=color, alpha=0.55, linewidths=0,
-                   label=f"{g}: units")
+        color = _color(gi)
+        rows = an.group_rows(g)
+        pts = an.points.to_numpy()[rows]
+        ax.scatter(pts[:, 0], pts[:, 1], s=16, color=color, alpha=0.5, linewidths=0)
         ci, oi = an.places.mean_ci[g], an.places.outlier_ci[g]
         mean = ci[:, 0]
         if np.all(np.isfinite(ci)):
             ax.add_patch(Rectangle((ci[0, 1], ci[1, 1]), ci[0, 2] - ci[0, 1], ci[1, 2] - ci[1, 1],
-                                   facecolor=color, alpha=0.25, edgecolor=color, linewidth=1.5,
-                                   label=f"{g}: 95% confidence interval of the mean"))
+                                   facecolor=color, alpha=0.3, edgecolor=color, linewidth=1.5))
         if np.all(np.isfinite(oi)):
             ax.add_patch(Rectangle((mean[0] + oi[0, 0], mean[1] + oi[1, 0]),
                                    oi[0, 1] - oi[0, 0], oi[1, 1] - oi[1, 0], fill=False,
-                                   edgecolor=color, linestyle="--", linewidth=1.2,
-                                   label=f"{g}: outlier interval, mean ± 1.5 IQR"))
+                                   edgecolor=color, linestyle="--", linewidth=1.2))
         ax.plot(mean[0], mean[1], marker="s", markersize=9, color=color,
                 markeredgecolor="black", linestyle="none")
+        handles.append(Line2D([], [], marker="s", color=color, markeredgecolor="black",
+                              linestyle="none", label=f"{_short(g)} ({len(rows)} units)"))
+    handles.append(Patch(facecolor="0.6", alpha=0.5, edgecolor="0.3",
+                         label="95% confidence interval of the mean"))
+    handles.append(Patch(fill=False, edgecolor="0.3", linestyle="--",
+                         label="outlier interval: mean ± 1.5 IQR"))
     ax.axhline(0, color="0.85", linewidth=0.8, zorder=0)
     ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
     ax.set_xlabel(_axis_label(an, 0))
     ax.set_ylabel(_axis_label(an, 1))
-    ax.set_title("Units in the space of their networks")
+    ax.set_title("Units in the space of their networks (squares: group means)")
     ax.set_aspect("equal", adjustable="datalim")
-    fig.legend(loc="outside lower center", ncols=min(len(an.groups), 3), fontsize=8, frameon=False)
+    fig.legend(handles=handles, loc="outside lower center", ncols=2, fontsize=8, frameon=False)
     _save(fig, path)
 
 
@@ -219,50 +242,109 @@ def _circle_layout(n: int) -> np.ndarray:
     return np.column_stack((np.cos(angle), np.sin(angle)))
 
 
+def _wrapped(names: Sequence[str]) -> list[str]:
+    import textwrap
+
+    return [textwrap.fill(n, LABEL_WIDTH, max_lines=3, placeholder="…") or n for n in names]
+
+
+def _strongest(weights: np.ndarray) -> np.ndarray:
+    """The connections a network panel draws: all, or the strongest when dense."""
+    order = np.argsort(-np.abs(weights), kind="stable")
+    order = order[np.abs(weights[order]) > 0]
+    return order[:DRAWN_EDGES]
+
+
 def _draw_network(ax: Any, an: Analysis, weights: np.ndarray, colors: Sequence[str],
-                  scale: float, title: str) -> None:
-    names = an.kept_names
-    pos = _circle_layout(len(names))
-    idx = adjacency.connection_indices(len(names))
-    for c in np.argsort(np.abs(weights)):
+                  scale: float, title: str, width_in: float) -> None:
+    labels = _wrapped(an.kept_names)
+    n = len(labels)
+    pos = _circle_layout(n)
+    idx = adjacency.connection_indices(n)
+    shown = _strongest(weights) if scale > 0 else np.array([], dtype=np.intp)
+    for c in shown[::-1]:  # the strongest on top
         w = weights[c]
-        if scale <= 0 or abs(w) < 1e-3 * scale:
-            continue
         i, j = idx[0, c], idx[1, c]
-        ax.plot(pos[[i, j], 0], pos[[i, j], 1], color=colors[c], alpha=0.8,
-                linewidth=0.5 + 9 * abs(w) / scale, solid_capstyle="round", zorder=1)
-    ax.scatter(pos[:, 0], pos[:, 1], s=260, color="white", edgecolors="0.2", zorder=2)
-    for (x, y), name in zip(pos, names):
-        ha = "left" if x > 0.3 else "right" if x < -0.3 else "center"
-        va = "bottom" if y > 0.3 else "top" if y < -0.3 else "center"
-        ax.text(x * 1.13, y * 1.13, name, ha=ha, va=va, fontsize=9, zorder=3)
-    ax.set_xlim(-1.75, 1.75)
-    ax.set_ylim(-1.35, 1.35)
+        ax.plot(pos[[i, j], 0], pos[[i, j], 1], color=colors[c], alpha=0.75,
+                linewidth=0.4 + 6 * abs(w) / scale, solid_capstyle="round", zorder=1)
+    node = max(40.0, 220.0 - 10.0 * n)
+    ax.scatter(pos[:, 0], pos[:, 1], s=node, color="white", edgecolors="0.2", zorder=2)
+    fontsize = 8
+    for (x, y), name in zip(pos, labels):
+        ha = "left" if x > 0.25 else "right" if x < -0.25 else "center"
+        va = "bottom" if y > 0.25 else "top" if y < -0.25 else "center"
+        ax.text(x * 1.12, y * 1.12, name, ha=ha, va=va, fontsize=fontsize, zorder=3,
+                linespacing=1.0)
+    # The labels sit outside the circle: widen the limits by the longest
+    # label, in data units of a panel of width_in inches.
+    chars = max(len(line) for name in labels for line in name.split("\n"))
+    rows = max(name.count("\n") + 1 for name in labels)
+    per_inch = 0.55 * fontsize / 72
+    half = 1.15 / max(0.2, 1 - 2 * chars * per_inch / width_in)
+    ax.set_xlim(-half, half)
+    extra = rows * 1.3 * fontsize / 72 * (2 * half / width_in)
+    ax.set_ylim(-1.15 - extra, 1.15 + extra)
     ax.set_aspect("equal")
     ax.axis("off")
-    ax.set_title(title, fontsize=10)
+    drawn = len(shown)
+    total = int(np.sum(np.abs(weights) > 0))
+    note = f"\n({drawn} strongest of {total} connections)" if drawn < total else ""
+    ax.set_title(title + note, fontsize=9)
+
+
+def _draw_matrix(ax: Any, an: Analysis, weights: np.ndarray, diverging: bool, scale: float,
+                 title: str) -> Any:
+    names = [_short(n, 24) for n in an.kept_names]
+    n = len(names)
+    idx = adjacency.connection_indices(n)
+    m = np.full((n, n), np.nan)
+    m[idx[1], idx[0]] = weights  # lower triangle: row after column
+    cmap = "RdBu_r" if diverging else "Blues"
+    lo = -scale if diverging else 0.0
+    image = ax.imshow(m, cmap=cmap, vmin=lo, vmax=scale if scale > 0 else 1.0,
+                      interpolation="nearest")
+    ax.set_xticks(range(n), names, rotation=90, fontsize=7)
+    ax.set_yticks(range(n), names, fontsize=7)
+    ax.tick_params(length=0)
+    for side in ax.spines.values():
+        side.set_visible(False)
+    ax.set_title(title, fontsize=9)
+    return image
 
 
 def _network_figure(an: Analysis, path: Path) -> None:
     nets = an.places.networks
-    panels = len(an.groups) + (1 if len(an.groups) == 2 else 0)
-    cols = min(panels, NETWORK_PANELS_PER_ROW)
+    two = len(an.groups) == 2
+    panels = len(an.groups) + (1 if two else 0)
+    matrix = len(an.kept_names) > CIRCLE_MAX_CODES
+    cols = min(panels, MATRIX_PANELS_PER_ROW if matrix else NETWORK_PANELS_PER_ROW)
     rows = -(-panels // cols)
-    fig = _figure(3.6 * cols, 3.9 * rows)
+    width = 6.2 if matrix else 4.2
+    fig = _figure(width * cols, (width + 0.2 if matrix else 0.9 * width) * rows)
     axes = fig.subplots(rows, cols, squeeze=False).ravel()
     for ax in axes[panels:]:
         ax.axis("off")
     scale = max(float(np.max(np.abs(w))) for w in nets.values())
     for gi, g in enumerate(an.groups):
         w = nets[g]
-        color = GROUP_COLORS[gi % len(GROUP_COLORS)]
-        _draw_network(axes[gi], an, w, [color] * len(w), scale, f"{g}: mean connection weights")
-    if len(an.groups) == 2:
+        title = f"{_short(g)}: mean connection weights"
+        if matrix:
+            image = _draw_matrix(axes[gi], an, w, False, scale, title)
+        else:
+            _draw_network(axes[gi], an, w, [_color(gi)] * len(w), scale, title, width)
+    if matrix:
+        fig.colorbar(image, ax=list(axes[:len(an.groups)]), shrink=0.6,
+                     label="mean normalised weight")
+    if two:
         diff = nets[an.groups[0]] - nets[an.groups[1]]
-        colors = [GROUP_COLORS[0] if d > 0 else GROUP_COLORS[1] for d in diff]
         dscale = float(np.max(np.abs(diff))) if diff.size else 0.0
-        _draw_network(axes[2], an, diff, colors, dscale,
-                      f"difference: {an.groups[0]} minus {an.groups[1]}")
+        title = f"difference: {_short(an.groups[0])} minus {_short(an.groups[1])}"
+        if matrix:
+            image = _draw_matrix(axes[2], an, diff, True, dscale, title)
+            fig.colorbar(image, ax=axes[2], shrink=0.6, label="difference (red: first group)")
+        else:
+            colors = [_color(0) if d > 0 else _color(1) for d in diff]
+            _draw_network(axes[2], an, diff, colors, dscale, title, width)
     _save(fig, path)
 
 
@@ -281,64 +363,71 @@ def _shown_conversations(an: Analysis) -> list[int]:
     return shown
 
 
-def _speaker_color(an: Analysis, speaker: str) -> str:
-    speakers = sorted(set(an.units["speaker"]))
-    return SPEAKER_COLORS[speakers.index(speaker) % len(SPEAKER_COLORS)]
-
-
 def _trajectory_figure(an: Analysis, path: Path) -> None:
     shown = _shown_conversations(an)
-    cols = len(shown)
-    fig = _figure(5.0 * cols, 7.4)
-    grid = fig.subplots(2, cols, squeeze=False, gridspec_kw={"height_ratios": [2.2, 1]})
-    for col, conv in enumerate(shown):
-        ax, sp = grid[0, col], grid[1, col]
+    cols = min(len(shown), TRAJECTORY_PANELS_PER_ROW)
+    rows = -(-len(shown) // cols)
+    fig = _figure(5.0 * cols, 7.0 * rows)
+    grid = fig.subplots(2 * rows, cols, squeeze=False,
+                        gridspec_kw={"height_ratios": [2.2, 1] * rows})
+    for ax in grid.ravel()[:]:
+        ax.set_visible(False)
+    for n, conv in enumerate(shown):
+        ax, sp = grid[2 * (n // cols), n % cols], grid[2 * (n // cols) + 1, n % cols]
+        ax.set_visible(True)
+        sp.set_visible(True)
         ks = sorted((int(k) for k in np.flatnonzero(an.layout.unit_conversation == conv)),
                     key=lambda k: an.unit_label(k)[1])
         conv_name, _, group = an.unit_label(ks[0])
-        for k in ks:
+        # Colours by the speaker's place in this conversation: distinct within a panel.
+        for i, k in enumerate(ks):
             _, speaker, _ = an.unit_label(k)
             tr = an.trajectory_fits[k]
             if tr.fit is None:
                 continue
-            color = _speaker_color(an, speaker)
+            color = _color(i)
             t = np.linspace(tr.t[0], tr.t[-1], 100)
             curve = trajectory.eval_curve(tr.fit["coeffs_x"], tr.fit["coeffs_y"], t)
             ax.scatter(tr.points[:, 0], tr.points[:, 1], s=14, color=color, alpha=0.45,
                        linewidths=0)
             ax.plot(curve[:, 0], curve[:, 1], color=color, linewidth=2,
-                    label=f"{speaker} (degree {tr.fit['degree']})")
+                    label=f"{_short(speaker, 20)} (degree {tr.fit['degree']})")
             ax.plot(curve[-1, 0], curve[-1, 1], marker="o", color=color, markersize=6)
             ax.plot(curve[0, 0], curve[0, 1], marker="o", markerfacecolor="white",
                     markeredgecolor=color, markersize=6)
             d = trajectory.eval_derivatives(tr.fit["coeffs_x"], tr.fit["coeffs_y"], t)
             sp.plot(t, d["speed"], color=color, linewidth=1.6, label=speaker)
-        ax.set_title(f"conversation {conv_name} ({group}): speakers' paths", fontsize=10)
-        ax.set_xlabel(_axis_label(an, 0))
-        ax.set_ylabel(_axis_label(an, 1))
-        ax.legend(fontsize=8, loc="best", title="open dot: start", title_fontsize=8)
-        sp.set_xlabel("time in the conversation (0 = first line, 1 = last)")
-        sp.set_ylabel("speed")
+        ax.set_title(f"conversation {_short(conv_name, 24)} ({_short(group, 24)})", fontsize=10)
+        ax.set_xlabel(_axis_label(an, 0), fontsize=8)
+        ax.set_ylabel(_axis_label(an, 1), fontsize=8)
+        ax.legend(fontsize=7, loc="best", title="open dot: start", title_fontsize=7,
+                  framealpha=0.85)
+        sp.set_xlabel("time in the conversation (0 = first line, 1 = last)", fontsize=8)
+        sp.set_ylabel("speed", fontsize=8)
         sp.set_xlim(0, 1)
         sp.set_ylim(bottom=0)
     _save(fig, path)
 
 
 def _lag_figure(an: Analysis, path: Path) -> None:
-    fig = _figure(7.2, 5.0)
+    pairs = an.speaker_pairs[:MAX_PAIRS_SHOWN]
+    fig = _figure(7.6, 4.6 + 0.22 * len(pairs))
     ax = fig.add_subplot()
-    for i, p in enumerate(an.speaker_pairs[:MAX_PAIRS_SHOWN]):
-        color = PAIR_COLORS[i % len(PAIR_COLORS)]
+    for i, p in enumerate(pairs):
+        color = _color(i)
+        label = (f"{_short(p.a, 20)} & {_short(p.b, 20)}: {p.reading(an.settings.max_lag)}")
+        if math.isfinite(p.p_holm):
+            label += f" (Holm {format_p(p.p_holm)})"
         ax.plot(p.lags, p.mean_distances, marker="o", markersize=3.5, linewidth=1.6, color=color,
-                label=f"{p.a} & {p.b}: {p.reading(an.settings.max_lag)}")
+                label=label)
         ax.plot([p.best_lag], [p.min_mean_distance], marker="o", markersize=10,
                 markerfacecolor="none", markeredgecolor=color, markeredgewidth=1.8)
     ax.axvline(0, color="0.8", linewidth=0.8, zorder=0)
     ax.set_xlabel("lag d in turns (d < 0: the second speaker follows the first)")
     ax.set_ylabel("mean distance between the speakers")
-    ax.set_title("Lag sweep: how close each speaker pair comes when one is shifted in time",
-                 fontsize=10)
-    fig.legend(loc="outside lower center", ncols=2, fontsize=8, frameon=False)
+    ax.set_title("Lag sweep of the pairs with the smallest p: how close each pair comes "
+                 "when one is shifted", fontsize=9)
+    fig.legend(loc="outside lower center", ncols=1, fontsize=8, frameon=False)
     _save(fig, path)
 
 
@@ -360,13 +449,19 @@ table { border-collapse: collapse; margin: 0.8em 0; font-size: 0.92em; }
 th, td { padding: 0.3em 0.75em; border-bottom: 1px solid #e4e4e4; text-align: right; }
 th { background: #f4f6f8; }
 td.text, th.text { text-align: left; }
-td:first-child { white-space: nowrap; }
+td { white-space: nowrap; }
+td.text { white-space: normal; }
 code { background: #f4f6f8; padding: 0.05em 0.3em; border-radius: 3px; }
 .note { color: #555; font-size: 0.92em; }
 footer { margin-top: 3em; color: #777; font-size: 0.85em; }
 .warnings { background: #fff4e0; border: 1px solid #e0b050; border-radius: 6px;
             padding: 0.5em 1em; margin: 1em 0; }
 .warnings ul { margin: 0.3em 0; }
+h3 { font-size: 1.02em; margin: 1.4em 0 0.3em; }
+p.where { margin: 0.6em 0 0.1em; font-size: 0.92em; }
+table.window { margin-top: 0.2em; }
+table.window td.text { white-space: normal; max-width: 46em; }
+tr.here td { font-weight: bold; background: #fff8e6; }
 """
 
 
@@ -411,8 +506,79 @@ def _figure_html(name: str, alt: str, caption: str) -> str:
             f"<figcaption>{caption}</figcaption></figure>")
 
 
+def _higher(row: dict[str, Any]) -> str:
+    m1, m2 = row["mean_1"], row["mean_2"]
+    if m1 is None or m2 is None or m1 == m2:
+        return "–"
+    return str(row["group_1"] if m1 > m2 else row["group_2"])
+
+
+def _code_table(an: Analysis) -> str:
+    codes = an.codes
+    total = len(an.lines)
+    groups = [c for c in codes.columns if c.startswith("lines in ")]
+    rows = []
+    for name, r in codes.iterrows():
+        state = "kept" if r["kept"] else ("duplicate, set aside" if r["duplicate_of"] is not None
+                                          else "never occurs" if r["lines"] == 0 else "set aside")
+        rows.append([_e(name), _e(state), f"{int(r['lines']):,}",
+                     f"{100 * r['lines'] / total:.1f}%"]
+                    + [f"{int(r[g]):,}" for g in groups])
+    return ("<p>How often each code occurs: lines that carry it, overall and in each group.</p>"
+            + _table(["code", "status", "lines", "share of lines"]
+                     + [g.removeprefix("lines in ") for g in groups], rows, text_cols=2))
+
+
+def _loadings_html(an: Analysis, top: int = 6) -> str:
+    """The connections that weigh most on each dimension, with their sign."""
+    rows = []
+    for d, col in enumerate(["dim1", "dim2"]):
+        w = an.loadings[col]
+        for name in w.abs().sort_values(ascending=False, kind="stable").index[:top]:
+            end = "positive" if w[name] > 0 else "negative"
+            rows.append([str(d + 1), _e(name), _fmt(w[name], 3), end])
+    return ("<p>The connections that weigh most on each dimension (loadings.csv has all). A unit "
+            "lies towards a dimension's positive end when its network has more of the "
+            "connections with a positive loading, and towards the negative end with more of "
+            "those with a negative one.</p>"
+            + _table(["dimension", "connection", "loading", "end of the dimension"], rows,
+                     text_cols=2))
+
+
+def _examples_html(an: Analysis) -> str:
+    ex = an.examples
+    parts = ["<h2>7. The lines behind the connections</h2>",
+             "<p>For the connections that weigh most on each dimension and the strongest "
+             "connection of each group, a few lines where the connection is made, from "
+             "different conversations, each with its window: the line (in bold) and the "
+             f"lines before it that it connects with (a window of {an.settings.window}).</p>"]
+    if ex.empty:
+        parts.append('<p class="note">No line makes these connections.</p>')
+        return "".join(parts)
+    for (conn, why), rows in ex.groupby(["connection", "shown_for"], sort=False):
+        weight = float(rows["weight"].iloc[0])
+        label = "loading" if str(why).startswith("dimension") else "mean weight"
+        parts.append(f"<h3>{_e(conn)} <span class=\"note\">({_e(why)}; {label} "
+                     f"{_fmt(weight, 3)})</span></h3>")
+        for _, r in rows.iterrows():
+            window = an.window_lines(str(r["conversation"]), int(r["window_first_turn"]),
+                                     int(r["turn"]))
+            body = []
+            for turn, speaker, text in window:
+                here = ' class="here"' if turn == r["turn"] else ""
+                body.append(f"<tr{here}><td>{turn}</td><td class=\"text\">{_e(speaker)}</td>"
+                            f"<td class=\"text\">{_e(text)}</td></tr>")
+            parts.append(f"<p class=\"where\">conversation <b>{_e(r['conversation'])}</b>, "
+                         f"turn {int(r['turn'])}</p>"
+                         "<table class=\"window\"><thead><tr><th>turn</th>"
+                         "<th class=\"text\">speaker</th><th class=\"text\">text</th></tr>"
+                         "</thead><tbody>" + "".join(body) + "</tbody></table>")
+    return "".join(parts)
+
+
 def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
           with_data: bool, made: set[str]) -> str:
+    with_text = an.lines.text is not None
     names = an.lines.code_names
     st = an.settings
     parts: list[str] = []
@@ -458,6 +624,7 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
     add(_table(["code", "relation", "other code", "lines with the code",
                 "share also with the other"], rows, text_cols=3,
                empty="No code is nested in another, and no two are duplicates."))
+    add(_code_table(an))
 
     # 2. networks
     add("<h2>2. Windows, connections and unit networks</h2>")
@@ -473,10 +640,20 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
         f"{len(an.kept_names)} codes kept. Summing a unit's lines gives its network, which "
         "<code>normalization.normalize_networks</code> scales to length 1 so that talkative "
         "speakers do not dominate.</p>")
-    cap = "Mean normalised connection weights of each group (line width)."
-    if len(an.groups) == 2:
-        cap += (" Last panel: the difference; an edge in the colour of a group is stronger in "
-                "that group.")
+    if len(an.kept_names) > CIRCLE_MAX_CODES:
+        cap = ("Mean normalised connection weights of each group, one cell per pair of codes "
+               "(darker: stronger).")
+        if len(an.groups) == 2:
+            cap += (" Last panel: the difference; red cells are stronger in the first group, "
+                    "blue ones in the second.")
+    else:
+        cap = "Mean normalised connection weights of each group (line width)."
+        if len(an.connection_names) > DRAWN_EDGES:
+            cap += (f" Of the {len(an.connection_names)} connections, each panel draws its "
+                    f"{DRAWN_EDGES} strongest; loadings.csv and networks.csv have all.")
+        if len(an.groups) == 2:
+            cap += (" Last panel: the difference; an edge in the colour of a group is stronger "
+                    "in that group.")
     add(_figure_html("network", "network diagrams of mean connection weights", _e(cap)))
 
     # 3. space
@@ -506,6 +683,7 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
                          f"±{_fmt(gr['outlier'][d][1])}"])
     add(_table(["group", "dimension", "units", "mean", "95% confidence interval",
                 "outlier interval"], rows, text_cols=1))
+    add(_loadings_html(an))
 
     # 4. group comparison
     if res["group_tests"]:
@@ -513,15 +691,18 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
         add("<p><code>modeling.group_stats</code> compares each pair of groups on each dimension "
             "with Welch's t-test and the Wilcoxon rank-sum test (normal approximation); Cohen's d "
             "and the rank-biserial r give the size of the difference. The Holm columns adjust "
-            "the p-values over all rows of the table. A positive t or d means the first group "
-            "lies higher on the dimension; r has the opposite sign (negative when the first "
-            "group lies higher).</p>")
-        rows = [[_e(s["group_1"]), _e(s["group_2"]), str(s["dimension"]), _fmt(s["mean_1"]),
+            "the p-values over all rows of the table (here "
+            f"{len(res['group_tests'])} rows). A positive t or d means that group 1 lies "
+            "higher on the dimension than group 2; <b>r has the opposite sign</b>: it is negative "
+            "when group 1 lies higher (the column <em>higher</em> names the group in words). "
+            "p-values below 0.001 are shown as &lt; 0.001.</p>")
+        rows = [[_e(s["group_1"]), _e(s["group_2"]), str(s["dimension"]),
+                 _e(_higher(s)), _fmt(s["mean_1"]),
                  _fmt(s["mean_2"]), _fmt(s["t"], 2), _fmt(s["df"], 1), _p(s["p_t"]),
                  _p(s["p_t_holm"]), _fmt(s["cohens_d"], 2), _fmt(s["U"], 0), _p(s["p_u"]),
                  _p(s["p_u_holm"]), _fmt(s["effect_r"], 2)] for s in res["group_tests"]]
-        add(_table(["group 1", "group 2", "dimension", "mean 1", "mean 2", "t", "df", "p (t)",
-                    "Holm p (t)", "Cohen's d", "U", "p (U)", "Holm p (U)", "r"], rows,
+        add(_table(["group 1", "group 2", "dimension", "higher", "mean 1", "mean 2", "t", "df",
+                    "p (t)", "Holm p (t)", "Cohen's d", "U", "p (U)", "Holm p (U)", "r"], rows,
                    text_cols=2))
     else:
         add("<h2>4. Group comparison</h2><p class=\"note\">No group column was given, or it "
@@ -561,12 +742,17 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
         f"−{st.max_lag} … {st.max_lag} turns against another's and measures their mean distance; "
         "the sweep is run both ways and averaged, because between two of their lines a speaker's "
         "state is a turn or two old. The curves are averaged over the conversations a pair "
-        "shares. A dip at a negative lag means the second speaker of the pair follows the first; "
-        f"a dip less than {100 * CLEAR_DIP:.0f}% below the distance at lag 0 reads as no clear "
-        "lead. "
+        "shares. A dip at a negative lag means the second speaker of the pair follows the first. "
+        "Each dip is tested against chance: surrogate pairs keep each speaker's own path but "
+        "pair it with the other speaker's path from another conversation (its turns rescaled "
+        f"to the same length), {st.surrogates:,} surrogate sweeps in all, seed {st.seed}; "
+        "p is the share of surrogate dips at least as deep, and Holm's method adjusts it over "
+        f"all pairs. A lead is stated only when the adjusted p is below {LEAD_LEVEL:g}; a "
+        f"best lag at ±{st.max_lag} reads \u201c{_e(EDGE)}\u201d, since the dip may lie "
+        "further out. "
         "In the table, <em>paths</em> is the distance between the two fitted paths per unit of "
-        "time over the time both speak (<code>trajectory.integrated_distance</code>), and the "
-        "last two columns are the mean distance of the follower's path from the leader's, "
+        "time over the time both speak (<code>trajectory.integrated_distance</code>); "
+        "following.csv adds the mean distance of the follower's path from the leader's, "
         "unshifted and shifted by the best lag (<code>trajectory.lagged_distance</code>).</p>")
     if "lags" in made:
         add(_figure_html("lags", "lag sweep curves of speaker pairs",
@@ -574,18 +760,24 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
     rows = []
     for p in res["following"][:MAX_PAIRS_LISTED]:
         rows.append([f"{_e(p['speaker_1'])} &amp; {_e(p['speaker_2'])}", _e(p["reading"]),
-                     str(p["conversations"]), _fmt(p["distance_at_zero"]),
-                     _fmt(p["distance_at_best_lag"]), _fmt(p["path_distance"]),
-                     _fmt(p["path_distance_unshifted"]), _fmt(p["path_distance_shifted"])])
-    add(_table(["pair", "reading", "conversations", "distance, lag 0", "at best lag",
-                "paths", "paths, no shift", "paths, shifted"], rows, text_cols=2,
+                     str(p["conversations"]), str(p["best_lag"]).replace("-", "−"),
+                     _fmt(p["dip"], 3), _p(p["p_value"]), _p(p["p_holm"]),
+                     _fmt(p["distance_at_zero"]), _fmt(p["distance_at_best_lag"]),
+                     _fmt(p["path_distance"])])
+    add(_table(["pair", "reading", "conversations", "best lag", "dip", "p", "Holm p",
+                "distance, lag 0", "at best lag", "paths"],
+               rows, text_cols=2,
                empty="No two speakers of one conversation have fitted trajectories."))
     if len(res["following"]) > MAX_PAIRS_LISTED:
-        add(f"<p class=\"note\">The {MAX_PAIRS_LISTED} pairs with the clearest dip are listed, "
+        add(f"<p class=\"note\">The {MAX_PAIRS_LISTED} pairs with the smallest p are listed, "
             f"of {len(res['following'])}; following.csv has all.</p>")
 
+    if with_text:
+        add(_examples_html(an))
+
     files = ["<code>index.html</code>", "the figures"] \
-        + [f"<code>{name}</code> ({_e(what)})" for name, what in TABLES.items()] \
+        + [f"<code>{name}</code> ({_e(what)})" for name, what in TABLES.items()
+           if name != "examples.csv" or with_text] \
         + ["<code>results.json</code> (every number on this page)"]
     if with_data:
         files.append(f"the analysed lines, <code>{DATA_FILE}</code>")

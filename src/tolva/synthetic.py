@@ -28,7 +28,7 @@ CONDITIONS = ["guided", "open"]
 SPEAKERS = ["S1", "S2", "S3", "S4"]
 CONVERSATIONS_PER_CONDITION = 12
 FOLLOW_LAG = 3  # turns by which S2 follows S1
-ECHO = 0.5      # share of S2's lines that repeat S1's codes of FOLLOW_LAG turns before
+ECHO = 0.75     # share of S2's lines that repeat S1's codes of FOLLOW_LAG turns before
 SEED = 1
 
 # The options that analyse this table (also printed by the demo).
