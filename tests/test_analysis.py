@@ -19,15 +19,18 @@ CODES = ["A", "B", "C", "D", "E"]
 ONE_BLOCK = windows.BLOCK_CELLS
 
 
-def coded_lines(rng, n=300, conversations=9, speakers="pqrs", codes=CODES, p=0.3, counts=False,
-                groups=("g1", "g2", "g3")):
+def coded_lines(
+    rng, n=300, conversations=9, speakers="pqrs", codes=CODES, p=0.3, counts=False, groups=("g1", "g2", "g3")
+):
     conv = rng.integers(0, conversations, n)
-    df = pd.DataFrame({
-        "conv": [f"c{c}" for c in conv],
-        "who": rng.choice(list(speakers), n),
-        "cond": [groups[c % len(groups)] for c in conv],
-        "t": rng.integers(0, n // 4, n),  # many ties: the table's order breaks them
-    })
+    df = pd.DataFrame(
+        {
+            "conv": [f"c{c}" for c in conv],
+            "who": rng.choice(list(speakers), n),
+            "cond": [groups[c % len(groups)] for c in conv],
+            "t": rng.integers(0, n // 4, n),  # many ties: the table's order breaks them
+        }
+    )
     for c in codes:
         present = rng.random(n) < p
         df[c] = present * (rng.integers(1, 4, n) if counts else 1)
@@ -42,6 +45,7 @@ def analyze(df, **kw):
 
 
 # --- windows ---------------------------------------------------------------------------
+
 
 def reference_networks(df, codes, window, weighted):
     """The definition, line by line: every pair of code occurrences within a
@@ -78,8 +82,7 @@ def test_networks_equal_the_definition(rng, monkeypatch, window, weighted, block
     df = df.iloc[rng.permutation(len(df))].reset_index(drop=True)  # rows shuffled
     spans = []
     real_spans = windows.Windows.spans
-    monkeypatch.setattr(windows.Windows, "spans",
-                        lambda self: spans.append(list(real_spans(self))) or iter(spans[-1]))
+    monkeypatch.setattr(windows.Windows, "spans", lambda self: spans.append(list(real_spans(self))) or iter(spans[-1]))
     r = analyze(df, window=window, weighted=weighted)
     assert (len(spans[0]) == 1) == (block_cells == ONE_BLOCK)
     want = reference_networks(df, CODES, window, weighted)
@@ -94,8 +97,7 @@ def test_networks_equal_the_definition(rng, monkeypatch, window, weighted, block
 def test_window_one_is_the_within_line_product(rng):
     df = coded_lines(rng, counts=True)
     r = analyze(df, window=1, weighted=True)
-    per_line = np.vstack([tolva.adjacency.code_connections(row)
-                          for row in df[CODES].to_numpy(dtype=float)])
+    per_line = np.vstack([tolva.adjacency.code_connections(row) for row in df[CODES].to_numpy(dtype=float)])
     for k, unit in r.units.iterrows():
         mine = ((df["conv"] == unit["conversation"]) & (df["who"] == unit["speaker"])).to_numpy()
         np.testing.assert_allclose(r.networks.loc[k], per_line[mine].sum(axis=0))
@@ -114,6 +116,7 @@ def test_single_coded_lines_connect_through_the_window(rng):
 
 
 # --- the space -------------------------------------------------------------------------
+
 
 def test_points_equal_a_numpy_pipeline(rng):
     r = analyze(coded_lines(rng))
@@ -140,10 +143,11 @@ def test_trajectory_states_are_the_ema_of_the_units_own_connections(rng, monkeyp
     x = (rows[CODES].to_numpy(dtype=float) > 0).astype(float)
     c = []
     for i in np.flatnonzero(rows["who"] == who):
-        w = x[max(0, i - 2):i + 1].sum(axis=0)
+        w = x[max(0, i - 2) : i + 1].sum(axis=0)
         # connections column by column: (0, 1), (0, 2), (1, 2), (0, 3), ...
-        c.append([min(1.0, x[i, a] * w[b] + x[i, b] * w[a] - x[i, a] * x[i, b])
-                  for b in range(len(CODES)) for a in range(b)])
+        c.append(
+            [min(1.0, x[i, a] * w[b] + x[i, b] * w[a] - x[i, a] * x[i, b]) for b in range(len(CODES)) for a in range(b)]
+        )
     state, states = np.zeros(len(c[0])), []
     for i, ci in enumerate(c):
         state = np.asarray(ci) if i == 0 else 0.4 * np.asarray(ci) + 0.6 * state
@@ -152,13 +156,13 @@ def test_trajectory_states_are_the_ema_of_the_units_own_connections(rng, monkeyp
     states = states[states.any(axis=1)]
     unit = np.vstack([r.networks.to_numpy()[i] for i in range(len(r.units))])
     unit = unit / np.linalg.norm(unit, axis=1, keepdims=True)
-    xy = (states / np.linalg.norm(states, axis=1, keepdims=True) - unit.mean(axis=0)) \
-        @ r.loadings.to_numpy()
+    xy = (states / np.linalg.norm(states, axis=1, keepdims=True) - unit.mean(axis=0)) @ r.loadings.to_numpy()
     np.testing.assert_allclose(r.trajectory_fits[k].points, xy, atol=1e-12)
     assert r.trajectories.loc[k, "states"] == len(xy)
 
 
 # --- groups ----------------------------------------------------------------------------
+
 
 def holm_reference(p):
     """The smallest level at which Holm's step-down procedure rejects each hypothesis."""
@@ -179,9 +183,24 @@ def test_group_tests_against_scipy_and_holm(rng):
     df = coded_lines(rng, n=900, conversations=24, groups=("a", "b", "c", "d"))
     r = analyze(df)
     g = r.group_tests
-    assert list(g.columns) == ["group_1", "group_2", "dimension", "n_1", "n_2", "mean_1",
-                               "mean_2", "t", "df", "p_t", "p_t_holm", "cohens_d", "U", "p_u",
-                               "p_u_holm", "effect_r"]
+    assert list(g.columns) == [
+        "group_1",
+        "group_2",
+        "dimension",
+        "n_1",
+        "n_2",
+        "mean_1",
+        "mean_2",
+        "t",
+        "df",
+        "p_t",
+        "p_t_holm",
+        "cohens_d",
+        "U",
+        "p_u",
+        "p_u_holm",
+        "effect_r",
+    ]
     assert len(g) == 6 * 2  # pairs of 4 groups, two dimensions
     pts = r.points.join(r.units)
     for _, row in g.iterrows():
@@ -190,9 +209,9 @@ def test_group_tests_against_scipy_and_holm(rng):
         welch = stats.ttest_ind(x, y, equal_var=False)
         rank = stats.mannwhitneyu(x, y, method="asymptotic", use_continuity=True)
         assert (row["n_1"], row["n_2"]) == (len(x), len(y))
-        assert row[["mean_1", "mean_2", "t", "df", "p_t", "U", "p_u"]].to_numpy(dtype=float) == \
-            pytest.approx([x.mean(), y.mean(), welch.statistic, welch.df, welch.pvalue,
-                           rank.statistic, rank.pvalue], rel=1e-9)
+        assert row[["mean_1", "mean_2", "t", "df", "p_t", "U", "p_u"]].to_numpy(dtype=float) == pytest.approx(
+            [x.mean(), y.mean(), welch.statistic, welch.df, welch.pvalue, rank.statistic, rank.pvalue], rel=1e-9
+        )
         # effect_r points the other way from t and d
         if abs(row["t"]) > 0.5:
             assert np.sign(row["effect_r"]) == -np.sign(row["t"]) == -np.sign(row["cohens_d"])
@@ -214,17 +233,24 @@ def test_without_groups_one_group_and_no_tests(rng):
 
 # --- warnings and mistakes --------------------------------------------------------------
 
+
 def test_warnings(rng):
     df = coded_lines(rng)
     df["F"] = 0
-    lonely = pd.DataFrame({"conv": ["z1"], "who": ["solo"], "cond": ["g1"], "t": [0],
-                           **{c: [int(c == "A")] for c in CODES + ["F"]}})
+    lonely = pd.DataFrame(
+        {"conv": ["z1"], "who": ["solo"], "cond": ["g1"], "t": [0], **{c: [int(c == "A")] for c in CODES + ["F"]}}
+    )
     df = pd.concat([df, lonely], ignore_index=True)
     with pytest.warns(tolva.TolvaWarning) as caught:
         r = analyze(df, codes=CODES + ["F"])
-    assert [str(w.message) for w in caught] == r.warnings == [
-        "code 'F' never occurs; it is left out",
-        "1 unit(s) without any connection are left out of the space: z1 solo"]
+    assert (
+        [str(w.message) for w in caught]
+        == r.warnings
+        == [
+            "code 'F' never occurs; it is left out",
+            "1 unit(s) without any connection are left out of the space: z1 solo",
+        ]
+    )
     assert all(w.filename == __file__ for w in caught)  # points at the caller
     assert "F" not in r.loadings.index.str.cat(sep=" ")
     assert not r.codes.loc["F", "kept"] and r.codes.loc["F", "lines"] == 0
@@ -232,29 +258,44 @@ def test_warnings(rng):
     assert (r.networks.iloc[-1] == 0).all()
 
 
-@pytest.mark.parametrize("change, kw, message", [
-    (None, {"speaker": "speakr"}, "no speaker column 'speakr' in the data frame; its columns"),
-    (lambda d: d.rename(columns={"who": "speaker"}), {"speaker": "Speaker"},
-     "no speaker column 'Speaker' in the data frame; closest: 'speaker'"),
-    (None, {"codes": "A,B,C"}, "codes must be a list of column names, got 'A,B,C'"),
-    (None, {"codes": ["A", "B", "A"]}, "column 'A' is given twice (code)"),
-    (None, {"time": "who"}, "column 'who' is given twice (speaker and time)"),
-    (lambda d: d.assign(B=d["B"].astype(float).where(d.index != 7)), {},
-     "row 7: code 'B' has no value"),
-    (lambda d: d.assign(who=d["who"].where(d.index != 3)), {}, "row 3: the speaker column 'who' is empty"),
-    (lambda d: d.assign(t=d["t"].astype(object).where(d.index != 5, "later")), {},
-     "row 5: the time column 't' is 'later', not a number"),
-    (lambda d: d.assign(C=d["C"].astype(object).where(d.index != 2, "often")), {},
-     "row 2: code 'C' is 'often', not a number"),
-    (lambda d: d.head(0), {}, "the data frame has no lines"),
-    (lambda d: d[d["conv"] == "c0"].assign(who="p"), {}, "at least 3 units"),
-    (None, {"window": 0}, "window must be a whole number of lines from 1 to 1000000, got 0"),
-    (None, {"window": 2.5}, "window must be a whole number"),
-    (None, {"weighted": "yes"}, "weighted must be True or False"),
-    (None, {"na_codes": -1}, "na_codes must be a number >= 0"),
-    (lambda d: [1, 2, 3], {}, "data must be a pandas or polars DataFrame, a pyarrow Table, or "
-                              "the path of a CSV, TSV or Parquet file or folder; got list"),
-])
+@pytest.mark.parametrize(
+    "change, kw, message",
+    [
+        (None, {"speaker": "speakr"}, "no speaker column 'speakr' in the data frame; its columns"),
+        (
+            lambda d: d.rename(columns={"who": "speaker"}),
+            {"speaker": "Speaker"},
+            "no speaker column 'Speaker' in the data frame; closest: 'speaker'",
+        ),
+        (None, {"codes": "A,B,C"}, "codes must be a list of column names, got 'A,B,C'"),
+        (None, {"codes": ["A", "B", "A"]}, "column 'A' is given twice (code)"),
+        (None, {"time": "who"}, "column 'who' is given twice (speaker and time)"),
+        (lambda d: d.assign(B=d["B"].astype(float).where(d.index != 7)), {}, "row 7: code 'B' has no value"),
+        (lambda d: d.assign(who=d["who"].where(d.index != 3)), {}, "row 3: the speaker column 'who' is empty"),
+        (
+            lambda d: d.assign(t=d["t"].astype(object).where(d.index != 5, "later")),
+            {},
+            "row 5: the time column 't' is 'later', not a number",
+        ),
+        (
+            lambda d: d.assign(C=d["C"].astype(object).where(d.index != 2, "often")),
+            {},
+            "row 2: code 'C' is 'often', not a number",
+        ),
+        (lambda d: d.head(0), {}, "the data frame has no lines"),
+        (lambda d: d[d["conv"] == "c0"].assign(who="p"), {}, "at least 3 units"),
+        (None, {"window": 0}, "window must be a whole number of lines from 1 to 1000000, got 0"),
+        (None, {"window": 2.5}, "window must be a whole number"),
+        (None, {"weighted": "yes"}, "weighted must be True or False"),
+        (None, {"na_codes": -1}, "na_codes must be a number >= 0"),
+        (
+            lambda d: [1, 2, 3],
+            {},
+            "data must be a pandas or polars DataFrame, a pyarrow Table, or "
+            "the path of a CSV, TSV or Parquet file or folder; got list",
+        ),
+    ],
+)
 def test_mistakes_raise_input_error(rng, change, kw, message):
     df = coded_lines(rng)
     if change is not None:
@@ -275,6 +316,7 @@ def test_na_codes_reads_missing_codes_as_given(rng):
 
 # --- the result --------------------------------------------------------------------------
 
+
 def test_tables_share_the_units_index(rng):
     r = analyze(coded_lines(rng))
     for table in (r.networks, r.points, r.trajectories):
@@ -282,9 +324,21 @@ def test_tables_share_the_units_index(rng):
     assert list(r.codes.index) == CODES
     assert sorted(r.groups) == ["g1", "g2", "g3"]
     assert list(r.codes.columns) == ["lines"] + [f"lines in {g}" for g in r.groups] + [
-        "kept", "nested_in", "share_with_parent", "duplicate_of"]
-    assert list(r.following.columns[:8]) == ["speaker_1", "speaker_2", "conversations",
-                                             "best_lag", "dip", "p_value", "p_holm", "reading"]
+        "kept",
+        "nested_in",
+        "share_with_parent",
+        "duplicate_of",
+    ]
+    assert list(r.following.columns[:8]) == [
+        "speaker_1",
+        "speaker_2",
+        "conversations",
+        "best_lag",
+        "dip",
+        "p_value",
+        "p_holm",
+        "reading",
+    ]
     assert (r.following["speaker_1"] < r.following["speaker_2"]).all()
     json = r.results()
     assert json["warnings"] == [] and len(json["group_tests"]) == len(r.group_tests)
@@ -302,8 +356,7 @@ def test_report_is_escaped_and_replaced_whole(rng, tmp_path, monkeypatch):
     from tolva import report
 
     df = coded_lines(rng)
-    df["cond"] = df["cond"].map({"g1": "<script>x</script>", "g2": "<img src=x onerror=alert(1)>",
-                                 "g3": "plain"})
+    df["cond"] = df["cond"].map({"g1": "<script>x</script>", "g2": "<img src=x onerror=alert(1)>", "g3": "plain"})
     df = df.rename(columns={"A": "<i>A</i>"})
     r = analyze(df, codes=["<i>A</i>"] + CODES[1:])
     out = tmp_path / "rep"
@@ -316,6 +369,7 @@ def test_report_is_escaped_and_replaced_whole(rng, tmp_path, monkeypatch):
     # A failure half-way through leaves the earlier report as it was.
     def broken(an, path):
         raise RuntimeError("disk full")
+
     monkeypatch.setattr(report, "_lag_figure", broken)
     with pytest.raises(RuntimeError):
         analyze(coded_lines(rng)).report(out)

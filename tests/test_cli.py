@@ -143,9 +143,23 @@ def _write_demo_csv(path, shuffle_within_conversations):
 
 def _analyze_args(csv_path, out):
     o = synthetic.OPTIONS
-    return ["analyze", str(csv_path), "--codes", ",".join(o["codes"][:4]), *o["codes"][4:],
-            "--unit", o["speaker"], "--conversation", o["conversation"], "--group", o["group"],
-            "--time", o["time"], "--out", str(out)]
+    return [
+        "analyze",
+        str(csv_path),
+        "--codes",
+        ",".join(o["codes"][:4]),
+        *o["codes"][4:],
+        "--unit",
+        o["speaker"],
+        "--conversation",
+        o["conversation"],
+        "--group",
+        o["group"],
+        "--time",
+        o["time"],
+        "--out",
+        str(out),
+    ]
 
 
 def _close(a, b, path="results"):
@@ -166,8 +180,7 @@ def _close(a, b, path="results"):
 
 def _points(path):
     with open(path) as f:
-        return {(r["conversation"], r["speaker"]): (float(r["dim1"]), float(r["dim2"]))
-                for r in csv.DictReader(f)}
+        return {(r["conversation"], r["speaker"]): (float(r["dim1"]), float(r["dim2"])) for r in csv.DictReader(f)}
 
 
 @pytest.mark.parametrize("shuffled", [False, True], ids=["in order", "shuffled, ordered by --time"])
@@ -177,14 +190,15 @@ def test_analyze_reproduces_the_demo(demo, tmp_path, capsys, shuffled):
     rc, out, err = _run(capsys, *_analyze_args(data, tmp_path / "rep"))
     assert rc == 0, err
     assert err == ""
-    _close(json.loads((demo[0] / "results.json").read_text()),
-           json.loads((tmp_path / "rep" / "results.json").read_text()))
+    _close(
+        json.loads((demo[0] / "results.json").read_text()), json.loads((tmp_path / "rep" / "results.json").read_text())
+    )
     want, got = _points(demo[0] / "unit_points.csv"), _points(tmp_path / "rep" / "unit_points.csv")
     assert want.keys() == got.keys()
     for k in want:
         assert got[k] == pytest.approx(want[k], rel=1e-9, abs=1e-12)
     # The demo's summary and this one report the same findings.
-    assert out.splitlines()[:-1] == demo[1].splitlines()[:len(out.splitlines()) - 1]
+    assert out.splitlines()[:-1] == demo[1].splitlines()[: len(out.splitlines()) - 1]
 
 
 # --- mistakes: one line on stderr, exit status 1 ------------------------------------------
@@ -198,8 +212,7 @@ GOOD = [
     ["c2", "y", "h", "2", "0", "1", "0", "1"],
     ["c2", "x", "h", "3", "1", "1", "0", "1"],
 ]
-ARGS = ["--codes", "A,B,C,D", "--unit", "who", "--conversation", "conv", "--group", "cond",
-        "--time", "t"]
+ARGS = ["--codes", "A,B,C,D", "--unit", "who", "--conversation", "conv", "--group", "cond", "--time", "t"]
 
 
 def _edit(row, col, value):
@@ -207,6 +220,7 @@ def _edit(row, col, value):
         rows = [list(r) for r in rows]
         rows[row][col] = value
         return rows
+
     return f
 
 
@@ -214,41 +228,66 @@ def _csv_text(rows):
     return "\n".join(",".join(r) for r in rows) + "\n"
 
 
-@pytest.mark.parametrize("edit, args, message", [
-    (None, ["--unit", "speaker"], "no speaker column 'speaker' in lines.csv; its columns: 'conv', 'who', 'cond', 't', "
-                                  "'A', 'B', 'C', 'D'"),
-    (None, ["--conversation", "convo"], "no conversation column 'convo' in lines.csv; closest: 'conv'"),
-    (None, ["--codes", "A,B,E"], "no code column 'E' in lines.csv"),
-    (None, ["--codes", "A,B,who"], "column 'who' is given twice (code and speaker)"),
-    (None, ["--codes", "A,B"], "at least 3 distinct codes that occur are needed"),
-    (_edit(2, 5, "maybe"), [], "lines.csv, line 3: code 'B' is 'maybe', not a number "
-                               "(codes are numbers >= 0, yes/no or true/false)"),
-    (_edit(4, 4, ""), [], "lines.csv, line 5: code 'A' has no value (write 0 for an absent code"),
-    (_edit(4, 4, "NA"), [], "lines.csv, line 5: code 'A' has no value"),
-    (_edit(1, 6, "-1"), [], "lines.csv, line 2: code 'C' is -1 (codes are finite and not negative)"),
-    (_edit(1, 6, "inf"), [], "lines.csv, line 2: code 'C' is inf"),
-    (_edit(3, 3, "soon"), [], "lines.csv, line 4: the time column 't' is 'soon', not a number"),
-    (_edit(2, 1, ""), [], "lines.csv, line 3: the speaker column 'who' is empty"),
-    # a third group is welcome, but each needs two units
-    (_edit(5, 2, "k"), [], "group 'h' has 1 unit(s) with connections; each group needs at least 2"),
-    (_edit(3, 2, "h"), [], "lines.csv, line 4: speaker 'x' of conversation 'c1' is in group 'h' "
-                           "here but in 'g' on an earlier line"),
-    (lambda rows: rows[:4] + [["c2", "x", "h", "1", "1", "1", "1", "0"]], [],
-     "group 'h' has 1 unit(s) with connections; each group needs at least 2"),
-    (lambda rows: rows[:1], [], "lines.csv has no lines"),
-    (lambda rows: [rows[0] + ["A"]] + [r + ["0"] for r in rows[1:]], [],
-     "lines.csv: the header names column 'A' twice"),
-    (lambda rows: rows[:3] + [rows[3][:-1]] + rows[4:], [],
-     "lines.csv is not a readable table: CSV parse error: Expected 8 columns, got 7"),
-    (lambda rows: [rows[0]] + [r[:4] + ["1" if j == i % 4 else "0" for j in range(4)]
-                               for i, r in enumerate(rows[1:])], ["--window", "1"],
-     "no unit has any connection: no line has two codes within a window of 1 line(s)"),
-    (None, ["--window", "0"], "window must be a whole number of lines from 1 to 1000000, got 0"),
-    (None, ["--alpha", "1.5"], "alpha must be in (0, 1], got 1.5"),
-    (None, ["--max-lag", "0"], "max_lag must be a whole number of turns from 1 to 1000, got 0"),
-    (None, ["--na-codes", "-1"], "na_codes must be a number >= 0"),
-    (None, ["--codes-file", "nothing.txt"], "cannot read --codes-file nothing.txt"),
-])
+@pytest.mark.parametrize(
+    "edit, args, message",
+    [
+        (
+            None,
+            ["--unit", "speaker"],
+            "no speaker column 'speaker' in lines.csv; its columns: 'conv', 'who', 'cond', 't', 'A', 'B', 'C', 'D'",
+        ),
+        (None, ["--conversation", "convo"], "no conversation column 'convo' in lines.csv; closest: 'conv'"),
+        (None, ["--codes", "A,B,E"], "no code column 'E' in lines.csv"),
+        (None, ["--codes", "A,B,who"], "column 'who' is given twice (code and speaker)"),
+        (None, ["--codes", "A,B"], "at least 3 distinct codes that occur are needed"),
+        (
+            _edit(2, 5, "maybe"),
+            [],
+            "lines.csv, line 3: code 'B' is 'maybe', not a number (codes are numbers >= 0, yes/no or true/false)",
+        ),
+        (_edit(4, 4, ""), [], "lines.csv, line 5: code 'A' has no value (write 0 for an absent code"),
+        (_edit(4, 4, "NA"), [], "lines.csv, line 5: code 'A' has no value"),
+        (_edit(1, 6, "-1"), [], "lines.csv, line 2: code 'C' is -1 (codes are finite and not negative)"),
+        (_edit(1, 6, "inf"), [], "lines.csv, line 2: code 'C' is inf"),
+        (_edit(3, 3, "soon"), [], "lines.csv, line 4: the time column 't' is 'soon', not a number"),
+        (_edit(2, 1, ""), [], "lines.csv, line 3: the speaker column 'who' is empty"),
+        # a third group is welcome, but each needs two units
+        (_edit(5, 2, "k"), [], "group 'h' has 1 unit(s) with connections; each group needs at least 2"),
+        (
+            _edit(3, 2, "h"),
+            [],
+            "lines.csv, line 4: speaker 'x' of conversation 'c1' is in group 'h' here but in 'g' on an earlier line",
+        ),
+        (
+            lambda rows: rows[:4] + [["c2", "x", "h", "1", "1", "1", "1", "0"]],
+            [],
+            "group 'h' has 1 unit(s) with connections; each group needs at least 2",
+        ),
+        (lambda rows: rows[:1], [], "lines.csv has no lines"),
+        (
+            lambda rows: [rows[0] + ["A"]] + [r + ["0"] for r in rows[1:]],
+            [],
+            "lines.csv: the header names column 'A' twice",
+        ),
+        (
+            lambda rows: rows[:3] + [rows[3][:-1]] + rows[4:],
+            [],
+            "lines.csv is not a readable table: CSV parse error: Expected 8 columns, got 7",
+        ),
+        (
+            lambda rows: (
+                [rows[0]] + [r[:4] + ["1" if j == i % 4 else "0" for j in range(4)] for i, r in enumerate(rows[1:])]
+            ),
+            ["--window", "1"],
+            "no unit has any connection: no line has two codes within a window of 1 line(s)",
+        ),
+        (None, ["--window", "0"], "window must be a whole number of lines from 1 to 1000000, got 0"),
+        (None, ["--alpha", "1.5"], "alpha must be in (0, 1], got 1.5"),
+        (None, ["--max-lag", "0"], "max_lag must be a whole number of turns from 1 to 1000, got 0"),
+        (None, ["--na-codes", "-1"], "na_codes must be a number >= 0"),
+        (None, ["--codes-file", "nothing.txt"], "cannot read --codes-file nothing.txt"),
+    ],
+)
 def test_analyze_mistakes_are_one_line(tmp_path, capsys, monkeypatch, edit, args, message):
     rows = edit(GOOD) if edit else GOOD
     (tmp_path / "lines.csv").write_text(_csv_text(rows))
@@ -258,10 +297,10 @@ def test_analyze_mistakes_are_one_line(tmp_path, capsys, monkeypatch, edit, args
         if args[i] in opts:
             opts[opts.index(args[i]) + 1] = args[i + 1]
         else:
-            opts += args[i:i + 2]
+            opts += args[i : i + 2]
     if "--codes-file" in opts:
         i = opts.index("--codes")
-        del opts[i:i + 2]
+        del opts[i : i + 2]
     rc, out, err = _run(capsys, "analyze", "lines.csv", *opts, "--out", "rep")
     assert rc == 1
     assert out == ""
@@ -276,8 +315,9 @@ def test_a_small_table_gives_a_complete_page(tmp_path, capsys, group):
     says so, and still shows only figures that exist and fills every table."""
     (tmp_path / "lines.csv").write_text(_csv_text(GOOD))
     args = ARGS if group else ARGS[:6] + ARGS[8:]
-    rc, out, err = _run(capsys, "analyze", str(tmp_path / "lines.csv"), *args,
-                        "--out", str(tmp_path / "rep"), "--quiet")
+    rc, out, err = _run(
+        capsys, "analyze", str(tmp_path / "lines.csv"), *args, "--out", str(tmp_path / "rep"), "--quiet"
+    )
     assert (rc, out, err) == (0, "", "")
     res = json.loads((tmp_path / "rep" / "results.json").read_text())
     assert res["units"] == 4
@@ -303,8 +343,7 @@ def test_codes_file_and_other_inputs(tmp_path, capsys, form):
     (tmp_path / "lines.csv").write_text(_csv_text([[f'"{c}"' for c in rows[0]]] + rows[1:]))
     (tmp_path / "codes.txt").write_text("A, first\nB\n\nC\nD\n")
     args = ["--codes-file", str(tmp_path / "codes.txt")] + ARGS[2:] + ["--quiet"]
-    rc, out, err = _run(capsys, "analyze", str(tmp_path / "lines.csv"), *args,
-                        "--out", str(tmp_path / "csv"))
+    rc, out, err = _run(capsys, "analyze", str(tmp_path / "lines.csv"), *args, "--out", str(tmp_path / "csv"))
     assert (rc, out, err) == (0, "", "")
     want = json.loads((tmp_path / "csv" / "results.json").read_text())
     assert want["codes"] == ["A, first", "B", "C", "D"]
@@ -333,24 +372,39 @@ def test_warnings_are_one_line_each(tmp_path, capsys):
     rows[0][7] = "D"
     rows += [["c3", "z", "h", "1", "1", "0", "0", "0"], ["c3", "q", "h", "9", "0", "1", "1", "0"]]
     (tmp_path / "lines.csv").write_text(_csv_text(rows))
-    rc, out, err = _run(capsys, "analyze", str(tmp_path / "lines.csv"), *ARGS, "--window", "1",
-                        "--out", str(tmp_path / "rep"), "--quiet")
+    rc, out, err = _run(
+        capsys,
+        "analyze",
+        str(tmp_path / "lines.csv"),
+        *ARGS,
+        "--window",
+        "1",
+        "--out",
+        str(tmp_path / "rep"),
+        "--quiet",
+    )
     assert (rc, out) == (0, "")
     assert err.splitlines() == [
         "tolva: warning: code 'D' never occurs; it is left out",
-        "tolva: warning: 2 unit(s) without any connection are left out of the space: c2 y, c3 z"]
+        "tolva: warning: 2 unit(s) without any connection are left out of the space: c2 y, c3 z",
+    ]
     res = json.loads((tmp_path / "rep" / "results.json").read_text())
     assert res["warnings"] == [line.removeprefix("tolva: warning: ") for line in err.splitlines()]
-    assert res["units_without_connections"] == [{"conversation": "c2", "speaker": "y"},
-                                                 {"conversation": "c3", "speaker": "z"}]
+    assert res["units_without_connections"] == [
+        {"conversation": "c2", "speaker": "y"},
+        {"conversation": "c3", "speaker": "z"},
+    ]
     assert "c3 z" in (tmp_path / "rep" / "index.html").read_text()
 
 
-@pytest.mark.parametrize("content, message", [
-    (None, "cannot read missing.csv: no such file or folder"),
-    (b"", "missing.csv is empty: expected a header row"),
-    (b"conv,who,cond,t,A,B,C,D\nc1,\xff\xfe,g,1,1,1,0,0\n", "missing.csv is not a UTF-8 text file"),
-])
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (None, "cannot read missing.csv: no such file or folder"),
+        (b"", "missing.csv is empty: expected a header row"),
+        (b"conv,who,cond,t,A,B,C,D\nc1,\xff\xfe,g,1,1,1,0,0\n", "missing.csv is not a UTF-8 text file"),
+    ],
+)
 def test_unreadable_files(tmp_path, capsys, monkeypatch, content, message):
     monkeypatch.chdir(tmp_path)
     if content is not None:
@@ -362,7 +416,7 @@ def test_unreadable_files(tmp_path, capsys, monkeypatch, content, message):
 
 def test_without_matplotlib_the_command_says_how_to_get_it(tmp_path, capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # import fails
-    rc, out, err = _run(capsys, "demo", "--out", str(tmp_path / "rep"))
+    rc, _out, err = _run(capsys, "demo", "--out", str(tmp_path / "rep"))
     assert rc == 1
     assert err == "tolva: error: the report needs matplotlib: pip install 'tolva[report]'\n"
     assert not (tmp_path / "rep").exists()
@@ -372,8 +426,7 @@ def test_options_the_parser_refuses_exit_with_status_2(capsys):
     with pytest.raises(SystemExit) as e:
         cli.main(["analyze", "lines.csv", "--codes", "A"])
     assert e.value.code == 2
-    assert "the following arguments are required: --unit/--speaker, --conversation" \
-        in capsys.readouterr().err
+    assert "the following arguments are required: --unit/--speaker, --conversation" in capsys.readouterr().err
 
 
 def test_progress_bar_only_on_a_terminal():
@@ -396,22 +449,35 @@ def test_progress_bar_only_on_a_terminal():
 
 # --- the two ways in, as separate processes ---------------------------------------------
 
+
 def _env():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
-        p for p in [str(Path(tolva.__file__).resolve().parent.parent),
-                    str(Path(_tolva.__file__).resolve().parent),
-                    env.get("PYTHONPATH", "")] if p)
+        p
+        for p in [
+            str(Path(tolva.__file__).resolve().parent.parent),
+            str(Path(_tolva.__file__).resolve().parent),
+            env.get("PYTHONPATH", ""),
+        ]
+        if p
+    )
     return env
 
 
 def test_python_m_tolva_reports_a_mistake_without_a_traceback(tmp_path):
     (tmp_path / "lines.csv").write_text(_csv_text(_edit(2, 5, "maybe")(GOOD)))
-    p = subprocess.run([sys.executable, "-m", "tolva", "analyze", "lines.csv", *ARGS],
-                       cwd=tmp_path, capture_output=True, text=True, env=_env())
+    p = subprocess.run(
+        [sys.executable, "-m", "tolva", "analyze", "lines.csv", *ARGS],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        env=_env(),
+    )
     assert p.returncode == 1
-    assert p.stderr == "tolva: error: lines.csv, line 3: code 'B' is 'maybe', not a number " \
-                       "(codes are numbers >= 0, yes/no or true/false)\n"
+    assert (
+        p.stderr == "tolva: error: lines.csv, line 3: code 'B' is 'maybe', not a number "
+        "(codes are numbers >= 0, yes/no or true/false)\n"
+    )
 
 
 def test_console_script(tmp_path):
@@ -433,16 +499,33 @@ def test_an_untidy_table_is_analysed(tmp_path, capsys):
     for c in range(8):
         n_lines = int(rng.integers(1, 25))
         speakers = [f"p{k}" for k in range(int(rng.integers(1, 5)))]
-        for i in range(n_lines):
+        for _ in range(n_lines):
             codes = (rng.random(5) < (0.15 if c == 3 else 0.4)).astype(int)
             if c == 3:
                 codes[1:] = 0  # only ever one code: no connection on any line
-            rows.append([f"c{c}", str(rng.choice(speakers)), "ab"[c % 2],
-                         str(int(rng.integers(0, 10)) * 2.5), *map(str, codes)])
+            rows.append(
+                [f"c{c}", str(rng.choice(speakers)), "ab"[c % 2], str(int(rng.integers(0, 10)) * 2.5), *map(str, codes)]
+            )
     (tmp_path / "lines.csv").write_text(_csv_text(rows))
-    rc, out, err = _run(capsys, "analyze", str(tmp_path / "lines.csv"), "--codes", "A,B,C,D,E",
-                        "--unit", "who", "--conversation", "conv", "--group", "cond",
-                        "--time", "t", "--max-lag", "3", "--out", str(tmp_path / "rep"))
+    rc, _out, err = _run(
+        capsys,
+        "analyze",
+        str(tmp_path / "lines.csv"),
+        "--codes",
+        "A,B,C,D,E",
+        "--unit",
+        "who",
+        "--conversation",
+        "conv",
+        "--group",
+        "cond",
+        "--time",
+        "t",
+        "--max-lag",
+        "3",
+        "--out",
+        str(tmp_path / "rep"),
+    )
     assert rc == 0, err
     page = PageParser()
     page.feed((tmp_path / "rep" / "index.html").read_text(encoding="utf-8"))

@@ -31,21 +31,20 @@ def talk(seed, conversations=20, speakers=3, lead=None, echo=0.8, p=0.3):
                 x = earlier[-1].copy()
             if s == 0:
                 said.append((t, x))
-            rows.append({"conv": f"c{c}", "who": "ABCDEFGH"[s], "cond": "xy"[c % 2], "t": t,
-                         **dict(zip(CODES, x, strict=True))})
+            rows.append(
+                {"conv": f"c{c}", "who": "ABCDEFGH"[s], "cond": "xy"[c % 2], "t": t, **dict(zip(CODES, x, strict=True))}
+            )
     return pd.DataFrame(rows)
 
 
 def analyze(df, **kw):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", tolva.TolvaWarning)
-        return tolva.analyze(df, codes=CODES, conversation="conv", speaker="who", group="cond",
-                             time="t", **kw)
+        return tolva.analyze(df, codes=CODES, conversation="conv", speaker="who", group="cond", time="t", **kw)
 
 
 def test_no_false_leads_on_noise():
-    tables = [analyze(talk(seed, conversations=24, speakers=6), seed=seed).following
-              for seed in range(8)]
+    tables = [analyze(talk(seed, conversations=24, speakers=6), seed=seed).following for seed in range(8)]
     f = pd.concat(tables, ignore_index=True)
     assert len(f) == 8 * 15
     assert (f["p_holm"] < 0.05).mean() <= 0.05
@@ -74,8 +73,7 @@ def test_seeded_and_bounded(monkeypatch):
     df = talk(1, conversations=10, speakers=4)
     calls = []
     real = trajectory.sweep_signed_turn_lags
-    monkeypatch.setattr(trajectory, "sweep_signed_turn_lags",
-                        lambda *a: calls.append(1) or real(*a))
+    monkeypatch.setattr(trajectory, "sweep_signed_turn_lags", lambda *a: calls.append(1) or real(*a))
     first = analyze(df, surrogates=60, seed=5)
     observed = 2 * sum(len(p.units) for p in first.speaker_pairs)
     assert 0 < len(calls) - observed <= 2 * 60  # two sweeps (both ways) per surrogate
@@ -100,10 +98,13 @@ def test_pairs_meeting_in_one_conversation_only_are_tested_by_rotation():
     assert f.loc[f["dip"] > 0, "p_value"].between(0, 1).all()
 
 
-@pytest.mark.parametrize(("kw", "message"), [
-    ({"surrogates": -1}, "surrogates must be a whole number of sweeps from 0"),
-    ({"seed": 1.5}, "seed must be a whole number from 0"),
-])
+@pytest.mark.parametrize(
+    ("kw", "message"),
+    [
+        ({"surrogates": -1}, "surrogates must be a whole number of sweeps from 0"),
+        ({"seed": 1.5}, "seed must be a whole number from 0"),
+    ],
+)
 def test_bad_settings(kw, message):
     with pytest.raises(tolva.InputError, match=message):
         analyze(talk(1, conversations=4), **kw)

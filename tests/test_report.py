@@ -12,11 +12,38 @@ import tolva
 
 pytest.importorskip("matplotlib")
 
-NAMES = ["Question", "Claim", "Evidence", "Data", "Challenge", "Agree", "Summary", "Revoicing",
-         "Explanation of reasoning", "Prediction", "Off-task", "Humour", "Procedural talk",
-         "Hedge", "Counterexample", "Analogy", "Definition", "Clarification request", "Praise",
-         "Disagree", "Elaboration", "Example", "Planning", "Monitoring", "Evaluation", "Joke",
-         "Repair", "Topic shift", "Metacognition", "Uptake"]
+NAMES = [
+    "Question",
+    "Claim",
+    "Evidence",
+    "Data",
+    "Challenge",
+    "Agree",
+    "Summary",
+    "Revoicing",
+    "Explanation of reasoning",
+    "Prediction",
+    "Off-task",
+    "Humour",
+    "Procedural talk",
+    "Hedge",
+    "Counterexample",
+    "Analogy",
+    "Definition",
+    "Clarification request",
+    "Praise",
+    "Disagree",
+    "Elaboration",
+    "Example",
+    "Planning",
+    "Monitoring",
+    "Evaluation",
+    "Joke",
+    "Repair",
+    "Topic shift",
+    "Metacognition",
+    "Uptake",
+]
 SCRIPT = "<script>alert(1)</script>"
 IMG = "<img src=x onerror=alert(1)>"
 
@@ -30,16 +57,21 @@ def coded_talk(codes=8, groups=2, seed=0, conversations_per_group=4, speakers=4)
         for c in range(conversations_per_group):
             for t in range(int(rng.integers(25, 35))):
                 x = (rng.random(codes) < rate).astype(int)
-                rows.append({"conversation": f"g{g}c{c}", "speaker": f"s{rng.integers(speakers)}",
-                             "group": f"group {g}", "turn": t,
-                             "text": f"{t}: " + ", ".join(n for n, v in zip(names, x, strict=True) if v),
-                             **dict(zip(names, x, strict=True))})
+                rows.append(
+                    {
+                        "conversation": f"g{g}c{c}",
+                        "speaker": f"s{rng.integers(speakers)}",
+                        "group": f"group {g}",
+                        "turn": t,
+                        "text": f"{t}: " + ", ".join(n for n, v in zip(names, x, strict=True) if v),
+                        **dict(zip(names, x, strict=True)),
+                    }
+                )
     return pd.DataFrame(rows), names
 
 
 def run(df, codes, **kw):
-    opts = {"conversation": "conversation", "speaker": "speaker", "group": "group",
-            "time": "turn", **kw}
+    opts = {"conversation": "conversation", "speaker": "speaker", "group": "group", "time": "turn", **kw}
     return tolva.analyze(df, codes=codes, **opts)
 
 
@@ -73,37 +105,81 @@ def test_user_strings_are_escaped_everywhere(tmp_path):
     assert not r.examples.empty
     page = r.report(tmp_path / "out").read_text(encoding="utf-8")
     found = tags(page)
-    assert {t for t, _ in found} <= {"html", "head", "meta", "title", "style", "body", "h1", "h2",
-                                     "h3", "p", "div", "b", "ul", "li", "code", "em", "span",
-                                     "table", "thead", "tbody", "tr", "th", "td", "figure",
-                                     "img", "figcaption", "footer"}
+    assert {t for t, _ in found} <= {
+        "html",
+        "head",
+        "meta",
+        "title",
+        "style",
+        "body",
+        "h1",
+        "h2",
+        "h3",
+        "p",
+        "div",
+        "b",
+        "ul",
+        "li",
+        "code",
+        "em",
+        "span",
+        "table",
+        "thead",
+        "tbody",
+        "tr",
+        "th",
+        "td",
+        "figure",
+        "img",
+        "figcaption",
+        "footer",
+    }
     assert all(not k.startswith("on") for _, attrs in found for k in attrs)
     assert sorted(a["src"] for t, a in found if t == "img") == [
-        "lags.png", "network.png", "space.png", "trajectories.png"]
+        "lags.png",
+        "network.png",
+        "space.png",
+        "trajectories.png",
+    ]
     assert "&lt;script&gt;alert(1)&lt;/script&gt;" in page and "&lt;img src=x" in page
     # the files written are the report's own, whatever the names in the data
     assert {p.name for p in (tmp_path / "out").iterdir()} == {
-        "index.html", "results.json", "space.png", "network.png", "trajectories.png", "lags.png",
-        "unit_points.csv", "networks.csv", "loadings.csv", "codes.csv", "trajectories.csv",
-        "group_tests.csv", "following.csv", "examples.csv"}
+        "index.html",
+        "results.json",
+        "space.png",
+        "network.png",
+        "trajectories.png",
+        "lags.png",
+        "unit_points.csv",
+        "networks.csv",
+        "loadings.csv",
+        "codes.csv",
+        "trajectories.csv",
+        "group_tests.csv",
+        "following.csv",
+        "examples.csv",
+    }
     assert [p.name for p in tmp_path.iterdir()] == ["out"]
 
 
 def test_warnings_box_at_the_top(tmp_path):
     df, codes = coded_talk()
     df["Silence"] = 0
-    lonely = df.iloc[[0]].assign(conversation="alone", speaker="solo",
-                                 **{c: 0 for c in [*codes, "Silence"]})
+    lonely = df.iloc[[0]].assign(conversation="alone", speaker="solo", **{c: 0 for c in [*codes, "Silence"]})
     lonely[codes[0]] = 1
     with pytest.warns(tolva.TolvaWarning):
         r = run(pd.concat([df, lonely], ignore_index=True), [*codes, "Silence"])
     page = r.report(tmp_path / "w").read_text(encoding="utf-8")
     box = page.index('<div class="warnings">')
     assert box < page.index("<h2>")
-    body = page[box:page.index("</div>", box)]
-    assert [w in body for w in ["code &#x27;Silence&#x27; never occurs; it is left out",
-                                "1 unit(s) without any connection are left out of the space: "
-                                "alone solo"]] == [True, True]
+    body = page[box : page.index("</div>", box)]
+    assert [
+        w in body
+        for w in [
+            "code &#x27;Silence&#x27; never occurs; it is left out",
+            "1 unit(s) without any connection are left out of the space: alone solo",
+        ]
+    ] == [True, True]
 
     clean = run(*coded_talk()).report(tmp_path / "c").read_text(encoding="utf-8")
     assert 'class="warnings"' not in clean
@@ -115,7 +191,7 @@ def makes(df, codes, conversation, turn, window, a, b):
     x = rows[codes].to_numpy() > 0
     i = int(np.flatnonzero(rows["turn"].to_numpy() == turn)[0])
     ia, ib = codes.index(a), codes.index(b)
-    before = x[max(0, i - window + 1):i + 1]
+    before = x[max(0, i - window + 1) : i + 1]
     return bool((x[i, ia] and before[:, ib].any()) or (x[i, ib] and before[:, ia].any()))
 
 
@@ -125,8 +201,17 @@ def test_example_lines_make_their_connection(tmp_path, window):
     df, codes = coded_talk(codes=6, groups=3)
     r = run(df, codes, text="text", window=window)
     ex = r.examples
-    assert list(ex.columns) == ["connection", "shown_for", "weight", "conversation", "speaker",
-                                "group", "turn", "text", "window_first_turn"]
+    assert list(ex.columns) == [
+        "connection",
+        "shown_for",
+        "weight",
+        "conversation",
+        "speaker",
+        "group",
+        "turn",
+        "text",
+        "window_first_turn",
+    ]
     for d in (1, 2):
         top = r.loadings[f"dim{d}"].abs().sort_values(ascending=False, kind="stable").index[:2]
         shown = ex[ex["shown_for"].str.startswith(f"dimension {d},")]
@@ -169,11 +254,11 @@ def test_pages_for_few_and_many_codes_and_groups(tmp_path, codes, groups):
     out = tmp_path / "p"
     page = r.report(out).read_text(encoding="utf-8")
     for g in r.groups:
-        assert page.count(f"<td class=\"text\">{g}</td>") >= 3  # intervals, tests, trajectories
+        assert page.count(f'<td class="text">{g}</td>') >= 3  # intervals, tests, trajectories
     assert "p = 0.000" not in page
     # the code table: lines of each code, overall and per group
     for name in names:
-        assert f"<td class=\"text\">{name}</td>" in page
+        assert f'<td class="text">{name}</td>' in page
     net = imread(out / "network.png")
     height, width = net.shape[:2]
     assert width <= 1300 and height <= 2000  # wraps into rows rather than growing sideways

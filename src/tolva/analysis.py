@@ -35,8 +35,15 @@ import numpy.typing as npt
 from . import adjacency, nesting
 from .data import Columns, Lines, read_lines
 from .errors import InputError, warn
-from .following import (SURROGATES, SpeakerPair, adjust_pairs, following_table, pair_sweeps,
-                        speaker_pairs, surrogate_p_values)
+from .following import (
+    SURROGATES,
+    SpeakerPair,
+    adjust_pairs,
+    following_table,
+    pair_sweeps,
+    speaker_pairs,
+    surrogate_p_values,
+)
 from .groups import GroupPlaces, group_tests, places
 from .space import Space, fit_space
 from .trajectories import Trajectory, fit_trajectories
@@ -49,18 +56,18 @@ if TYPE_CHECKING:
 FloatArray = npt.NDArray[np.float64]
 Progress = Callable[[str, int, int], None]
 
-WINDOW = 4            # lines in a window, the current line included
-ALPHA = 0.3           # EMA weight of the newest line of a speaker
-MAX_LAG = 6           # the lag sweep covers -MAX_LAG ... MAX_LAG turns
-MAX_DEGREE = 3        # highest polynomial degree of a trajectory
+WINDOW = 4  # lines in a window, the current line included
+ALPHA = 0.3  # EMA weight of the newest line of a speaker
+MAX_LAG = 6  # the lag sweep covers -MAX_LAG ... MAX_LAG turns
+MAX_DEGREE = 3  # highest polynomial degree of a trajectory
 NESTING_THRESHOLD = 0.95
 NESTING_MIN_LINES = 5
-MIN_CODES = 3         # two dimensions need at least three connections
+MIN_CODES = 3  # two dimensions need at least three connections
 MIN_UNITS = 3
 MIN_GROUP_UNITS = 2
-SEED = 0              # of the surrogate test of following
-LISTED = 5            # names listed in a warning before "..."
-ALL = "all"           # the one group when no group column is given
+SEED = 0  # of the surrogate test of following
+LISTED = 5  # names listed in a warning before "..."
+ALL = "all"  # the one group when no group column is given
 
 
 @dataclass
@@ -76,11 +83,11 @@ class Settings:
 
     def check(self) -> None:
         def whole(name: str, value: object, lo: int, hi: int, unit: str) -> None:
-            if isinstance(value, bool) or not isinstance(value, numbers.Integral) \
-                    or not lo <= int(value) <= hi:
-                raise InputError(f"{name} must be a whole number{' of ' + unit if unit else ''} "
-                                 f"from {lo} to {hi}, "
-                                 f"got {value!r}")
+            if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not lo <= int(value) <= hi:
+                raise InputError(
+                    f"{name} must be a whole number{' of ' + unit if unit else ''} from {lo} to {hi}, got {value!r}"
+                )
+
         whole("window", self.window, 1, 1_000_000, "lines")
         whole("max_lag", self.max_lag, 1, 1000, "turns")
         whole("max_degree", self.max_degree, 1, 6, "degrees")
@@ -88,17 +95,33 @@ class Settings:
         whole("seed", self.seed, 0, 2**63 - 1, "")
         if not isinstance(self.weighted, (bool, np.bool_)):
             raise InputError(f"weighted must be True or False, got {self.weighted!r}")
-        if isinstance(self.alpha, bool) or not isinstance(self.alpha, numbers.Real) \
-                or not 0.0 < float(self.alpha) <= 1.0:
+        if (
+            isinstance(self.alpha, bool)
+            or not isinstance(self.alpha, numbers.Real)
+            or not 0.0 < float(self.alpha) <= 1.0
+        ):
             raise InputError(f"alpha must be in (0, 1], got {self.alpha!r}")
 
 
-def analyze(data: Any, codes: Iterable[str], *, conversation: str, speaker: str,
-            group: str | None = None, time: str | None = None, text: str | None = None,
-            window: int = WINDOW, weighted: bool = False, na_codes: float | None = None,
-            alpha: float = ALPHA, max_lag: int = MAX_LAG, max_degree: int = MAX_DEGREE,
-            surrogates: int = SURROGATES, seed: int = SEED,
-            progress: Progress | None = None) -> Analysis:
+def analyze(
+    data: Any,
+    codes: Iterable[str],
+    *,
+    conversation: str,
+    speaker: str,
+    group: str | None = None,
+    time: str | None = None,
+    text: str | None = None,
+    window: int = WINDOW,
+    weighted: bool = False,
+    na_codes: float | None = None,
+    alpha: float = ALPHA,
+    max_lag: int = MAX_LAG,
+    max_degree: int = MAX_DEGREE,
+    surrogates: int = SURROGATES,
+    seed: int = SEED,
+    progress: Progress | None = None,
+) -> Analysis:
     """Analyses coded lines of talk and returns their networks, space and trajectories.
 
     data: a pandas or polars DataFrame, a pyarrow Table, or the path of a CSV
@@ -128,16 +151,21 @@ def analyze(data: Any, codes: Iterable[str], *, conversation: str, speaker: str,
     Raises InputError (a ValueError) for a mistake in the data or the settings;
     issues TolvaWarning for codes that never occur and units without connections.
     """
-    settings = Settings(window=window, weighted=weighted, alpha=alpha, max_lag=max_lag,
-                        max_degree=max_degree, na_codes=na_codes, surrogates=surrogates,
-                        seed=seed)
+    settings = Settings(
+        window=window,
+        weighted=weighted,
+        alpha=alpha,
+        max_lag=max_lag,
+        max_degree=max_degree,
+        na_codes=na_codes,
+        surrogates=surrogates,
+        seed=seed,
+    )
     settings.check()
     report: Progress = progress or (lambda step, done, total: None)
     if isinstance(codes, str) or not isinstance(codes, Iterable):
         raise InputError(f"codes must be a list of column names, got {codes!r}")
-    columns = Columns(codes=list(codes),
-                      conversation=conversation, speaker=speaker, group=group, time=time,
-                      text=text)
+    columns = Columns(codes=list(codes), conversation=conversation, speaker=speaker, group=group, time=time, text=text)
     lines = read_lines(data, columns, na_codes)
     warnings_: list[str] = []
 
@@ -146,36 +174,35 @@ def analyze(data: Any, codes: Iterable[str], *, conversation: str, speaker: str,
     layout = lay_out(lines)
     n_units = layout.n_units
     if n_units < MIN_UNITS:
-        raise InputError(f"at least {MIN_UNITS} units (speakers in conversations) are needed, "
-                         f"got {n_units}")
+        raise InputError(f"at least {MIN_UNITS} units (speakers in conversations) are needed, got {n_units}")
 
     windows = Windows(lines, layout, kept, int(window), bool(weighted))
     networks = windows.unit_networks(report)
     connected = np.any(networks != 0, axis=1)
-    unit_labels = [f"{lines.conversation_labels[c]} {lines.speaker_labels[s]}"
-                   for c, s in zip(layout.unit_conversation, layout.unit_speaker)]
+    unit_labels = [
+        f"{lines.conversation_labels[c]} {lines.speaker_labels[s]}"
+        for c, s in zip(layout.unit_conversation, layout.unit_speaker)
+    ]
     if not connected.any():
         hint = " (with single-coded lines, use a window of 2 or more)" if window == 1 else ""
-        raise InputError(f"no unit has any connection: no line has two codes within a window "
-                         f"of {window} line(s){hint}")
+        raise InputError(f"no unit has any connection: no line has two codes within a window of {window} line(s){hint}")
     if not connected.all():
         gone = [unit_labels[k] for k in np.flatnonzero(~connected)]
         shown = ", ".join(gone[:LISTED]) + (", ..." if len(gone) > LISTED else "")
-        warn(f"{len(gone)} unit(s) without any connection are left out of the space: {shown}",
-             warnings_)
+        warn(f"{len(gone)} unit(s) without any connection are left out of the space: {shown}", warnings_)
     if connected.sum() < MIN_UNITS:
-        raise InputError(f"at least {MIN_UNITS} units with connections are needed, got "
-                         f"{int(connected.sum())}")
+        raise InputError(f"at least {MIN_UNITS} units with connections are needed, got {int(connected.sum())}")
 
     group_labels = lines.group_labels if lines.group_labels is not None else [ALL]
-    unit_group = layout.unit_group if layout.unit_group is not None \
-        else np.zeros(n_units, dtype=np.int64)
+    unit_group = layout.unit_group if layout.unit_group is not None else np.zeros(n_units, dtype=np.int64)
     if lines.group is not None:
         for g, name in enumerate(group_labels):
             n = int(np.sum(connected & (unit_group == g)))
             if n < MIN_GROUP_UNITS:
-                raise InputError(f"group '{name}' has {n} unit(s) with connections; each group "
-                                 f"needs at least {MIN_GROUP_UNITS} (speakers in conversations)")
+                raise InputError(
+                    f"group '{name}' has {n} unit(s) with connections; each group "
+                    f"needs at least {MIN_GROUP_UNITS} (speakers in conversations)"
+                )
 
     space = fit_space(networks[connected])
     in_space = np.flatnonzero(connected)
@@ -187,28 +214,49 @@ def analyze(data: Any, codes: Iterable[str], *, conversation: str, speaker: str,
 
     unit_speaker = [lines.speaker_labels[s] for s in layout.unit_speaker]
     trajectories = fit_trajectories(windows, space, float(alpha), int(max_degree), report)
-    sweeps = pair_sweeps(layout.unit_conversation, unit_speaker, trajectories, int(max_lag),
-                         report)
+    sweeps = pair_sweeps(layout.unit_conversation, unit_speaker, trajectories, int(max_lag), report)
     pairs = speaker_pairs(unit_speaker, trajectories, sweeps, layout.conversation_lengths)
     conversation_group = np.zeros(len(lines.conversation_labels), dtype=np.int64)
     conversation_group[layout.unit_conversation] = unit_group
-    p_values = surrogate_p_values(trajectories, layout.unit_conversation, unit_speaker,
-                                  layout.conversation_lengths, conversation_group, pairs,
-                                  int(max_lag), int(surrogates), int(seed), report)
+    p_values = surrogate_p_values(
+        trajectories,
+        layout.unit_conversation,
+        unit_speaker,
+        layout.conversation_lengths,
+        conversation_group,
+        pairs,
+        int(max_lag),
+        int(surrogates),
+        int(seed),
+        report,
+    )
     pairs = adjust_pairs(pairs, p_values)
 
-    return Analysis(lines=lines, settings=settings, codes_found=codes_found, layout=layout,
-                    networks=networks, connected=connected, points=points, space=space,
-                    group_labels=group_labels, unit_group=unit_group, places=group_places,
-                    group_tests=tests, dist_dist_correlation=ddc, trajectories=trajectories,
-                    pairs=pairs, warnings=warnings_)
+    return Analysis(
+        lines=lines,
+        settings=settings,
+        codes_found=codes_found,
+        layout=layout,
+        networks=networks,
+        connected=connected,
+        points=points,
+        space=space,
+        group_labels=group_labels,
+        unit_group=unit_group,
+        places=group_places,
+        group_tests=tests,
+        dist_dist_correlation=ddc,
+        trajectories=trajectories,
+        pairs=pairs,
+        warnings=warnings_,
+    )
 
 
 @dataclass
 class CodesFound:
-    nesting: Any                       # nesting.NestingCandidatesResult over the occurring codes
-    occurring: list[int]               # codes that occur on some line
-    kept: list[int]                    # codes that make connections
+    nesting: Any  # nesting.NestingCandidatesResult over the occurring codes
+    occurring: list[int]  # codes that occur on some line
+    kept: list[int]  # codes that make connections
     duplicates: list[tuple[int, int]]  # (code, its duplicate set aside)
     nested: list[tuple[int, int, float]]  # (nested code, parent, share of its lines)
 
@@ -219,17 +267,20 @@ def _codes(lines: Lines, warnings_: list[str]) -> CodesFound:
     for k in np.flatnonzero(~present):
         warn(f"code '{lines.code_names[k]}' never occurs; it is left out", warnings_)
     # Duplicates only copy another code's connections, so they are set aside.
-    found = nesting.nesting_candidates(lines.codes[:, occurring], NESTING_THRESHOLD,
-                                       NESTING_MIN_LINES)
+    found = nesting.nesting_candidates(lines.codes[:, occurring], NESTING_THRESHOLD, NESTING_MIN_LINES)
     dup = [(occurring[int(i)], occurring[int(j)]) for i, j in np.asarray(found.duplicates)]
-    nested = [(occurring[int(s)], occurring[int(p)], float(c))
-              for (s, p), c in zip(np.asarray(found.pairs), np.asarray(found.containment))]
+    nested = [
+        (occurring[int(s)], occurring[int(p)], float(c))
+        for (s, p), c in zip(np.asarray(found.pairs), np.asarray(found.containment))
+    ]
     dropped = {j for _, j in dup}
     kept = [k for k in occurring if k not in dropped]
     if len(kept) < MIN_CODES:
         names = ", ".join(lines.code_names[k] for k in kept)
-        raise InputError(f"at least {MIN_CODES} distinct codes that occur are needed for a "
-                         f"two-dimensional space, got {len(kept)} ({names})")
+        raise InputError(
+            f"at least {MIN_CODES} distinct codes that occur are needed for a "
+            f"two-dimensional space, got {len(kept)} ({names})"
+        )
     return CodesFound(found, occurring, kept, dup, nested)
 
 
@@ -257,12 +308,26 @@ class Analysis:
     warnings: the texts of the TolvaWarnings of the run.
     """
 
-    def __init__(self, *, lines: Lines, settings: Settings, codes_found: CodesFound,
-                 layout: Layout, networks: FloatArray, connected: npt.NDArray[np.bool_],
-                 points: FloatArray, space: Space, group_labels: list[str],
-                 unit_group: npt.NDArray[np.int64], places: GroupPlaces, group_tests: pd.DataFrame,
-                 dist_dist_correlation: float, trajectories: list[Trajectory],
-                 pairs: list[SpeakerPair], warnings: list[str]) -> None:
+    def __init__(
+        self,
+        *,
+        lines: Lines,
+        settings: Settings,
+        codes_found: CodesFound,
+        layout: Layout,
+        networks: FloatArray,
+        connected: npt.NDArray[np.bool_],
+        points: FloatArray,
+        space: Space,
+        group_labels: list[str],
+        unit_group: npt.NDArray[np.int64],
+        places: GroupPlaces,
+        group_tests: pd.DataFrame,
+        dist_dist_correlation: float,
+        trajectories: list[Trajectory],
+        pairs: list[SpeakerPair],
+        warnings: list[str],
+    ) -> None:
         import pandas as pd
 
         self.lines = lines
@@ -291,12 +356,14 @@ class Analysis:
         self.units = pd.DataFrame(units, index=index)
         self.networks = pd.DataFrame(networks, index=index, columns=self.connection_names)
         self.points = pd.DataFrame(points, index=index, columns=["dim1", "dim2"])
-        self.loadings = pd.DataFrame(space.axes, columns=["dim1", "dim2"],
-                                     index=pd.Index(self.connection_names, name="connection"))
-        self.explained = pd.Series(space.explained, index=["dim1", "dim2"],
-                                   name="share of variance")
-        self.loadings.attrs["share_of_variance"] = {"dim1": float(space.explained[0]),
-                                                    "dim2": float(space.explained[1])}
+        self.loadings = pd.DataFrame(
+            space.axes, columns=["dim1", "dim2"], index=pd.Index(self.connection_names, name="connection")
+        )
+        self.explained = pd.Series(space.explained, index=["dim1", "dim2"], name="share of variance")
+        self.loadings.attrs["share_of_variance"] = {
+            "dim1": float(space.explained[0]),
+            "dim2": float(space.explained[1]),
+        }
         self.codes = self._codes_table()
         self.trajectories = self._trajectory_table(units)
         self.following = following_table(pairs, settings.max_lag)
@@ -337,9 +404,18 @@ class Analysis:
 
         if self.lines.text is None:
             return pd.DataFrame(columns=COLUMNS)
-        return example_lines(self.lines, self.layout, self.codes_found.kept, self.connection_names,
-                             self.space.axes, self.places.networks, self.unit_group, self.groups,
-                             self.settings.window, self.lines.group is not None)
+        return example_lines(
+            self.lines,
+            self.layout,
+            self.codes_found.kept,
+            self.connection_names,
+            self.space.axes,
+            self.places.networks,
+            self.unit_group,
+            self.groups,
+            self.settings.window,
+            self.lines.group is not None,
+        )
 
     def window_lines(self, conversation: str, first: int, last: int) -> list[tuple[int, str, str]]:
         """Turn, speaker and text of turns first ... last of a conversation."""
@@ -353,8 +429,7 @@ class Analysis:
         fits = self.trajectory_fits
         table = {k: v for k, v in units.items() if k != "lines"}
         table["states"] = np.array([len(t.turns) for t in fits], dtype=np.int64)
-        table["degree"] = pd.array([t.fit["degree"] if t.fit is not None else None for t in fits],
-                                   dtype="Int64")
+        table["degree"] = pd.array([t.fit["degree"] if t.fit is not None else None for t in fits], dtype="Int64")
         table["mean_speed"] = np.array([t.mean_speed for t in fits])
         table["median_curvature"] = np.array([t.median_curvature for t in fits])
         return pd.DataFrame(table, index=self.units.index)
@@ -369,8 +444,11 @@ class Analysis:
     def unit_label(self, k: int) -> tuple[str, str, str]:
         """Conversation, speaker and group of unit k."""
         lay, lines = self.layout, self.lines
-        return (lines.conversation_labels[lay.unit_conversation[k]],
-                lines.speaker_labels[lay.unit_speaker[k]], self.groups[self.unit_group[k]])
+        return (
+            lines.conversation_labels[lay.unit_conversation[k]],
+            lines.speaker_labels[lay.unit_speaker[k]],
+            self.groups[self.unit_group[k]],
+        )
 
     # --- output ------------------------------------------------------------------------
 
@@ -391,35 +469,50 @@ class Analysis:
         e = html.escape
         st = self.settings
         ev = self.explained
-        rows = [("lines", f"{len(self.lines):,}"),
-                ("conversations", f"{len(self.lines.conversation_labels):,}"),
-                ("units", f"{len(self.units):,}"
-                 + (f" ({int((~self.connected).sum())} without connections)"
-                    if not self.connected.all() else "")),
-                ("codes kept", f"{len(self.kept_names)} of {len(self.lines.code_names)}"),
-                ("groups", ", ".join(self.groups) if self.lines.group is not None else "none"),
-                ("window", f"{st.window} lines, {'weighted' if st.weighted else 'unweighted'}"),
-                ("variance", f"dim1 {100 * ev.iloc[0]:.0f}%, dim2 {100 * ev.iloc[1]:.0f}%")]
+        rows = [
+            ("lines", f"{len(self.lines):,}"),
+            ("conversations", f"{len(self.lines.conversation_labels):,}"),
+            (
+                "units",
+                f"{len(self.units):,}"
+                + (f" ({int((~self.connected).sum())} without connections)" if not self.connected.all() else ""),
+            ),
+            ("codes kept", f"{len(self.kept_names)} of {len(self.lines.code_names)}"),
+            ("groups", ", ".join(self.groups) if self.lines.group is not None else "none"),
+            ("window", f"{st.window} lines, {'weighted' if st.weighted else 'unweighted'}"),
+            ("variance", f"dim1 {100 * ev.iloc[0]:.0f}%, dim2 {100 * ev.iloc[1]:.0f}%"),
+        ]
         if len(self.group_tests):
             best = self.group_tests.sort_values("p_t_holm").iloc[0]
-            rows.append(("strongest group difference",
-                         f"{best['group_1']} vs {best['group_2']}, dim{best['dimension']}: "
-                         f"t = {best['t']:.2f}, Holm {format_p(best['p_t_holm'])}"))
+            rows.append(
+                (
+                    "strongest group difference",
+                    f"{best['group_1']} vs {best['group_2']}, dim{best['dimension']}: "
+                    f"t = {best['t']:.2f}, Holm {format_p(best['p_t_holm'])}",
+                )
+            )
         if len(self.following):
             rows.append(("clearest following", str(self.following["reading"].iloc[0])))
-        body = "".join(f"<tr><th style=\"text-align:left\">{e(k)}</th>"
-                       f"<td style=\"text-align:left\">{e(v)}</td></tr>" for k, v in rows)
+        body = "".join(
+            f'<tr><th style="text-align:left">{e(k)}</th><td style="text-align:left">{e(v)}</td></tr>' for k, v in rows
+        )
         warn_html = "".join(f"<li>{e(w)}</li>" for w in self.warnings)
-        return ("<div><b>tolva analysis</b><table>" + body + "</table>"
-                + (f"<p>Warnings:</p><ul>{warn_html}</ul>" if warn_html else "")
-                + "<p>Tables: <code>units</code>, <code>networks</code>, <code>points</code>, "
-                "<code>loadings</code>, <code>codes</code>, <code>trajectories</code>, "
-                "<code>following</code>, <code>group_tests</code>; "
-                "<code>report(folder)</code> writes the report.</p></div>")
+        return (
+            "<div><b>tolva analysis</b><table>"
+            + body
+            + "</table>"
+            + (f"<p>Warnings:</p><ul>{warn_html}</ul>" if warn_html else "")
+            + "<p>Tables: <code>units</code>, <code>networks</code>, <code>points</code>, "
+            "<code>loadings</code>, <code>codes</code>, <code>trajectories</code>, "
+            "<code>following</code>, <code>group_tests</code>; "
+            "<code>report(folder)</code> writes the report.</p></div>"
+        )
 
     def __repr__(self) -> str:
-        return (f"<tolva.Analysis: {len(self.lines)} lines, {len(self.units)} units, "
-                f"{len(self.kept_names)} codes, {len(self.groups)} group(s)>")
+        return (
+            f"<tolva.Analysis: {len(self.lines)} lines, {len(self.units)} units, "
+            f"{len(self.kept_names)} codes, {len(self.groups)} group(s)>"
+        )
 
 
 def format_p(p: Any) -> str:
@@ -431,6 +524,7 @@ def format_p(p: Any) -> str:
 
 
 # --- results as plain values -------------------------------------------------------
+
 
 def _num(x: Any) -> float | None:
     if x is None:
@@ -445,9 +539,18 @@ def _num(x: Any) -> float | None:
 def _records(table: pd.DataFrame) -> list[dict[str, Any]]:
     out = []
     for row in table.to_dict(orient="records"):
-        out.append({str(k): (_num(v) if isinstance(v, (float, np.floating))
-                             else int(v) if isinstance(v, (int, np.integer)) and not isinstance(v, bool)
-                             else v) for k, v in row.items()})
+        out.append(
+            {
+                str(k): (
+                    _num(v)
+                    if isinstance(v, (float, np.floating))
+                    else int(v)
+                    if isinstance(v, (int, np.integer)) and not isinstance(v, bool)
+                    else v
+                )
+                for k, v in row.items()
+            }
+        )
     return out
 
 
@@ -463,18 +566,27 @@ def results(an: Analysis) -> dict[str, Any]:
         "codes": names,
         "duplicates": [[names[i], names[j]] for i, j in found.duplicates],
         "set_aside": [names[k] for k in range(len(names)) if k not in found.kept],
-        "nested": [{"code": names[s], "in": names[p], "share": _num(c),
-                    "lines": int((an.lines.codes[:, s] > 0).sum())}
-                   for s, p, c in found.nested],
+        "nested": [
+            {"code": names[s], "in": names[p], "share": _num(c), "lines": int((an.lines.codes[:, s] > 0).sum())}
+            for s, p, c in found.nested
+        ],
         "connections": an.connection_names,
-        "settings": {"window": st.window, "weighted": bool(st.weighted), "alpha": st.alpha,
-                     "max_lag": st.max_lag, "max_degree": st.max_degree,
-                     "na_codes": st.na_codes, "surrogates": st.surrogates, "seed": st.seed},
+        "settings": {
+            "window": st.window,
+            "weighted": bool(st.weighted),
+            "alpha": st.alpha,
+            "max_lag": st.max_lag,
+            "max_degree": st.max_degree,
+            "na_codes": st.na_codes,
+            "surrogates": st.surrogates,
+            "seed": st.seed,
+        },
         "explained_variance": [_num(v) for v in an.space.explained],
         "dist_dist_correlation": _num(an.dist_dist_correlation),
         "units_without_connections": [
             {"conversation": c, "speaker": s}
-            for c, s, _ in (an.unit_label(int(k)) for k in np.flatnonzero(~an.connected))],
+            for c, s, _ in (an.unit_label(int(k)) for k in np.flatnonzero(~an.connected))
+        ],
         "groups": {},
         "trajectories": {},
         "group_tests": _records(an.group_tests),

@@ -63,68 +63,117 @@ class ProgressBar:
 
 
 def _parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
-        prog="tolva",
-        description="Networks, spaces and trajectories of coded discourse data.")
+    p = argparse.ArgumentParser(prog="tolva", description="Networks, spaces and trajectories of coded discourse data.")
     p.add_argument("--version", action="version", version=f"tolva {__version__}")
     sub = p.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     def common(q: argparse.ArgumentParser) -> None:
-        q.add_argument("--out", default=DEFAULT_OUT, metavar="DIR",
-                       help=f"folder for the report (default: {DEFAULT_OUT}); an earlier "
-                            "report there is replaced whole")
-        q.add_argument("-q", "--quiet", action="store_true",
-                       help="print nothing but errors and warnings (no summary, no progress bar)")
+        q.add_argument(
+            "--out",
+            default=DEFAULT_OUT,
+            metavar="DIR",
+            help=f"folder for the report (default: {DEFAULT_OUT}); an earlier report there is replaced whole",
+        )
+        q.add_argument(
+            "-q",
+            "--quiet",
+            action="store_true",
+            help="print nothing but errors and warnings (no summary, no progress bar)",
+        )
 
     demo = sub.add_parser(
-        "demo", help="analyse a built-in synthetic data set and write a report",
+        "demo",
+        help="analyse a built-in synthetic data set and write a report",
         description="Makes up coded lines of 24 conversations in two conditions, analyses them "
-                    "and writes a report (index.html and its figures) into --out.")
+        "and writes a report (index.html and its figures) into --out.",
+    )
     common(demo)
 
     an = sub.add_parser(
-        "analyze", help="analyse your own coded lines (CSV, TSV or Parquet) and write a report",
+        "analyze",
+        help="analyse your own coded lines (CSV, TSV or Parquet) and write a report",
         description="Analyses coded lines: one row per line of talk, a column per code (numbers "
-                    ">= 0, yes/no or true/false), a conversation and a speaker column, "
-                    "optionally a group and a time column. A unit is one speaker in one "
-                    "conversation. The input is a CSV or TSV file (separator , ; or tab, read "
-                    "from the header) or a Parquet file or folder.")
-    an.add_argument("data", metavar="LINES", help="the coded lines: a .csv, .tsv or .parquet "
-                    "file (with a header row) or a folder of Parquet files")
+        ">= 0, yes/no or true/false), a conversation and a speaker column, "
+        "optionally a group and a time column. A unit is one speaker in one "
+        "conversation. The input is a CSV or TSV file (separator , ; or tab, read "
+        "from the header) or a Parquet file or folder.",
+    )
+    an.add_argument(
+        "data",
+        metavar="LINES",
+        help="the coded lines: a .csv, .tsv or .parquet file (with a header row) or a folder of Parquet files",
+    )
     codes = an.add_mutually_exclusive_group(required=True)
-    codes.add_argument("--codes", nargs="+", metavar="CODE",
-                       help="the code columns, separated by spaces or commas")
-    codes.add_argument("--codes-file", metavar="FILE",
-                       help="a text file naming one code column per line (names may hold commas)")
-    an.add_argument("--unit", "--speaker", dest="speaker", required=True, metavar="COLUMN",
-                    help="the column naming the speaker of each line")
-    an.add_argument("--conversation", required=True, metavar="COLUMN",
-                    help="the column naming the conversation of each line")
-    an.add_argument("--group", metavar="COLUMN",
-                    help="the column of the groups (conditions) to compare, two or more")
-    an.add_argument("--time", metavar="COLUMN",
-                    help="a numeric column ordering the lines of a conversation "
-                         "(default: the order of the file)")
+    codes.add_argument("--codes", nargs="+", metavar="CODE", help="the code columns, separated by spaces or commas")
+    codes.add_argument(
+        "--codes-file", metavar="FILE", help="a text file naming one code column per line (names may hold commas)"
+    )
+    an.add_argument(
+        "--unit",
+        "--speaker",
+        dest="speaker",
+        required=True,
+        metavar="COLUMN",
+        help="the column naming the speaker of each line",
+    )
+    an.add_argument(
+        "--conversation", required=True, metavar="COLUMN", help="the column naming the conversation of each line"
+    )
+    an.add_argument("--group", metavar="COLUMN", help="the column of the groups (conditions) to compare, two or more")
+    an.add_argument(
+        "--time",
+        metavar="COLUMN",
+        help="a numeric column ordering the lines of a conversation (default: the order of the file)",
+    )
     an.add_argument("--text", metavar="COLUMN", help="the column with the text of each line")
-    an.add_argument("--window", type=int, default=WINDOW, metavar="N",
-                    help=f"lines in a window, the current one included: each line connects "
-                         f"its codes with those of the N-1 lines before it (default: {WINDOW})")
-    an.add_argument("--weighted", action="store_true",
-                    help="multiply code values (default: a code counts once per line and a "
-                         "connection once per line)")
-    an.add_argument("--na-codes", type=float, metavar="VALUE",
-                    help="read empty code cells as VALUE (usually 0; default: they are an error)")
-    an.add_argument("--alpha", type=float, default=ALPHA, metavar="A",
-                    help=f"weight of the newest line in a speaker's state (default: {ALPHA})")
-    an.add_argument("--max-lag", type=int, default=MAX_LAG, metavar="TURNS",
-                    help=f"the lag sweep covers -TURNS ... TURNS (default: {MAX_LAG})")
-    an.add_argument("--max-degree", type=int, default=MAX_DEGREE, metavar="D",
-                    help=f"highest degree of a fitted trajectory (default: {MAX_DEGREE})")
-    an.add_argument("--surrogates", type=int, default=SURROGATES, metavar="N",
-                    help="surrogate sweeps in all that test each pair's lead against chance "
-                         f"(default: {SURROGATES})")
-    an.add_argument("--seed", type=int, default=SEED, metavar="S",
-                    help=f"seed of the surrogates (default: {SEED})")
+    an.add_argument(
+        "--window",
+        type=int,
+        default=WINDOW,
+        metavar="N",
+        help=f"lines in a window, the current one included: each line connects "
+        f"its codes with those of the N-1 lines before it (default: {WINDOW})",
+    )
+    an.add_argument(
+        "--weighted",
+        action="store_true",
+        help="multiply code values (default: a code counts once per line and a connection once per line)",
+    )
+    an.add_argument(
+        "--na-codes",
+        type=float,
+        metavar="VALUE",
+        help="read empty code cells as VALUE (usually 0; default: they are an error)",
+    )
+    an.add_argument(
+        "--alpha",
+        type=float,
+        default=ALPHA,
+        metavar="A",
+        help=f"weight of the newest line in a speaker's state (default: {ALPHA})",
+    )
+    an.add_argument(
+        "--max-lag",
+        type=int,
+        default=MAX_LAG,
+        metavar="TURNS",
+        help=f"the lag sweep covers -TURNS ... TURNS (default: {MAX_LAG})",
+    )
+    an.add_argument(
+        "--max-degree",
+        type=int,
+        default=MAX_DEGREE,
+        metavar="D",
+        help=f"highest degree of a fitted trajectory (default: {MAX_DEGREE})",
+    )
+    an.add_argument(
+        "--surrogates",
+        type=int,
+        default=SURROGATES,
+        metavar="N",
+        help=f"surrogate sweeps in all that test each pair's lead against chance (default: {SURROGATES})",
+    )
+    an.add_argument("--seed", type=int, default=SEED, metavar="S", help=f"seed of the surrogates (default: {SEED})")
     common(an)
     return p
 
@@ -178,14 +227,17 @@ def _demo(args: argparse.Namespace, bar: ProgressBar) -> int:
     out = Path(args.out)
     table = synthetic.demo_table()
     an = _run_analysis(table, bar, **synthetic.OPTIONS)
-    page = report.write_report(an, out, "tolva demo: coded discourse in two conditions",
-                               args.command_line, progress=bar, data=table)
+    page = report.write_report(
+        an, out, "tolva demo: coded discourse in two conditions", args.command_line, progress=bar, data=table
+    )
     data = out / report.DATA_FILE
     o = synthetic.OPTIONS
-    again = (f"tolva analyze {shlex.quote(str(data))} --codes {','.join(o['codes'])} "
-             f"--speaker {o['speaker']} --conversation {o['conversation']} "
-             f"--group {o['group']} --time {o['time']} "
-             f"--out {shlex.quote(str(out) + '-again')}")
+    again = (
+        f"tolva analyze {shlex.quote(str(data))} --codes {','.join(o['codes'])} "
+        f"--speaker {o['speaker']} --conversation {o['conversation']} "
+        f"--group {o['group']} --time {o['time']} "
+        f"--out {shlex.quote(str(out) + '-again')}"
+    )
     if not args.quiet:
         _summary(an, page, time.perf_counter() - start, sys.stdout)
         print(f"The demo's lines are in {data}; to analyse them as your own:\n  {again}")
@@ -213,13 +265,26 @@ def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
     report.require_matplotlib()
     start = time.perf_counter()
     an = _run_analysis(
-        args.data, bar, codes=_codes(args), conversation=args.conversation,
-        speaker=args.speaker, group=args.group, time=args.time, text=args.text,
-        window=args.window, weighted=args.weighted, na_codes=args.na_codes, alpha=args.alpha,
-        max_lag=args.max_lag, max_degree=args.max_degree, surrogates=args.surrogates,
-        seed=args.seed)
-    page = report.write_report(an, Path(args.out), f"tolva report: {Path(args.data).name}",
-                               args.command_line, progress=bar)
+        args.data,
+        bar,
+        codes=_codes(args),
+        conversation=args.conversation,
+        speaker=args.speaker,
+        group=args.group,
+        time=args.time,
+        text=args.text,
+        window=args.window,
+        weighted=args.weighted,
+        na_codes=args.na_codes,
+        alpha=args.alpha,
+        max_lag=args.max_lag,
+        max_degree=args.max_degree,
+        surrogates=args.surrogates,
+        seed=args.seed,
+    )
+    page = report.write_report(
+        an, Path(args.out), f"tolva report: {Path(args.data).name}", args.command_line, progress=bar
+    )
     if not args.quiet:
         _summary(an, page, time.perf_counter() - start, sys.stdout)
     return 0
@@ -231,28 +296,34 @@ def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
     r = an.results()
     w = out.write
     groups = ", ".join(an.groups) if an.lines.group is not None else "none"
-    w(f"{r['lines']} lines, {r['conversations']} conversations, {r['units']} units, "
-      f"{len(r['codes'])} codes, groups: {groups}\n")
+    w(
+        f"{r['lines']} lines, {r['conversations']} conversations, {r['units']} units, "
+        f"{len(r['codes'])} codes, groups: {groups}\n"
+    )
     for a, b in r["duplicates"]:
         w(f"  duplicate codes: {a} = {b} ({b} set aside)\n")
     for n in r["nested"]:
-        w(f"  nested code: {n['code']} in {n['in']} ({100 * n['share']:.0f}% of its "
-          f"{n['lines']} lines)\n")
+        w(f"  nested code: {n['code']} in {n['in']} ({100 * n['share']:.0f}% of its {n['lines']} lines)\n")
     ev = r["explained_variance"]
-    w(f"  space: two dimensions carry {100 * (ev[0] or 0):.0f}% and {100 * (ev[1] or 0):.0f}% "
-      f"of the variance; distance correlation {r['dist_dist_correlation'] or 0:.2f}\n")
+    w(
+        f"  space: two dimensions carry {100 * (ev[0] or 0):.0f}% and {100 * (ev[1] or 0):.0f}% "
+        f"of the variance; distance correlation {r['dist_dist_correlation'] or 0:.2f}\n"
+    )
     for s in r["group_tests"]:
         if s["mean_1"] is None or s["mean_2"] is None:
-            w(f"  dimension {s['dimension']}: {s['group_1']} against {s['group_2']}: "
-              "no comparison\n")
+            w(f"  dimension {s['dimension']}: {s['group_1']} against {s['group_2']}: no comparison\n")
             continue
         holm = f", Holm {format_p(s['p_t_holm'])}" if len(r["group_tests"]) > 2 else ""
-        w(f"  dimension {s['dimension']}: {s['group_1']} {s['mean_1']:+.3f}, "
-          f"{s['group_2']} {s['mean_2']:+.3f} (Welch {format_p(s['p_t'])}{holm})\n")
+        w(
+            f"  dimension {s['dimension']}: {s['group_1']} {s['mean_1']:+.3f}, "
+            f"{s['group_2']} {s['mean_2']:+.3f} (Welch {format_p(s['p_t'])}{holm})\n"
+        )
     if r["following"]:
         p = r["following"][0]
-        w(f"  clearest following: {p['speaker_1']} & {p['speaker_2']}: {p['reading']} "
-          f"({p['conversations']} conversations, Holm {format_p(p['p_holm'])})\n")
+        w(
+            f"  clearest following: {p['speaker_1']} & {p['speaker_2']}: {p['reading']} "
+            f"({p['conversations']} conversations, Holm {format_p(p['p_holm'])})\n"
+        )
     w(f"report: {page} ({seconds:.1f} s)\n")
 
 

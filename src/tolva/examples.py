@@ -26,16 +26,14 @@ if TYPE_CHECKING:
     import pandas as pd
 
 FloatArray = npt.NDArray[np.float64]
-PER_DIMENSION = 2   # connections of each dimension
-PER_GROUP = 1       # connections of each group's mean network
-EXAMPLES = 3        # lines per connection
+PER_DIMENSION = 2  # connections of each dimension
+PER_GROUP = 1  # connections of each group's mean network
+EXAMPLES = 3  # lines per connection
 
-COLUMNS = ["connection", "shown_for", "weight", "conversation", "speaker", "group", "turn",
-           "text", "window_first_turn"]
+COLUMNS = ["connection", "shown_for", "weight", "conversation", "speaker", "group", "turn", "text", "window_first_turn"]
 
 
-def connection_lines(lines: Lines, layout: Layout, code_a: int, code_b: int,
-                     window: int) -> npt.NDArray[np.bool_]:
+def connection_lines(lines: Lines, layout: Layout, code_a: int, code_b: int, window: int) -> npt.NDArray[np.bool_]:
     """Per line in conversation order: does it make the connection of the two codes?"""
     x = lines.codes[layout.order][:, [code_a, code_b]] > 0
     sums = np.vstack((np.zeros((1, 2)), np.cumsum(x, axis=0)))
@@ -46,8 +44,7 @@ def connection_lines(lines: Lines, layout: Layout, code_a: int, code_b: int,
     return (x[:, 0] & (w[:, 1] > 0)) | (x[:, 1] & (w[:, 0] > 0))
 
 
-def _spread(positions: npt.NDArray[np.intp], conversation: npt.NDArray[np.int64],
-            k: int) -> list[int]:
+def _spread(positions: npt.NDArray[np.intp], conversation: npt.NDArray[np.int64], k: int) -> list[int]:
     """Up to k of the positions, from different conversations spread over the table."""
     _, first = np.unique(conversation[positions], return_index=True)
     first = np.sort(first)
@@ -55,10 +52,18 @@ def _spread(positions: npt.NDArray[np.intp], conversation: npt.NDArray[np.int64]
     return [int(positions[first[i]]) for i in pick]
 
 
-def example_lines(lines: Lines, layout: Layout, kept: list[int], connection_names: list[str],
-                  axes: FloatArray, group_networks: dict[str, FloatArray],
-                  unit_group: npt.NDArray[np.int64], group_labels: list[str],
-                  window: int, with_groups: bool) -> pd.DataFrame:
+def example_lines(
+    lines: Lines,
+    layout: Layout,
+    kept: list[int],
+    connection_names: list[str],
+    axes: FloatArray,
+    group_networks: dict[str, FloatArray],
+    unit_group: npt.NDArray[np.int64],
+    group_labels: list[str],
+    window: int,
+    with_groups: bool,
+) -> pd.DataFrame:
     import pandas as pd
 
     idx = adjacency.connection_indices(len(kept))
@@ -81,22 +86,26 @@ def example_lines(lines: Lines, layout: Layout, kept: list[int], connection_name
         for pos in _spread(np.flatnonzero(made), layout.conversation, EXAMPLES):
             row = int(layout.order[pos])
             turn = int(layout.turn[pos])
-            rows.append({
-                "connection": connection_names[c], "shown_for": why, "weight": weight,
-                "conversation": lines.conversation_labels[layout.conversation[pos]],
-                "speaker": lines.speaker_labels[lines.speaker[row]],
-                "group": group_labels[line_group[pos]] if with_groups else None,
-                "turn": turn,
-                "text": None if lines.text is None else lines.text[row],
-                "window_first_turn": max(0, turn - window + 1)})
+            rows.append(
+                {
+                    "connection": connection_names[c],
+                    "shown_for": why,
+                    "weight": weight,
+                    "conversation": lines.conversation_labels[layout.conversation[pos]],
+                    "speaker": lines.speaker_labels[lines.speaker[row]],
+                    "group": group_labels[line_group[pos]] if with_groups else None,
+                    "turn": turn,
+                    "text": None if lines.text is None else lines.text[row],
+                    "window_first_turn": max(0, turn - window + 1),
+                }
+            )
     table = pd.DataFrame(rows, columns=COLUMNS)
     if not with_groups:
         table = table.drop(columns="group")
     return table.astype({"turn": "int64", "window_first_turn": "int64"})
 
 
-def window_of(lines: Lines, layout: Layout, conversation: str, first: int,
-              last: int) -> list[tuple[int, str, str]]:
+def window_of(lines: Lines, layout: Layout, conversation: str, first: int, last: int) -> list[tuple[int, str, str]]:
     """The lines (turn, speaker, text) of turns first ... last of a conversation."""
     c = lines.conversation_labels.index(conversation)
     start = int(layout.conversation_starts[c])

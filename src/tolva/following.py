@@ -53,16 +53,27 @@ Progress = Callable[[str, int, int], None]
 # A lead is stated only when the pair's dip is this unlikely under the
 # surrogates, after Holm's adjustment over all pairs.
 LEAD_LEVEL = 0.05
-SURROGATES = 4000          # surrogate sweeps in all, whatever the size of the data
+SURROGATES = 4000  # surrogate sweeps in all, whatever the size of the data
 SURROGATES_PER_PAIR = 200  # pool of one pair at most
-DRAWS = 2000               # null draws of k curves from a pair's pool
-MAX_ENUMERATED = 1 << 20   # combinations of a pair's units listed rather than drawn
+DRAWS = 2000  # null draws of k curves from a pair's pool
+MAX_ENUMERATED = 1 << 20  # combinations of a pair's units listed rather than drawn
 EDGE = "at the edge: widen --max-lag"
 
-COLUMNS = ["speaker_1", "speaker_2", "conversations", "best_lag", "dip", "p_value", "p_holm",
-           "reading",
-           "distance_at_zero", "distance_at_best_lag", "path_distance", "path_distance_shifted",
-           "path_distance_unshifted"]
+COLUMNS = [
+    "speaker_1",
+    "speaker_2",
+    "conversations",
+    "best_lag",
+    "dip",
+    "p_value",
+    "p_holm",
+    "reading",
+    "distance_at_zero",
+    "distance_at_best_lag",
+    "path_distance",
+    "path_distance_shifted",
+    "path_distance_unshifted",
+]
 
 
 @dataclass
@@ -75,7 +86,7 @@ class PairSweep:
     lags: FloatArray
     mean_distances: FloatArray  # the two sweeps averaged; NaN where either had no partner
     integrated_distance: float  # between the fitted curves over their common span
-    span: float                 # length of that span on [0, 1]
+    span: float  # length of that span on [0, 1]
 
 
 @dataclass
@@ -87,16 +98,16 @@ class SpeakerPair:
     conversations: int
     lags: FloatArray
     mean_distances: FloatArray  # per lag, averaged over conversations with a partner
-    best_lag: int               # lag of the smallest averaged distance
+    best_lag: int  # lag of the smallest averaged distance
     min_mean_distance: float
     distance_at_zero: float
     integrated_distance: float  # mean over conversations, per unit of time
-    lagged_distance: float      # follower against leader shifted by best_lag, mean
-    same_time_distance: float   # the same at lag 0
+    lagged_distance: float  # follower against leader shifted by best_lag, mean
+    same_time_distance: float  # the same at lag 0
     # (a's unit, b's unit) in each conversation they share
     units: list[tuple[int, int]] = field(default_factory=list)
-    p_value: float = math.nan   # of the dip, against the surrogates
-    p_holm: float = math.nan    # the same, adjusted over all pairs
+    p_value: float = math.nan  # of the dip, against the surrogates
+    p_holm: float = math.nan  # the same, adjusted over all pairs
 
     @property
     def dip(self) -> float:
@@ -121,8 +132,7 @@ class SpeakerPair:
         return f"{follower} follows {leader} by {n} turn" + ("s" if n > 1 else "")
 
 
-def two_way_sweep(pa: FloatArray, ta: FloatArray, pb: FloatArray, tb: FloatArray,
-                  max_lag: int) -> FloatArray:
+def two_way_sweep(pa: FloatArray, ta: FloatArray, pb: FloatArray, tb: FloatArray, max_lag: int) -> FloatArray:
     """The mean distance of a's states from b's, b shifted by -max_lag ... max_lag
     turns, averaged over both directions; NaN where either found no partner."""
     ab = trajectory.sweep_signed_turn_lags(pa, pb, ta, tb, max_lag)
@@ -132,8 +142,9 @@ def two_way_sweep(pa: FloatArray, ta: FloatArray, pb: FloatArray, tb: FloatArray
     return np.where(both, (ab["mean_distances"] + ba["mean_distances"][::-1]) / 2, np.nan)
 
 
-def _units_by_conversation(unit_conversation: npt.NDArray[np.int64],
-                           trajectories: list[Trajectory]) -> dict[int, list[int]]:
+def _units_by_conversation(
+    unit_conversation: npt.NDArray[np.int64], trajectories: list[Trajectory]
+) -> dict[int, list[int]]:
     by_conv: dict[int, list[int]] = {}
     for k, tr in enumerate(trajectories):
         if tr.fit is not None:
@@ -141,13 +152,17 @@ def _units_by_conversation(unit_conversation: npt.NDArray[np.int64],
     return by_conv
 
 
-def pair_sweeps(unit_conversation: npt.NDArray[np.int64], unit_speaker: list[str],
-                trajectories: list[Trajectory], max_lag: int,
-                report: Progress) -> list[PairSweep]:
+def pair_sweeps(
+    unit_conversation: npt.NDArray[np.int64],
+    unit_speaker: list[str],
+    trajectories: list[Trajectory],
+    max_lag: int,
+    report: Progress,
+) -> list[PairSweep]:
     todo = []
     for ks in _units_by_conversation(unit_conversation, trajectories).values():
         ks = sorted(ks, key=lambda k: unit_speaker[k])
-        todo += [(a, b) for i, a in enumerate(ks) for b in ks[i + 1:]]
+        todo += [(a, b) for i, a in enumerate(ks) for b in ks[i + 1 :]]
     lags = np.arange(-max(max_lag, 1), max(max_lag, 1) + 1, dtype=np.float64)
     out = []
     for n, (a, b) in enumerate(todo):
@@ -156,10 +171,8 @@ def pair_sweeps(unit_conversation: npt.NDArray[np.int64], unit_speaker: list[str
         lo, hi = max(ta.t[0], tb.t[0]), min(ta.t[-1], tb.t[-1])
         fa, fb = ta.fit, tb.fit
         assert fa is not None and fb is not None
-        dist = trajectory.integrated_distance(fa["coeffs_x"], fa["coeffs_y"], fb["coeffs_x"],
-                                              fb["coeffs_y"], lo, hi)
-        out.append(PairSweep(int(unit_conversation[a]), a, b, lags, mean, dist,
-                             max(hi - lo, 0.0)))
+        dist = trajectory.integrated_distance(fa["coeffs_x"], fa["coeffs_y"], fb["coeffs_x"], fb["coeffs_y"], lo, hi)
+        out.append(PairSweep(int(unit_conversation[a]), a, b, lags, mean, dist, max(hi - lo, 0.0)))
         report("lag sweeps", n + 1, len(todo))
     return out
 
@@ -185,9 +198,12 @@ def _dips(mean: FloatArray) -> tuple[FloatArray, npt.NDArray[np.intp]]:
     return dips, best
 
 
-def speaker_pairs(unit_speaker: list[str], trajectories: list[Trajectory],
-                  sweeps: list[PairSweep],
-                  conversation_lengths: npt.NDArray[np.int64]) -> list[SpeakerPair]:
+def speaker_pairs(
+    unit_speaker: list[str],
+    trajectories: list[Trajectory],
+    sweeps: list[PairSweep],
+    conversation_lengths: npt.NDArray[np.int64],
+) -> list[SpeakerPair]:
     grouped: dict[tuple[str, str], list[PairSweep]] = {}
     for s in sweeps:
         grouped.setdefault((unit_speaker[s.a], unit_speaker[s.b]), []).append(s)
@@ -208,25 +224,42 @@ def speaker_pairs(unit_speaker: list[str], trajectories: list[Trajectory],
             # has nothing to compare once the lag spans the whole of it.
             lag_t = abs(best) / max(int(conversation_lengths[s.conversation]) - 1, 1)
             if lag_t < 0.999:
-                lagged.append(trajectory.lagged_distance(ff["coeffs_x"], ff["coeffs_y"],
-                                                         fl["coeffs_x"], fl["coeffs_y"], lag_t))
-            same.append(trajectory.lagged_distance(ff["coeffs_x"], ff["coeffs_y"],
-                                                   fl["coeffs_x"], fl["coeffs_y"], 0.0))
+                lagged.append(
+                    trajectory.lagged_distance(ff["coeffs_x"], ff["coeffs_y"], fl["coeffs_x"], fl["coeffs_y"], lag_t)
+                )
+            same.append(trajectory.lagged_distance(ff["coeffs_x"], ff["coeffs_y"], fl["coeffs_x"], fl["coeffs_y"], 0.0))
         i = int(np.flatnonzero(lags == best)[0])  # NaN below when no lag had partners
-        out.append(SpeakerPair(
-            a=a, b=b, conversations=len(ss), lags=lags, mean_distances=mean, best_lag=best,
-            min_mean_distance=float(mean[i]), distance_at_zero=zero,
-            integrated_distance=float(np.mean(per_time)) if per_time else math.nan,
-            lagged_distance=float(np.mean(lagged)) if lagged else math.nan,
-            same_time_distance=float(np.mean(same)), units=[(s.a, s.b) for s in ss]))
+        out.append(
+            SpeakerPair(
+                a=a,
+                b=b,
+                conversations=len(ss),
+                lags=lags,
+                mean_distances=mean,
+                best_lag=best,
+                min_mean_distance=float(mean[i]),
+                distance_at_zero=zero,
+                integrated_distance=float(np.mean(per_time)) if per_time else math.nan,
+                lagged_distance=float(np.mean(lagged)) if lagged else math.nan,
+                same_time_distance=float(np.mean(same)),
+                units=[(s.a, s.b) for s in ss],
+            )
+        )
     return out
 
 
-def surrogate_p_values(trajectories: list[Trajectory], unit_conversation: npt.NDArray[np.int64],
-                       unit_speaker: list[str], conversation_lengths: npt.NDArray[np.int64],
-                       conversation_group: npt.NDArray[np.int64], pairs: list[SpeakerPair],
-                       max_lag: int, surrogates: int, seed: int,
-                       report: Progress | None = None) -> FloatArray:
+def surrogate_p_values(
+    trajectories: list[Trajectory],
+    unit_conversation: npt.NDArray[np.int64],
+    unit_speaker: list[str],
+    conversation_lengths: npt.NDArray[np.int64],
+    conversation_group: npt.NDArray[np.int64],
+    pairs: list[SpeakerPair],
+    max_lag: int,
+    surrogates: int,
+    seed: int,
+    report: Progress | None = None,
+) -> FloatArray:
     """Each pair's p-value of its dip against surrogate pairings (module notes).
 
     A dip of 0 (best lag 0, or no overlap) needs no surrogate: its p-value is 1.
@@ -247,8 +280,18 @@ def surrogate_p_values(trajectories: list[Trajectory], unit_conversation: npt.ND
         if per_pair < 2:
             p[i] = math.nan
             continue
-        pool = _surrogate_pool(trajectories, unit_conversation, conversation_group, span,
-                               fitted[pr.a], fitted[pr.b], pr.units, max_lag, per_pair, rng)
+        pool = _surrogate_pool(
+            trajectories,
+            unit_conversation,
+            conversation_group,
+            span,
+            fitted[pr.a],
+            fitted[pr.b],
+            pr.units,
+            max_lag,
+            per_pair,
+            rng,
+        )
         if len(pool) < 2:
             p[i] = math.nan
         else:
@@ -258,10 +301,18 @@ def surrogate_p_values(trajectories: list[Trajectory], unit_conversation: npt.ND
     return p
 
 
-def _surrogate_pool(trajectories: list[Trajectory], unit_conversation: npt.NDArray[np.int64],
-                    conversation_group: npt.NDArray[np.int64], span: FloatArray,
-                    units_a: list[int], units_b: list[int], shared: list[tuple[int, int]],
-                    max_lag: int, size: int, rng: np.random.Generator) -> FloatArray:
+def _surrogate_pool(
+    trajectories: list[Trajectory],
+    unit_conversation: npt.NDArray[np.int64],
+    conversation_group: npt.NDArray[np.int64],
+    span: FloatArray,
+    units_a: list[int],
+    units_b: list[int],
+    shared: list[tuple[int, int]],
+    max_lag: int,
+    size: int,
+    rng: np.random.Generator,
+) -> FloatArray:
     curves = []
     ua, ub = np.asarray(units_a), np.asarray(units_b)
     ca, cb = unit_conversation[ua], unit_conversation[ub]
@@ -333,20 +384,28 @@ def adjust_pairs(pairs: list[SpeakerPair], p_values: FloatArray) -> list[Speaker
     for pr, pv, ph in zip(pairs, p_values, adjusted, strict=True):
         pr.p_value = float(pv)
         pr.p_holm = float(ph) if math.isfinite(pv) else math.nan
-    return sorted(pairs, key=lambda pr: (pr.p_value if math.isfinite(pr.p_value) else 2.0,
-                                          -pr.dip, pr.a, pr.b))
+    return sorted(pairs, key=lambda pr: (pr.p_value if math.isfinite(pr.p_value) else 2.0, -pr.dip, pr.a, pr.b))
 
 
 def following_table(pairs: list[SpeakerPair], max_lag: int) -> pd.DataFrame:
     import pandas as pd
 
     rows: list[dict[str, Any]] = [
-        {"speaker_1": p.a, "speaker_2": p.b, "conversations": p.conversations,
-         "best_lag": p.best_lag, "dip": p.dip, "p_value": p.p_value, "p_holm": p.p_holm,
-         "reading": p.reading(max_lag),
-         "distance_at_zero": p.distance_at_zero, "distance_at_best_lag": p.min_mean_distance,
-         "path_distance": p.integrated_distance, "path_distance_shifted": p.lagged_distance,
-         "path_distance_unshifted": p.same_time_distance}
-        for p in pairs]
-    return pd.DataFrame(rows, columns=COLUMNS).astype({"conversations": "int64",
-                                                        "best_lag": "int64"})
+        {
+            "speaker_1": p.a,
+            "speaker_2": p.b,
+            "conversations": p.conversations,
+            "best_lag": p.best_lag,
+            "dip": p.dip,
+            "p_value": p.p_value,
+            "p_holm": p.p_holm,
+            "reading": p.reading(max_lag),
+            "distance_at_zero": p.distance_at_zero,
+            "distance_at_best_lag": p.min_mean_distance,
+            "path_distance": p.integrated_distance,
+            "path_distance_shifted": p.lagged_distance,
+            "path_distance_unshifted": p.same_time_distance,
+        }
+        for p in pairs
+    ]
+    return pd.DataFrame(rows, columns=COLUMNS).astype({"conversations": "int64", "best_lag": "int64"})

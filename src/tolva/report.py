@@ -28,17 +28,29 @@ if TYPE_CHECKING:
 
 # A qualitative palette of twelve colours that stay apart from each other
 # (and from the grey of the axes); beyond twelve they repeat.
-PALETTE = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf",
-           "#8c564b", "#e377c2", "#bcbd22", "#393b79", "#7f7f7f", "#f0b400"]
+PALETTE = [
+    "#1f77b4",
+    "#d62728",
+    "#2ca02c",
+    "#9467bd",
+    "#ff7f0e",
+    "#17becf",
+    "#8c564b",
+    "#e377c2",
+    "#bcbd22",
+    "#393b79",
+    "#7f7f7f",
+    "#f0b400",
+]
 MAX_PAIRS_SHOWN = 6
 MAX_PAIRS_LISTED = 12
 NETWORK_PANELS_PER_ROW = 3
 MATRIX_PANELS_PER_ROW = 2
-CIRCLE_MAX_CODES = 15      # more codes are drawn as a matrix
-DRAWN_EDGES = 30           # a denser network shows its strongest connections only
+CIRCLE_MAX_CODES = 15  # more codes are drawn as a matrix
+DRAWN_EDGES = 30  # a denser network shows its strongest connections only
 TRAJECTORY_PANELS_PER_ROW = 3
-LABEL_WIDTH = 14           # characters of a code name per line in a network
-LEGEND_NAME = 32           # characters of a name in a legend
+LABEL_WIDTH = 14  # characters of a code name per line in a network
+LEGEND_NAME = 32  # characters of a name in a legend
 
 FIGURES = {
     "space": "space.png",
@@ -50,8 +62,7 @@ TABLES = {
     "unit_points.csv": "each unit (conversation, speaker, group, lines) and its point (dim1, dim2)",
     "networks.csv": "each unit and its network: one column per connection",
     "loadings.csv": "each connection's weight on the two dimensions",
-    "codes.csv": "each code: lines where it occurs, overall and per group; nested codes and "
-                 "duplicates",
+    "codes.csv": "each code: lines where it occurs, overall and per group; nested codes and duplicates",
     "trajectories.csv": "each unit's fitted path: states, degree, mean speed, median |curvature|",
     "group_tests.csv": "every pair of groups compared on each dimension",
     "following.csv": "every pair of speakers: best lag, dip, p-values and reading",
@@ -69,8 +80,14 @@ def require_matplotlib() -> None:
         raise InputError("the report needs matplotlib: pip install 'tolva[report]'") from None
 
 
-def write_report(an: Analysis, out: Path, title: str, command: str | None = None,
-                 progress: Progress | None = None, data: pd.DataFrame | None = None) -> Path:
+def write_report(
+    an: Analysis,
+    out: Path,
+    title: str,
+    command: str | None = None,
+    progress: Progress | None = None,
+    data: pd.DataFrame | None = None,
+) -> Path:
     """Writes the report into the folder `out` and returns the page's path.
 
     The report is built in a new folder beside `out` and renamed into place at
@@ -111,12 +128,13 @@ def _check_out(out: Path) -> None:
         raise InputError(f"the report folder {out} is a file")
     here = Path.cwd().resolve()
     if out.resolve() == here or out.resolve() in here.parents:
-        raise InputError(f"the report folder {out} holds the current folder; choose a folder "
-                         "of its own")
+        raise InputError(f"the report folder {out} holds the current folder; choose a folder of its own")
     for entry in sorted(out.iterdir()):
         if entry.name not in REPORT_FILES or not entry.is_file():
-            raise InputError(f"the report folder {out} holds {entry.name}, which is not part of "
-                             "a report; choose another folder or move it away")
+            raise InputError(
+                f"the report folder {out} holds {entry.name}, which is not part of "
+                "a report; choose another folder or move it away"
+            )
 
 
 def _swap_in(build: Path, out: Path) -> None:
@@ -133,11 +151,14 @@ def _swap_in(build: Path, out: Path) -> None:
     shutil.rmtree(old, ignore_errors=True)
 
 
-def _write_into(an: Analysis, out: Path, title: str, command: str | None, report: Progress,
-                data: pd.DataFrame | None) -> None:
+def _write_into(
+    an: Analysis, out: Path, title: str, command: str | None, report: Progress, data: pd.DataFrame | None
+) -> None:
     res = results(an)
     drawers: list[tuple[str, Callable[[Analysis, Path], None]]] = [
-        ("space", _space_figure), ("network", _network_figure)]
+        ("space", _space_figure),
+        ("network", _network_figure),
+    ]
     # Figures with nothing to show are left out; the page says why instead.
     if _shown_conversations(an):
         drawers.append(("trajectories", _trajectory_figure))
@@ -164,8 +185,7 @@ def _write_into(an: Analysis, out: Path, title: str, command: str | None, report
     if an.lines.text is not None:
         tables["examples.csv"] = an.examples
     for name, table in tables.items():
-        _write_csv(table.reset_index() if name in ("loadings.csv", "codes.csv") else table,
-                   out / name)
+        _write_csv(table.reset_index() if name in ("loadings.csv", "codes.csv") else table, out / name)
     if data is not None:
         _write_csv(data, out / DATA_FILE)
     (out / "results.json").write_text(json.dumps(res, indent=1) + "\n", encoding="utf-8")
@@ -174,6 +194,7 @@ def _write_into(an: Analysis, out: Path, title: str, command: str | None, report
 
 
 # --- figures ---------------------------------------------------------------------
+
 
 def _figure(width: float, height: float) -> Any:
     from matplotlib.figure import Figure
@@ -195,7 +216,7 @@ def _color(i: int) -> str:
 
 def _short(name: str, width: int = LEGEND_NAME) -> str:
     """A user's name cut to fit a legend or a title."""
-    return name if len(name) <= width else name[:width - 1] + "…"
+    return name if len(name) <= width else name[: width - 1] + "…"
 
 
 def _space_figure(an: Analysis, path: Path) -> None:
@@ -213,20 +234,43 @@ def _space_figure(an: Analysis, path: Path) -> None:
         ci, oi = an.places.mean_ci[g], an.places.outlier_ci[g]
         mean = ci[:, 0]
         if np.all(np.isfinite(ci)):
-            ax.add_patch(Rectangle((ci[0, 1], ci[1, 1]), ci[0, 2] - ci[0, 1], ci[1, 2] - ci[1, 1],
-                                   facecolor=color, alpha=0.3, edgecolor=color, linewidth=1.5))
+            ax.add_patch(
+                Rectangle(
+                    (ci[0, 1], ci[1, 1]),
+                    ci[0, 2] - ci[0, 1],
+                    ci[1, 2] - ci[1, 1],
+                    facecolor=color,
+                    alpha=0.3,
+                    edgecolor=color,
+                    linewidth=1.5,
+                )
+            )
         if np.all(np.isfinite(oi)):
-            ax.add_patch(Rectangle((mean[0] + oi[0, 0], mean[1] + oi[1, 0]),
-                                   oi[0, 1] - oi[0, 0], oi[1, 1] - oi[1, 0], fill=False,
-                                   edgecolor=color, linestyle="--", linewidth=1.2))
-        ax.plot(mean[0], mean[1], marker="s", markersize=9, color=color,
-                markeredgecolor="black", linestyle="none")
-        handles.append(Line2D([], [], marker="s", color=color, markeredgecolor="black",
-                              linestyle="none", label=f"{_short(g)} ({len(rows)} units)"))
-    handles.append(Patch(facecolor="0.6", alpha=0.5, edgecolor="0.3",
-                         label="95% confidence interval of the mean"))
-    handles.append(Patch(fill=False, edgecolor="0.3", linestyle="--",
-                         label="outlier interval: mean ± 1.5 IQR"))
+            ax.add_patch(
+                Rectangle(
+                    (mean[0] + oi[0, 0], mean[1] + oi[1, 0]),
+                    oi[0, 1] - oi[0, 0],
+                    oi[1, 1] - oi[1, 0],
+                    fill=False,
+                    edgecolor=color,
+                    linestyle="--",
+                    linewidth=1.2,
+                )
+            )
+        ax.plot(mean[0], mean[1], marker="s", markersize=9, color=color, markeredgecolor="black", linestyle="none")
+        handles.append(
+            Line2D(
+                [],
+                [],
+                marker="s",
+                color=color,
+                markeredgecolor="black",
+                linestyle="none",
+                label=f"{_short(g)} ({len(rows)} units)",
+            )
+        )
+    handles.append(Patch(facecolor="0.6", alpha=0.5, edgecolor="0.3", label="95% confidence interval of the mean"))
+    handles.append(Patch(fill=False, edgecolor="0.3", linestyle="--", label="outlier interval: mean ± 1.5 IQR"))
     ax.axhline(0, color="0.85", linewidth=0.8, zorder=0)
     ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
     ax.set_xlabel(_axis_label(an, 0))
@@ -255,8 +299,9 @@ def _strongest(weights: np.ndarray) -> np.ndarray:
     return order[:DRAWN_EDGES]
 
 
-def _draw_network(ax: Any, an: Analysis, weights: np.ndarray, colors: Sequence[str],
-                  scale: float, title: str, width_in: float) -> None:
+def _draw_network(
+    ax: Any, an: Analysis, weights: np.ndarray, colors: Sequence[str], scale: float, title: str, width_in: float
+) -> None:
     labels = _wrapped(an.kept_names)
     n = len(labels)
     pos = _circle_layout(n)
@@ -265,16 +310,22 @@ def _draw_network(ax: Any, an: Analysis, weights: np.ndarray, colors: Sequence[s
     for c in shown[::-1]:  # the strongest on top
         w = weights[c]
         i, j = idx[0, c], idx[1, c]
-        ax.plot(pos[[i, j], 0], pos[[i, j], 1], color=colors[c], alpha=0.75,
-                linewidth=0.4 + 6 * abs(w) / scale, solid_capstyle="round", zorder=1)
+        ax.plot(
+            pos[[i, j], 0],
+            pos[[i, j], 1],
+            color=colors[c],
+            alpha=0.75,
+            linewidth=0.4 + 6 * abs(w) / scale,
+            solid_capstyle="round",
+            zorder=1,
+        )
     node = max(40.0, 220.0 - 10.0 * n)
     ax.scatter(pos[:, 0], pos[:, 1], s=node, color="white", edgecolors="0.2", zorder=2)
     fontsize = 8
     for (x, y), name in zip(pos, labels):
         ha = "left" if x > 0.25 else "right" if x < -0.25 else "center"
         va = "bottom" if y > 0.25 else "top" if y < -0.25 else "center"
-        ax.text(x * 1.12, y * 1.12, name, ha=ha, va=va, fontsize=fontsize, zorder=3,
-                linespacing=1.0)
+        ax.text(x * 1.12, y * 1.12, name, ha=ha, va=va, fontsize=fontsize, zorder=3, linespacing=1.0)
     # The labels sit outside the circle: widen the limits by the longest
     # label, in data units of a panel of width_in inches.
     chars = max(len(line) for name in labels for line in name.split("\n"))
@@ -292,8 +343,7 @@ def _draw_network(ax: Any, an: Analysis, weights: np.ndarray, colors: Sequence[s
     ax.set_title(title + note, fontsize=9)
 
 
-def _draw_matrix(ax: Any, an: Analysis, weights: np.ndarray, diverging: bool, scale: float,
-                 title: str) -> Any:
+def _draw_matrix(ax: Any, an: Analysis, weights: np.ndarray, diverging: bool, scale: float, title: str) -> Any:
     names = [_short(n, 24) for n in an.kept_names]
     n = len(names)
     idx = adjacency.connection_indices(n)
@@ -301,8 +351,7 @@ def _draw_matrix(ax: Any, an: Analysis, weights: np.ndarray, diverging: bool, sc
     m[idx[1], idx[0]] = weights  # lower triangle: row after column
     cmap = "RdBu_r" if diverging else "Blues"
     lo = -scale if diverging else 0.0
-    image = ax.imshow(m, cmap=cmap, vmin=lo, vmax=scale if scale > 0 else 1.0,
-                      interpolation="nearest")
+    image = ax.imshow(m, cmap=cmap, vmin=lo, vmax=scale if scale > 0 else 1.0, interpolation="nearest")
     ax.set_xticks(range(n), names, rotation=90, fontsize=7)
     ax.set_yticks(range(n), names, fontsize=7)
     ax.tick_params(length=0)
@@ -333,8 +382,7 @@ def _network_figure(an: Analysis, path: Path) -> None:
         else:
             _draw_network(axes[gi], an, w, [_color(gi)] * len(w), scale, title, width)
     if matrix:
-        fig.colorbar(image, ax=list(axes[:len(an.groups)]), shrink=0.6,
-                     label="mean normalised weight")
+        fig.colorbar(image, ax=list(axes[: len(an.groups)]), shrink=0.6, label="mean normalised weight")
     if two:
         diff = nets[an.groups[0]] - nets[an.groups[1]]
         dscale = float(np.max(np.abs(diff))) if diff.size else 0.0
@@ -352,8 +400,7 @@ def _shown_conversations(an: Analysis) -> list[int]:
     """The first conversation (id) of each group that has two fitted trajectories."""
     lay = an.layout
     fitted = np.array([t.fit is not None for t in an.trajectory_fits])
-    per_conv = np.bincount(lay.unit_conversation[fitted],
-                           minlength=len(an.lines.conversation_labels))
+    per_conv = np.bincount(lay.unit_conversation[fitted], minlength=len(an.lines.conversation_labels))
     shown: list[int] = []
     for g in range(len(an.groups)):
         convs = np.unique(lay.unit_conversation[an.unit_group == g])
@@ -368,16 +415,16 @@ def _trajectory_figure(an: Analysis, path: Path) -> None:
     cols = min(len(shown), TRAJECTORY_PANELS_PER_ROW)
     rows = -(-len(shown) // cols)
     fig = _figure(5.0 * cols, 7.0 * rows)
-    grid = fig.subplots(2 * rows, cols, squeeze=False,
-                        gridspec_kw={"height_ratios": [2.2, 1] * rows})
+    grid = fig.subplots(2 * rows, cols, squeeze=False, gridspec_kw={"height_ratios": [2.2, 1] * rows})
     for ax in grid.ravel()[:]:
         ax.set_visible(False)
     for n, conv in enumerate(shown):
         ax, sp = grid[2 * (n // cols), n % cols], grid[2 * (n // cols) + 1, n % cols]
         ax.set_visible(True)
         sp.set_visible(True)
-        ks = sorted((int(k) for k in np.flatnonzero(an.layout.unit_conversation == conv)),
-                    key=lambda k: an.unit_label(k)[1])
+        ks = sorted(
+            (int(k) for k in np.flatnonzero(an.layout.unit_conversation == conv)), key=lambda k: an.unit_label(k)[1]
+        )
         conv_name, _, group = an.unit_label(ks[0])
         # Colours by the speaker's place in this conversation: distinct within a panel.
         for i, k in enumerate(ks):
@@ -388,20 +435,22 @@ def _trajectory_figure(an: Analysis, path: Path) -> None:
             color = _color(i)
             t = np.linspace(tr.t[0], tr.t[-1], 100)
             curve = trajectory.eval_curve(tr.fit["coeffs_x"], tr.fit["coeffs_y"], t)
-            ax.scatter(tr.points[:, 0], tr.points[:, 1], s=14, color=color, alpha=0.45,
-                       linewidths=0)
-            ax.plot(curve[:, 0], curve[:, 1], color=color, linewidth=2,
-                    label=f"{_short(speaker, 20)} (degree {tr.fit['degree']})")
+            ax.scatter(tr.points[:, 0], tr.points[:, 1], s=14, color=color, alpha=0.45, linewidths=0)
+            ax.plot(
+                curve[:, 0],
+                curve[:, 1],
+                color=color,
+                linewidth=2,
+                label=f"{_short(speaker, 20)} (degree {tr.fit['degree']})",
+            )
             ax.plot(curve[-1, 0], curve[-1, 1], marker="o", color=color, markersize=6)
-            ax.plot(curve[0, 0], curve[0, 1], marker="o", markerfacecolor="white",
-                    markeredgecolor=color, markersize=6)
+            ax.plot(curve[0, 0], curve[0, 1], marker="o", markerfacecolor="white", markeredgecolor=color, markersize=6)
             d = trajectory.eval_derivatives(tr.fit["coeffs_x"], tr.fit["coeffs_y"], t)
             sp.plot(t, d["speed"], color=color, linewidth=1.6, label=speaker)
         ax.set_title(f"conversation {_short(conv_name, 24)} ({_short(group, 24)})", fontsize=10)
         ax.set_xlabel(_axis_label(an, 0), fontsize=8)
         ax.set_ylabel(_axis_label(an, 1), fontsize=8)
-        ax.legend(fontsize=7, loc="best", title="open dot: start", title_fontsize=7,
-                  framealpha=0.85)
+        ax.legend(fontsize=7, loc="best", title="open dot: start", title_fontsize=7, framealpha=0.85)
         sp.set_xlabel("time in the conversation (0 = first line, 1 = last)", fontsize=8)
         sp.set_ylabel("speed", fontsize=8)
         sp.set_xlim(0, 1)
@@ -415,18 +464,25 @@ def _lag_figure(an: Analysis, path: Path) -> None:
     ax = fig.add_subplot()
     for i, p in enumerate(pairs):
         color = _color(i)
-        label = (f"{_short(p.a, 20)} & {_short(p.b, 20)}: {p.reading(an.settings.max_lag)}")
+        label = f"{_short(p.a, 20)} & {_short(p.b, 20)}: {p.reading(an.settings.max_lag)}"
         if math.isfinite(p.p_holm):
             label += f" (Holm {format_p(p.p_holm)})"
-        ax.plot(p.lags, p.mean_distances, marker="o", markersize=3.5, linewidth=1.6, color=color,
-                label=label)
-        ax.plot([p.best_lag], [p.min_mean_distance], marker="o", markersize=10,
-                markerfacecolor="none", markeredgecolor=color, markeredgewidth=1.8)
+        ax.plot(p.lags, p.mean_distances, marker="o", markersize=3.5, linewidth=1.6, color=color, label=label)
+        ax.plot(
+            [p.best_lag],
+            [p.min_mean_distance],
+            marker="o",
+            markersize=10,
+            markerfacecolor="none",
+            markeredgecolor=color,
+            markeredgewidth=1.8,
+        )
     ax.axvline(0, color="0.8", linewidth=0.8, zorder=0)
     ax.set_xlabel("lag d in turns (d < 0: the second speaker follows the first)")
     ax.set_ylabel("mean distance between the speakers")
-    ax.set_title("Lag sweep of the pairs with the smallest p: how close each pair comes "
-                 "when one is shifted", fontsize=9)
+    ax.set_title(
+        "Lag sweep of the pairs with the smallest p: how close each pair comes when one is shifted", fontsize=9
+    )
     fig.legend(loc="outside lower center", ncols=1, fontsize=8, frameon=False)
     _save(fig, path)
 
@@ -486,24 +542,22 @@ def _p(x: Any) -> str:
     return format_p(x).removeprefix("p = ")
 
 
-def _table(header: list[str], rows: list[list[str]], text_cols: int = 1,
-           empty: str = "none") -> str:
+def _table(header: list[str], rows: list[list[str]], text_cols: int = 1, empty: str = "none") -> str:
     """A table of the given rows (cells already HTML), or one row saying `empty`."""
+
     def cell(tag: str, i: int, v: str) -> str:
         cls = ' class="text"' if i < text_cols else ""
         return f"<{tag}{cls}>{v}</{tag}>"
 
     head = "".join(cell("th", i, _e(h)) for i, h in enumerate(header))
-    body = "".join("<tr>" + "".join(cell("td", i, v) for i, v in enumerate(r)) + "</tr>"
-                   for r in rows)
+    body = "".join("<tr>" + "".join(cell("td", i, v) for i, v in enumerate(r)) + "</tr>" for r in rows)
     if not rows:
         body = f'<tr><td class="text" colspan="{len(header)}">{_e(empty)}</td></tr>'
     return f"<table><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>"
 
 
 def _figure_html(name: str, alt: str, caption: str) -> str:
-    return (f'<figure><img src="{FIGURES[name]}" alt="{_e(alt)}">'
-            f"<figcaption>{caption}</figcaption></figure>")
+    return f'<figure><img src="{FIGURES[name]}" alt="{_e(alt)}"><figcaption>{caption}</figcaption></figure>'
 
 
 def _higher(row: dict[str, Any]) -> str:
@@ -519,14 +573,24 @@ def _code_table(an: Analysis) -> str:
     groups = [c for c in codes.columns if c.startswith("lines in ")]
     rows = []
     for name, r in codes.iterrows():
-        state = "kept" if r["kept"] else ("duplicate, set aside" if r["duplicate_of"] is not None
-                                          else "never occurs" if r["lines"] == 0 else "set aside")
-        rows.append([_e(name), _e(state), f"{int(r['lines']):,}",
-                     f"{100 * r['lines'] / total:.1f}%"]
-                    + [f"{int(r[g]):,}" for g in groups])
-    return ("<p>How often each code occurs: lines that carry it, overall and in each group.</p>"
-            + _table(["code", "status", "lines", "share of lines"]
-                     + [g.removeprefix("lines in ") for g in groups], rows, text_cols=2))
+        state = (
+            "kept"
+            if r["kept"]
+            else (
+                "duplicate, set aside"
+                if r["duplicate_of"] is not None
+                else "never occurs"
+                if r["lines"] == 0
+                else "set aside"
+            )
+        )
+        rows.append(
+            [_e(name), _e(state), f"{int(r['lines']):,}", f"{100 * r['lines'] / total:.1f}%"]
+            + [f"{int(r[g]):,}" for g in groups]
+        )
+    return "<p>How often each code occurs: lines that carry it, overall and in each group.</p>" + _table(
+        ["code", "status", "lines", "share of lines"] + [g.removeprefix("lines in ") for g in groups], rows, text_cols=2
+    )
 
 
 def _loadings_html(an: Analysis, top: int = 6) -> str:
@@ -537,129 +601,162 @@ def _loadings_html(an: Analysis, top: int = 6) -> str:
         for name in w.abs().sort_values(ascending=False, kind="stable").index[:top]:
             end = "positive" if w[name] > 0 else "negative"
             rows.append([str(d + 1), _e(name), _fmt(w[name], 3), end])
-    return ("<p>The connections that weigh most on each dimension (loadings.csv has all). A unit "
-            "lies towards a dimension's positive end when its network has more of the "
-            "connections with a positive loading, and towards the negative end with more of "
-            "those with a negative one.</p>"
-            + _table(["dimension", "connection", "loading", "end of the dimension"], rows,
-                     text_cols=2))
+    return (
+        "<p>The connections that weigh most on each dimension (loadings.csv has all). A unit "
+        "lies towards a dimension's positive end when its network has more of the "
+        "connections with a positive loading, and towards the negative end with more of "
+        "those with a negative one.</p>"
+        + _table(["dimension", "connection", "loading", "end of the dimension"], rows, text_cols=2)
+    )
 
 
 def _examples_html(an: Analysis) -> str:
     ex = an.examples
-    parts = ["<h2>7. The lines behind the connections</h2>",
-             "<p>For the connections that weigh most on each dimension and the strongest "
-             "connection of each group, a few lines where the connection is made, from "
-             "different conversations, each with its window: the line (in bold) and the "
-             f"lines before it that it connects with (a window of {an.settings.window}).</p>"]
+    parts = [
+        "<h2>7. The lines behind the connections</h2>",
+        "<p>For the connections that weigh most on each dimension and the strongest "
+        "connection of each group, a few lines where the connection is made, from "
+        "different conversations, each with its window: the line (in bold) and the "
+        f"lines before it that it connects with (a window of {an.settings.window}).</p>",
+    ]
     if ex.empty:
         parts.append('<p class="note">No line makes these connections.</p>')
         return "".join(parts)
     for (conn, why), rows in ex.groupby(["connection", "shown_for"], sort=False):
         weight = float(rows["weight"].iloc[0])
         label = "loading" if str(why).startswith("dimension") else "mean weight"
-        parts.append(f"<h3>{_e(conn)} <span class=\"note\">({_e(why)}; {label} "
-                     f"{_fmt(weight, 3)})</span></h3>")
+        parts.append(f'<h3>{_e(conn)} <span class="note">({_e(why)}; {label} {_fmt(weight, 3)})</span></h3>')
         for _, r in rows.iterrows():
-            window = an.window_lines(str(r["conversation"]), int(r["window_first_turn"]),
-                                     int(r["turn"]))
+            window = an.window_lines(str(r["conversation"]), int(r["window_first_turn"]), int(r["turn"]))
             body = []
             for turn, speaker, text in window:
                 here = ' class="here"' if turn == r["turn"] else ""
-                body.append(f"<tr{here}><td>{turn}</td><td class=\"text\">{_e(speaker)}</td>"
-                            f"<td class=\"text\">{_e(text)}</td></tr>")
-            parts.append(f"<p class=\"where\">conversation <b>{_e(r['conversation'])}</b>, "
-                         f"turn {int(r['turn'])}</p>"
-                         "<table class=\"window\"><thead><tr><th>turn</th>"
-                         "<th class=\"text\">speaker</th><th class=\"text\">text</th></tr>"
-                         "</thead><tbody>" + "".join(body) + "</tbody></table>")
+                body.append(
+                    f'<tr{here}><td>{turn}</td><td class="text">{_e(speaker)}</td><td class="text">{_e(text)}</td></tr>'
+                )
+            parts.append(
+                f'<p class="where">conversation <b>{_e(r["conversation"])}</b>, '
+                f"turn {int(r['turn'])}</p>"
+                '<table class="window"><thead><tr><th>turn</th>'
+                '<th class="text">speaker</th><th class="text">text</th></tr>'
+                "</thead><tbody>" + "".join(body) + "</tbody></table>"
+            )
     return "".join(parts)
 
 
-def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
-          with_data: bool, made: set[str]) -> str:
+def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, with_data: bool, made: set[str]) -> str:
     with_text = an.lines.text is not None
     names = an.lines.code_names
     st = an.settings
     parts: list[str] = []
     add = parts.append
-    add(f"<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-        f"<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-        f"<title>{_e(title)}</title><style>{STYLE}</style></head><body>")
+    add(
+        f'<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">'
+        f'<meta name="viewport" content="width=device-width, initial-scale=1">'
+        f"<title>{_e(title)}</title><style>{STYLE}</style></head><body>"
+    )
     add(f"<h1>{_e(title)}</h1>")
     made_by = f"<code>{_e(command)}</code>" if command else "<code>tolva.analyze</code>"
-    add(f"<p class=\"lead\">Made by {made_by} with tolva {_e(__version__)}.</p>")
+    add(f'<p class="lead">Made by {made_by} with tolva {_e(__version__)}.</p>')
     if an.warnings:
-        add('<div class="warnings"><b>Warnings</b><ul>'
-            + "".join(f"<li>{_e(w)}</li>" for w in an.warnings) + "</ul></div>")
+        add(
+            '<div class="warnings"><b>Warnings</b><ul>'
+            + "".join(f"<li>{_e(w)}</li>" for w in an.warnings)
+            + "</ul></div>"
+        )
 
     if an.lines.group is not None:
         groups = "The groups are " + ", ".join(f"<b>{_e(g)}</b>" for g in an.groups) + "."
     else:
         groups = "All units form one group (no group column was given)."
-    add('<div class="facts">'
-        + "".join(f'<div class="fact"><b>{v}</b>{_e(k)}</div>' for k, v in [
-            ("lines", res["lines"]), ("conversations", res["conversations"]),
-            ("units (speakers in conversations)", res["units"]),
-            ("codes", len(names)), ("connections", len(an.connection_names)),
-            ("groups", len(an.groups))])
-        + "</div>")
-    add(f"<p>{groups} A unit is one speaker in one conversation; a line's turn is its position "
+    add(
+        '<div class="facts">'
+        + "".join(
+            f'<div class="fact"><b>{v}</b>{_e(k)}</div>'
+            for k, v in [
+                ("lines", res["lines"]),
+                ("conversations", res["conversations"]),
+                ("units (speakers in conversations)", res["units"]),
+                ("codes", len(names)),
+                ("connections", len(an.connection_names)),
+                ("groups", len(an.groups)),
+            ]
+        )
+        + "</div>"
+    )
+    add(
+        f"<p>{groups} A unit is one speaker in one conversation; a line's turn is its position "
         "in its conversation. The steps below run in this order; each one names the tolva "
-        "function that does it.</p>")
+        "function that does it.</p>"
+    )
 
     # 1. codes
     add("<h2>1. The codes: nested codes and duplicates</h2>")
-    add("<p>Before any network is built, <code>nesting.nesting_candidates</code> looks at which "
+    add(
+        "<p>Before any network is built, <code>nesting.nesting_candidates</code> looks at which "
         "codes occur on which lines. A code is <em>nested</em> in another when at least 95% of its "
         "lines (and at least 5) also carry the other; two codes are <em>duplicates</em> when they "
         "occur on exactly the same lines. A duplicate only copies another code's connections, so "
         "it is set aside, as is a code that never occurs; nested codes stay in, but their "
-        "connection to the parent code is there by construction.</p>")
+        "connection to the parent code is there by construction.</p>"
+    )
     lines_with = an.codes["lines"]
-    rows = [[_e(n["code"]), "nested in", _e(n["in"]), str(n["lines"]), _fmt(n["share"], 3)]
-            for n in res["nested"]]
-    rows += [[_e(b), "duplicate of (set aside)", _e(a), str(int(lines_with[b])), _fmt(1.0, 3)]
-             for a, b in res["duplicates"]]
-    add(_table(["code", "relation", "other code", "lines with the code",
-                "share also with the other"], rows, text_cols=3,
-               empty="No code is nested in another, and no two are duplicates."))
+    rows = [[_e(n["code"]), "nested in", _e(n["in"]), str(n["lines"]), _fmt(n["share"], 3)] for n in res["nested"]]
+    rows += [
+        [_e(b), "duplicate of (set aside)", _e(a), str(int(lines_with[b])), _fmt(1.0, 3)] for a, b in res["duplicates"]
+    ]
+    add(
+        _table(
+            ["code", "relation", "other code", "lines with the code", "share also with the other"],
+            rows,
+            text_cols=3,
+            empty="No code is nested in another, and no two are duplicates.",
+        )
+    )
     add(_code_table(an))
 
     # 2. networks
     add("<h2>2. Windows, connections and unit networks</h2>")
-    kind = ("code values are multiplied" if st.weighted else
-            "a code counts once per line and each connection at most once per line")
-    span = "the line alone" if st.window == 1 else \
-        f"the {st.window} lines ending with it in the same conversation (fewer at a " \
-        "conversation's start; <code>door.lookback_block</code> with the conversations as " \
+    kind = (
+        "code values are multiplied"
+        if st.weighted
+        else "a code counts once per line and each connection at most once per line"
+    )
+    span = (
+        "the line alone"
+        if st.window == 1
+        else f"the {st.window} lines ending with it in the same conversation (fewer at a "
+        "conversation's start; <code>door.lookback_block</code> with the conversations as "
         "segments)"
-    add(f"<p>Each line is read in its window: {span}. A line connects two codes when one of "
+    )
+    add(
+        f"<p>Each line is read in its window: {span}. A line connects two codes when one of "
         "them is on the line and the other on it or on an earlier line of its window; "
         f"{kind}. {len(an.connection_names)} connections exist among the "
         f"{len(an.kept_names)} codes kept. Summing a unit's lines gives its network, which "
         "<code>normalization.normalize_networks</code> scales to length 1 so that talkative "
-        "speakers do not dominate.</p>")
+        "speakers do not dominate.</p>"
+    )
     if len(an.kept_names) > CIRCLE_MAX_CODES:
-        cap = ("Mean normalised connection weights of each group, one cell per pair of codes "
-               "(darker: stronger).")
+        cap = "Mean normalised connection weights of each group, one cell per pair of codes (darker: stronger)."
         if len(an.groups) == 2:
-            cap += (" Last panel: the difference; red cells are stronger in the first group, "
-                    "blue ones in the second.")
+            cap += " Last panel: the difference; red cells are stronger in the first group, blue ones in the second."
     else:
         cap = "Mean normalised connection weights of each group (line width)."
         if len(an.connection_names) > DRAWN_EDGES:
-            cap += (f" Of the {len(an.connection_names)} connections, each panel draws its "
-                    f"{DRAWN_EDGES} strongest; loadings.csv and networks.csv have all.")
+            cap += (
+                f" Of the {len(an.connection_names)} connections, each panel draws its "
+                f"{DRAWN_EDGES} strongest; loadings.csv and networks.csv have all."
+            )
         if len(an.groups) == 2:
-            cap += (" Last panel: the difference; an edge in the colour of a group is stronger "
-                    "in that group.")
+            cap += " Last panel: the difference; an edge in the colour of a group is stronger in that group."
     add(_figure_html("network", "network diagrams of mean connection weights", _e(cap)))
 
     # 3. space
     add("<h2>3. A space of the units</h2>")
     ev = res["explained_variance"]
-    add(f"<p>The networks are centred (<code>modeling.center_points</code>) and projected on "
+    add(
+        f"<p>The networks are centred (<code>modeling.center_points</code>) and projected on "
         f"their two leading right singular vectors (NumPy), the two dimensions that carry the "
         f"most variance: "
         f"{_fmt(100 * (ev[0] or 0), 0)}% and {_fmt(100 * (ev[1] or 0), 0)}%. "
@@ -668,77 +765,144 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
         "(<code>trajectory.dist_dist_correlation</code>: pairwise distances in the plane against "
         "those between the networks). For each group, <code>modeling.mean_ci</code> gives the 95% "
         "confidence interval of the mean (filled box) and <code>modeling.outlier_ci</code> an "
-        "outlier interval of ±1.5 interquartile ranges, drawn around the mean (dashed box).</p>")
+        "outlier interval of ±1.5 interquartile ranges, drawn around the mean (dashed box).</p>"
+    )
     if not an.connected.all():
-        add(f"<p class=\"note\">{int((~an.connected).sum())} unit(s) without any connection "
-            "are left out of the space (results.json lists them).</p>")
-    add(_figure_html("space", "unit points with confidence and outlier boxes per group",
-                     "Each dot is a unit; squares mark the group means."))
+        add(
+            f'<p class="note">{int((~an.connected).sum())} unit(s) without any connection '
+            "are left out of the space (results.json lists them).</p>"
+        )
+    add(
+        _figure_html(
+            "space",
+            "unit points with confidence and outlier boxes per group",
+            "Each dot is a unit; squares mark the group means.",
+        )
+    )
     rows = []
     for g in an.groups:
         gr = res["groups"][g]
         for d in range(2):
-            rows.append([_e(g), str(d + 1), str(gr["units"]), _fmt(gr["mean"][d]),
-                         f"{_fmt(gr['ci'][d][0])} … {_fmt(gr['ci'][d][1])}",
-                         f"±{_fmt(gr['outlier'][d][1])}"])
-    add(_table(["group", "dimension", "units", "mean", "95% confidence interval",
-                "outlier interval"], rows, text_cols=1))
+            rows.append(
+                [
+                    _e(g),
+                    str(d + 1),
+                    str(gr["units"]),
+                    _fmt(gr["mean"][d]),
+                    f"{_fmt(gr['ci'][d][0])} … {_fmt(gr['ci'][d][1])}",
+                    f"±{_fmt(gr['outlier'][d][1])}",
+                ]
+            )
+    add(
+        _table(
+            ["group", "dimension", "units", "mean", "95% confidence interval", "outlier interval"], rows, text_cols=1
+        )
+    )
     add(_loadings_html(an))
 
     # 4. group comparison
     if res["group_tests"]:
         add("<h2>4. The groups compared</h2>")
-        add("<p><code>modeling.group_stats</code> compares each pair of groups on each dimension "
+        add(
+            "<p><code>modeling.group_stats</code> compares each pair of groups on each dimension "
             "with Welch's t-test and the Wilcoxon rank-sum test (normal approximation); Cohen's d "
             "and the rank-biserial r give the size of the difference. The Holm columns adjust "
             "the p-values over all rows of the table (here "
             f"{len(res['group_tests'])} rows). A positive t or d means that group 1 lies "
             "higher on the dimension than group 2; <b>r has the opposite sign</b>: it is negative "
             "when group 1 lies higher (the column <em>higher</em> names the group in words). "
-            "p-values below 0.001 are shown as &lt; 0.001.</p>")
-        rows = [[_e(s["group_1"]), _e(s["group_2"]), str(s["dimension"]),
-                 _e(_higher(s)), _fmt(s["mean_1"]),
-                 _fmt(s["mean_2"]), _fmt(s["t"], 2), _fmt(s["df"], 1), _p(s["p_t"]),
-                 _p(s["p_t_holm"]), _fmt(s["cohens_d"], 2), _fmt(s["U"], 0), _p(s["p_u"]),
-                 _p(s["p_u_holm"]), _fmt(s["effect_r"], 2)] for s in res["group_tests"]]
-        add(_table(["group 1", "group 2", "dimension", "higher", "mean 1", "mean 2", "t", "df",
-                    "p (t)", "Holm p (t)", "Cohen's d", "U", "p (U)", "Holm p (U)", "r"], rows,
-                   text_cols=2))
+            "p-values below 0.001 are shown as &lt; 0.001.</p>"
+        )
+        rows = [
+            [
+                _e(s["group_1"]),
+                _e(s["group_2"]),
+                str(s["dimension"]),
+                _e(_higher(s)),
+                _fmt(s["mean_1"]),
+                _fmt(s["mean_2"]),
+                _fmt(s["t"], 2),
+                _fmt(s["df"], 1),
+                _p(s["p_t"]),
+                _p(s["p_t_holm"]),
+                _fmt(s["cohens_d"], 2),
+                _fmt(s["U"], 0),
+                _p(s["p_u"]),
+                _p(s["p_u_holm"]),
+                _fmt(s["effect_r"], 2),
+            ]
+            for s in res["group_tests"]
+        ]
+        add(
+            _table(
+                [
+                    "group 1",
+                    "group 2",
+                    "dimension",
+                    "higher",
+                    "mean 1",
+                    "mean 2",
+                    "t",
+                    "df",
+                    "p (t)",
+                    "Holm p (t)",
+                    "Cohen's d",
+                    "U",
+                    "p (U)",
+                    "Holm p (U)",
+                    "r",
+                ],
+                rows,
+                text_cols=2,
+            )
+        )
     else:
-        add("<h2>4. Group comparison</h2><p class=\"note\">No group column was given, or it "
-            "names one group only, so there is nothing to compare.</p>")
+        add(
+            '<h2>4. Group comparison</h2><p class="note">No group column was given, or it '
+            "names one group only, so there is nothing to compare.</p>"
+        )
 
     # 5. trajectories
     add("<h2>5. Speakers' trajectories</h2>")
-    add(f"<p>A speaker's state after each of their lines is the exponential moving average of "
+    add(
+        f"<p>A speaker's state after each of their lines is the exponential moving average of "
         f"the windowed connections of their own lines (<code>door.ema_block</code>, weight "
         f"{st.alpha:g} for the newest line, restarted for every unit), normalised and placed in "
         f"the plane above. <code>trajectory.fit_poly</code> fits a polynomial path of degree up "
         f"to {st.max_degree} through these points over the time of the conversation (turns "
         "scaled to 0 … 1; degree chosen by leave-one-out error), and "
         "<code>trajectory.eval_derivatives</code> gives its speed and curvature. "
-        "The figure shows the first conversation of each group.</p>")
+        "The figure shows the first conversation of each group.</p>"
+    )
     if "trajectories" in made:
-        add(_figure_html("trajectories", "speakers' fitted trajectories and their speed",
-                         "Top: each speaker's states (dots) and fitted path (line) from the open "
-                         "dot to the filled one. Bottom: speed along the fitted path."))
+        add(
+            _figure_html(
+                "trajectories",
+                "speakers' fitted trajectories and their speed",
+                "Top: each speaker's states (dots) and fitted path (line) from the open "
+                "dot to the filled one. Bottom: speed along the fitted path.",
+            )
+        )
     else:
-        add("<p class=\"note\">No conversation has two speakers with three states or more, "
-            "so there is no path to show.</p>")
+        add(
+            '<p class="note">No conversation has two speakers with three states or more, '
+            "so there is no path to show.</p>"
+        )
     rows = []
     for g in an.groups:
         tr = res["trajectories"][g]
-        rows.append([_e(g), str(tr["fitted"]), _fmt(tr["mean_degree"], 2), _fmt(tr["mean_speed"]),
-                     _fmt(tr["median_curvature"])])
-    add(_table(["group", "trajectories fitted", "mean degree", "mean speed",
-                "median |curvature|"], rows))
+        rows.append(
+            [_e(g), str(tr["fitted"]), _fmt(tr["mean_degree"], 2), _fmt(tr["mean_speed"]), _fmt(tr["median_curvature"])]
+        )
+    add(_table(["group", "trajectories fitted", "mean degree", "mean speed", "median |curvature|"], rows))
     skipped = sum(1 for t in an.trajectory_fits if t.fit is None)
     if skipped:
-        add(f"<p class=\"note\">{skipped} unit(s) with fewer than three states are not fitted.</p>")
+        add(f'<p class="note">{skipped} unit(s) with fewer than three states are not fitted.</p>')
 
     # 6. following
     add("<h2>6. Who follows whom</h2>")
-    add(f"<p><code>trajectory.sweep_signed_turn_lags</code> shifts one speaker's states by "
+    add(
+        f"<p><code>trajectory.sweep_signed_turn_lags</code> shifts one speaker's states by "
         f"−{st.max_lag} … {st.max_lag} turns against another's and measures their mean distance; "
         "the sweep is run both ways and averaged, because between two of their lines a speaker's "
         "state is a turn or two old. The curves are averaged over the conversations a pair "
@@ -753,32 +917,65 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None,
         "In the table, <em>paths</em> is the distance between the two fitted paths per unit of "
         "time over the time both speak (<code>trajectory.integrated_distance</code>); "
         "following.csv adds the mean distance of the follower's path from the leader's, "
-        "unshifted and shifted by the best lag (<code>trajectory.lagged_distance</code>).</p>")
+        "unshifted and shifted by the best lag (<code>trajectory.lagged_distance</code>).</p>"
+    )
     if "lags" in made:
-        add(_figure_html("lags", "lag sweep curves of speaker pairs",
-                         "Mean distance against lag; circles mark each pair's smallest distance."))
+        add(
+            _figure_html(
+                "lags",
+                "lag sweep curves of speaker pairs",
+                "Mean distance against lag; circles mark each pair's smallest distance.",
+            )
+        )
     rows = []
     for p in res["following"][:MAX_PAIRS_LISTED]:
-        rows.append([f"{_e(p['speaker_1'])} &amp; {_e(p['speaker_2'])}", _e(p["reading"]),
-                     str(p["conversations"]), str(p["best_lag"]).replace("-", "−"),
-                     _fmt(p["dip"], 3), _p(p["p_value"]), _p(p["p_holm"]),
-                     _fmt(p["distance_at_zero"]), _fmt(p["distance_at_best_lag"]),
-                     _fmt(p["path_distance"])])
-    add(_table(["pair", "reading", "conversations", "best lag", "dip", "p", "Holm p",
-                "distance, lag 0", "at best lag", "paths"],
-               rows, text_cols=2,
-               empty="No two speakers of one conversation have fitted trajectories."))
+        rows.append(
+            [
+                f"{_e(p['speaker_1'])} &amp; {_e(p['speaker_2'])}",
+                _e(p["reading"]),
+                str(p["conversations"]),
+                str(p["best_lag"]).replace("-", "−"),
+                _fmt(p["dip"], 3),
+                _p(p["p_value"]),
+                _p(p["p_holm"]),
+                _fmt(p["distance_at_zero"]),
+                _fmt(p["distance_at_best_lag"]),
+                _fmt(p["path_distance"]),
+            ]
+        )
+    add(
+        _table(
+            [
+                "pair",
+                "reading",
+                "conversations",
+                "best lag",
+                "dip",
+                "p",
+                "Holm p",
+                "distance, lag 0",
+                "at best lag",
+                "paths",
+            ],
+            rows,
+            text_cols=2,
+            empty="No two speakers of one conversation have fitted trajectories.",
+        )
+    )
     if len(res["following"]) > MAX_PAIRS_LISTED:
-        add(f"<p class=\"note\">The {MAX_PAIRS_LISTED} pairs with the smallest p are listed, "
-            f"of {len(res['following'])}; following.csv has all.</p>")
+        add(
+            f'<p class="note">The {MAX_PAIRS_LISTED} pairs with the smallest p are listed, '
+            f"of {len(res['following'])}; following.csv has all.</p>"
+        )
 
     if with_text:
         add(_examples_html(an))
 
-    files = ["<code>index.html</code>", "the figures"] \
-        + [f"<code>{name}</code> ({_e(what)})" for name, what in TABLES.items()
-           if name != "examples.csv" or with_text] \
+    files = (
+        ["<code>index.html</code>", "the figures"]
+        + [f"<code>{name}</code> ({_e(what)})" for name, what in TABLES.items() if name != "examples.csv" or with_text]
         + ["<code>results.json</code> (every number on this page)"]
+    )
     if with_data:
         files.append(f"the analysed lines, <code>{DATA_FILE}</code>")
     add("<footer>Files in this folder: " + ", ".join(files) + ".</footer>")

@@ -28,12 +28,17 @@ CONDITIONS = ["guided", "open"]
 SPEAKERS = ["S1", "S2", "S3", "S4"]
 CONVERSATIONS_PER_CONDITION = 12
 FOLLOW_LAG = 3  # turns by which S2 follows S1
-ECHO = 0.75     # share of S2's lines that repeat S1's codes of FOLLOW_LAG turns before
+ECHO = 0.75  # share of S2's lines that repeat S1's codes of FOLLOW_LAG turns before
 SEED = 1
 
 # The options that analyse this table (also printed by the demo).
-OPTIONS: dict[str, Any] = {"codes": CODES, "speaker": "speaker", "conversation": "conversation",
-                           "group": "condition", "time": "turn"}
+OPTIONS: dict[str, Any] = {
+    "codes": CODES,
+    "speaker": "speaker",
+    "conversation": "conversation",
+    "group": "condition",
+    "time": "turn",
+}
 
 _BASE = ["Question", "Claim", "Evidence", "Challenge", "Agree", "Summary"]
 # Logit of each base code: intercept, per unit of pace u (0 -> 1 over the
@@ -41,8 +46,10 @@ _BASE = ["Question", "Claim", "Evidence", "Challenge", "Agree", "Summary"]
 _INTERCEPT = np.array([0.3, 0.2, -1.6, -1.3, -1.3, -3.2])
 _PACE = np.array([-2.6, -0.8, 2.6, 0.0, 0.0, 3.4])
 _STANCE = np.array([0.0, 0.3, 0.0, 3.0, -3.0, 0.0])
-_CONDITION = {"guided": np.array([0.35, 0.0, 0.55, -0.4, -0.2, 0.0]),
-              "open": np.array([-0.15, 0.15, -0.3, 0.5, 0.35, 0.0])}
+_CONDITION = {
+    "guided": np.array([0.35, 0.0, 0.55, -0.4, -0.2, 0.0]),
+    "open": np.array([-0.15, 0.15, -0.3, 0.5, 0.35, 0.0]),
+}
 
 
 def demo_table(seed: int = SEED) -> pd.DataFrame:
