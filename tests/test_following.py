@@ -75,8 +75,9 @@ def test_seeded_and_bounded(monkeypatch):
     real = trajectory.sweep_signed_turn_lags
     monkeypatch.setattr(trajectory, "sweep_signed_turn_lags", lambda *a: calls.append(1) or real(*a))
     first = analyze(df, surrogates=60, seed=5)
-    observed = 2 * sum(len(p.units) for p in first.speaker_pairs)
-    assert 0 < len(calls) - observed <= 2 * 60  # two sweeps (both ways) per surrogate
+    # The observed pairs are swept in one batch; what goes call by call are the
+    # surrogates, two sweeps (both ways) each.
+    assert 0 < len(calls) <= 2 * 60
     again = analyze(df, surrogates=60, seed=5).following
     pd.testing.assert_frame_equal(first.following, again)
     other = analyze(df, surrogates=60, seed=6).following
@@ -120,3 +121,14 @@ def test_curve_dips_match_a_loop():
         np.testing.assert_allclose(mean[i], m)
         assert best[i] == np.nanargmin(m)
         assert dips[i] == pytest.approx(1 - np.nanmin(m) / m[3])
+
+
+def test_pair_sweeps_equal_each_pairs_two_way_sweep():
+    r = analyze(talk(5, conversations=6, speakers=4), surrogates=0)
+    speakers = list(r.units["speaker"])
+    sweeps = following.pair_sweeps(r.layout.unit_conversation, speakers, r.trajectory_fits, 6, lambda *a: None)
+    assert len(sweeps) > 10
+    for s in sweeps:
+        ta, tb = r.trajectory_fits[s.a], r.trajectory_fits[s.b]
+        want = following.two_way_sweep(ta.points, ta.turns, tb.points, tb.turns, 6)
+        np.testing.assert_array_equal(s.mean_distances, want)

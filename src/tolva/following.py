@@ -43,7 +43,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import trajectory
-from .trajectories import Trajectory
+from .trajectories import Trajectory, sweep_pairs
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -163,11 +163,16 @@ def pair_sweeps(
     for ks in _units_by_conversation(unit_conversation, trajectories).values():
         ks = sorted(ks, key=lambda k: unit_speaker[k])
         todo += [(a, b) for i, a in enumerate(ks) for b in ks[i + 1 :]]
-    lags = np.arange(-max(max_lag, 1), max(max_lag, 1) + 1, dtype=np.float64)
+    # Every pair's two sweeps in one call: the same numbers as two_way_sweep
+    # pair by pair, without a Python call per pair and direction.
+    swept = sweep_pairs(trajectories, np.array(todo, dtype=np.int64).reshape(-1, 2), max_lag)
+    lags = swept["lags"]
+    both = (swept["count_ab"] > 0) & (swept["count_ba"][:, ::-1] > 0)
+    means = np.where(both, (swept["mean_ab"] + swept["mean_ba"][:, ::-1]) / 2, np.nan)
     out = []
     for n, (a, b) in enumerate(todo):
         ta, tb = trajectories[a], trajectories[b]
-        mean = two_way_sweep(ta.points, ta.turns, tb.points, tb.turns, max_lag)
+        mean = means[n]
         lo, hi = max(ta.t[0], tb.t[0]), min(ta.t[-1], tb.t[-1])
         fa, fb = ta.fit, tb.fit
         assert fa is not None and fb is not None
