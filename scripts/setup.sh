@@ -73,8 +73,9 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   log "installing build and test dependencies"
   "${pip[@]}" install --upgrade pip
   "${pip[@]}" install "${build_reqs[@]}" 'tomli; python_version < "3.11"'
-  # Runtime, report and test dependencies from pyproject, without building
-  # tolva yet (the report extra lets `tolva demo` draw its figures).
+  # Runtime, report, dask and test dependencies from pyproject, without
+  # building tolva yet (the report extra lets `tolva demo` draw its figures,
+  # the dask extra runs the analysis on a cluster).
   "$venv/bin/python" - <<'PY' > "$venv/.tolva-reqs.txt"
 try:
     import tomllib
@@ -82,7 +83,7 @@ except ImportError:
     import tomli as tomllib
 p = tomllib.load(open("pyproject.toml", "rb"))["project"]
 extras = p["optional-dependencies"]
-print("\n".join(p["dependencies"] + extras["report"] + extras["test"]))
+print("\n".join(p["dependencies"] + extras["report"] + extras["dask"] + extras["test"]))
 PY
   "${pip[@]}" install -r "$venv/.tolva-reqs.txt"
   echo "$want" > "$stamp"

@@ -21,7 +21,7 @@ from typing import TYPE_CHECKING, Any
 
 from _tolva import adjacency, door, modeling, nesting, normalization, trajectory
 
-from .errors import InputError, TolvaWarning
+from .errors import ClusterError, InputError, TolvaWarning
 
 if TYPE_CHECKING:
     from .analysis import Analysis, analyze
@@ -51,6 +51,7 @@ __path__ = [*_build_trees(), *__path__]
 
 __all__ = [
     "Analysis",
+    "ClusterError",
     "InputError",
     "TolvaWarning",
     "__version__",

@@ -32,23 +32,21 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import adjacency, nesting
-from .data import Columns, Lines, read_lines
+from . import adjacency, examples
+from .data import Columns
 from .errors import InputError, warn
 from .following import (
     SURROGATES,
     SpeakerPair,
     adjust_pairs,
     following_table,
-    pair_sweeps,
     speaker_pairs,
     surrogate_p_values,
 )
 from .groups import GroupPlaces, group_tests, places
+from .parts import Corpus, LocalParts, Nesting, Units, global_paths, light_space, merge, nesting_of
 from .space import Space, fit_space
-from .trajectories import Trajectory, fit_trajectories
-from .units import Layout, lay_out
-from .windows import Windows
+from .trajectories import Trajectory
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -120,6 +118,7 @@ def analyze(
     max_degree: int = MAX_DEGREE,
     surrogates: int = SURROGATES,
     seed: int = SEED,
+    client: Any = None,
     progress: Progress | None = None,
 ) -> Analysis:
     """Analyses coded lines of talk and returns their networks, space and trajectories.
@@ -146,6 +145,9 @@ def analyze(
     surrogates, seed: the surrogate sweeps (in all) that test each pair's lead
         against chance, and the seed that draws them; the same seed gives the
         same p-values.
+    client: a dask.distributed Client: the table's parts are read and
+        analysed in its workers (``pip install 'tolva[dask]'``); the numbers
+        are those of a run in this process.
     progress: called as progress(step, done, total) during long steps.
 
     Raises InputError (a ValueError) for a mistake in the data or the settings;
@@ -166,22 +168,39 @@ def analyze(
     if isinstance(codes, str) or not isinstance(codes, Iterable):
         raise InputError(f"codes must be a list of column names, got {codes!r}")
     columns = Columns(codes=list(codes), conversation=conversation, speaker=speaker, group=group, time=time, text=text)
-    lines = read_lines(data, columns, na_codes)
-    warnings_: list[str] = []
+    if client is None:
+        parts: Any = LocalParts(data, columns, na_codes, bool(weighted), report)
+    else:
+        from .cluster import ClusterParts
 
-    codes_found = _codes(lines, warnings_)
+        parts = ClusterParts(client, data, columns, na_codes, bool(weighted), report)
+    try:
+        return _analyze_parts(parts, columns, settings, report)
+    finally:
+        parts.close()
+
+
+def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Progress) -> Analysis:
+    """The analysis over the parts of the table (parts.py): the parts answer, this
+    function decides and gathers."""
+    window, weighted = int(settings.window), bool(settings.weighted)
+    warnings_: list[str] = []
+    corpus, units = merge(parts.summaries(), parts.source, columns.codes, columns.text is not None)
+    codes_found = _codes(corpus, warnings_)
     kept = codes_found.kept
-    layout = lay_out(lines)
-    n_units = layout.n_units
+    n_units = units.n_units
     if n_units < MIN_UNITS:
         raise InputError(f"at least {MIN_UNITS} units (speakers in conversations) are needed, got {n_units}")
+    n_connections = len(kept) * (len(kept) - 1) // 2
+    _check_memory(n_units, n_connections)
 
-    windows = Windows(lines, layout, kept, int(window), bool(weighted))
-    networks = windows.unit_networks(report)
+    networks = np.empty((n_units, n_connections))
+    for p, part_networks in enumerate(parts.map("networks", kept, window, weighted, step="networks", report=report)):
+        networks[units.unit_offsets[p] : units.unit_offsets[p + 1]] = part_networks
     connected = np.any(networks != 0, axis=1)
     unit_labels = [
-        f"{lines.conversation_labels[c]} {lines.speaker_labels[s]}"
-        for c, s in zip(layout.unit_conversation, layout.unit_speaker)
+        f"{corpus.conversation_labels[c]} {corpus.speaker_labels[s]}"
+        for c, s in zip(units.unit_conversation, units.unit_speaker)
     ]
     if not connected.any():
         hint = " (with single-coded lines, use a window of 2 or more)" if window == 1 else ""
@@ -193,9 +212,9 @@ def analyze(
     if connected.sum() < MIN_UNITS:
         raise InputError(f"at least {MIN_UNITS} units with connections are needed, got {int(connected.sum())}")
 
-    group_labels = lines.group_labels if lines.group_labels is not None else [ALL]
-    unit_group = layout.unit_group if layout.unit_group is not None else np.zeros(n_units, dtype=np.int64)
-    if lines.group is not None:
+    group_labels = corpus.group_labels if corpus.group_labels is not None else [ALL]
+    unit_group = units.unit_group if units.unit_group is not None else np.zeros(n_units, dtype=np.int64)
+    if corpus.has_groups:
         for g, name in enumerate(group_labels):
             n = int(np.sum(connected & (unit_group == g)))
             if n < MIN_GROUP_UNITS:
@@ -212,31 +231,45 @@ def analyze(
     tests = group_tests(space.points, unit_group[in_space], group_labels)
     ddc = space.distance_correlation()
 
-    unit_speaker = [lines.speaker_labels[s] for s in layout.unit_speaker]
-    trajectories = fit_trajectories(windows, space, float(alpha), int(max_degree), report)
-    sweeps = pair_sweeps(layout.unit_conversation, unit_speaker, trajectories, int(max_lag), report)
-    pairs = speaker_pairs(unit_speaker, trajectories, sweeps, layout.conversation_lengths)
-    conversation_group = np.zeros(len(lines.conversation_labels), dtype=np.int64)
-    conversation_group[layout.unit_conversation] = unit_group
+    unit_speaker = [corpus.speaker_labels[s] for s in units.unit_speaker]
+    answers = parts.map(
+        "paths",
+        kept,
+        window,
+        weighted,
+        light_space(space),
+        float(settings.alpha),
+        int(settings.max_degree),
+        int(settings.max_lag),
+        step="trajectories",
+        report=report,
+    )
+    trajectories, sweeps = global_paths(answers, units)
+    pairs = speaker_pairs(unit_speaker, trajectories, sweeps, units.conversation_lengths)
+    conversation_group = np.zeros(len(corpus.conversation_labels), dtype=np.int64)
+    conversation_group[units.unit_conversation] = unit_group
     p_values = surrogate_p_values(
         trajectories,
-        layout.unit_conversation,
+        units.unit_conversation,
         unit_speaker,
-        layout.conversation_lengths,
+        units.conversation_lengths,
         conversation_group,
         pairs,
-        int(max_lag),
-        int(surrogates),
-        int(seed),
+        int(settings.max_lag),
+        int(settings.surrogates),
+        int(settings.seed),
         report,
     )
     pairs = adjust_pairs(pairs, p_values)
+    example_lines = None
+    if corpus.has_text:
+        example_lines = _examples(parts, corpus, units, kept, space.axes, group_places.networks, group_labels, window)
 
     return Analysis(
-        lines=lines,
+        corpus=corpus,
         settings=settings,
         codes_found=codes_found,
-        layout=layout,
+        units=units,
         networks=networks,
         connected=connected,
         points=points,
@@ -248,26 +281,102 @@ def analyze(
         dist_dist_correlation=ddc,
         trajectories=trajectories,
         pairs=pairs,
+        examples=example_lines,
         warnings=warnings_,
     )
 
 
+# Memory the space needs per cell of the units x connections table: the
+# networks, their normalised and centred copies, and the parts' answers.
+BYTES_PER_CELL = 8 * 5
+
+
+def _check_memory(n_units: int, n_connections: int) -> None:
+    """Refuses, before the long steps, a table whose space cannot fit in memory."""
+    need = n_units * n_connections * BYTES_PER_CELL
+    have = _available_memory()
+    if have is not None and need > have:
+        raise InputError(
+            f"{n_units:,} units x {n_connections:,} connections need about {need / 1e9:.1f} GB of memory "
+            f"for the space; this machine has {have / 1e9:.1f} GB available (fewer codes, or more memory)"
+        )
+
+
+def _available_memory() -> int | None:
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def _examples(
+    parts: Any,
+    corpus: Corpus,
+    units: Units,
+    kept: list[int],
+    axes: FloatArray,
+    group_networks: dict[str, FloatArray],
+    group_labels: list[str],
+    window: int,
+) -> tuple[list[examples.Target], list[list[Any]]]:
+    """A few lines for each connection shown: each part finds where the
+    connections are made, and the parts holding the chosen lines send them."""
+    wanted = examples.targets(axes, group_networks, group_labels, corpus.has_groups)
+    codes = examples.target_codes(wanted, kept, group_labels)
+    firsts = parts.map("example_firsts", codes, window)
+    line_offsets = np.concatenate(
+        (
+            [0],
+            np.cumsum(
+                [
+                    int(
+                        np.sum(
+                            units.conversation_lengths[
+                                units.conversation_offsets[p] : units.conversation_offsets[p + 1]
+                            ]
+                        )
+                    )
+                    for p in range(len(firsts))
+                ]
+            ),
+        )
+    )
+    chosen: list[list[tuple[int, int]]] = []  # per target: (part, position in the part)
+    questions: dict[int, list[int]] = {}
+    for t in range(len(wanted)):
+        conv = np.concatenate([f[t][0] + units.conversation_offsets[p] for p, f in enumerate(firsts)])
+        pos = np.concatenate([f[t][1] + line_offsets[p] for p, f in enumerate(firsts)])
+        picks = []
+        for q in examples.spread(conv, pos, examples.EXAMPLES):
+            p = int(np.searchsorted(line_offsets, q, side="right")) - 1
+            picks.append((p, q - int(line_offsets[p])))
+            questions.setdefault(p, []).append(q - int(line_offsets[p]))
+        chosen.append(picks)
+    answers = parts.ask({p: (sorted(set(qs)), window) for p, qs in questions.items()}, "example_lines")
+    found = {(p, q): ex for p, qs in questions.items() for q, ex in zip(sorted(set(qs)), answers[p])}
+    return wanted, [[found[pick] for pick in picks] for picks in chosen]
+
+
 @dataclass
 class CodesFound:
-    nesting: Any  # nesting.NestingCandidatesResult over the occurring codes
+    nesting: Nesting  # over the occurring codes
     occurring: list[int]  # codes that occur on some line
     kept: list[int]  # codes that make connections
     duplicates: list[tuple[int, int]]  # (code, its duplicate set aside)
     nested: list[tuple[int, int, float]]  # (nested code, parent, share of its lines)
 
 
-def _codes(lines: Lines, warnings_: list[str]) -> CodesFound:
-    present = (lines.codes > 0).any(axis=0)
-    occurring = [k for k in range(len(lines.code_names)) if present[k]]
+def _codes(corpus: Corpus, warnings_: list[str]) -> CodesFound:
+    present = corpus.code_lines > 0
+    occurring = [k for k in range(len(corpus.code_names)) if present[k]]
     for k in np.flatnonzero(~present):
-        warn(f"code '{lines.code_names[k]}' never occurs; it is left out", warnings_)
+        warn(f"code '{corpus.code_names[k]}' never occurs; it is left out", warnings_)
     # Duplicates only copy another code's connections, so they are set aside.
-    found = nesting.nesting_candidates(lines.codes[:, occurring], NESTING_THRESHOLD, NESTING_MIN_LINES)
+    found = nesting_of(corpus.cooccurrence[np.ix_(occurring, occurring)], NESTING_THRESHOLD, NESTING_MIN_LINES)
     dup = [(occurring[int(i)], occurring[int(j)]) for i, j in np.asarray(found.duplicates)]
     nested = [
         (occurring[int(s)], occurring[int(p)], float(c))
@@ -276,7 +385,7 @@ def _codes(lines: Lines, warnings_: list[str]) -> CodesFound:
     dropped = {j for _, j in dup}
     kept = [k for k in occurring if k not in dropped]
     if len(kept) < MIN_CODES:
-        names = ", ".join(lines.code_names[k] for k in kept)
+        names = ", ".join(corpus.code_names[k] for k in kept)
         raise InputError(
             f"at least {MIN_CODES} distinct codes that occur are needed for a "
             f"two-dimensional space, got {len(kept)} ({names})"
@@ -311,10 +420,10 @@ class Analysis:
     def __init__(
         self,
         *,
-        lines: Lines,
+        corpus: Corpus,
         settings: Settings,
         codes_found: CodesFound,
-        layout: Layout,
+        units: Units,
         networks: FloatArray,
         connected: npt.NDArray[np.bool_],
         points: FloatArray,
@@ -326,14 +435,15 @@ class Analysis:
         dist_dist_correlation: float,
         trajectories: list[Trajectory],
         pairs: list[SpeakerPair],
+        examples: tuple[list[Any], list[list[Any]]] | None,
         warnings: list[str],
     ) -> None:
         import pandas as pd
 
-        self.lines = lines
+        self.corpus = corpus
         self.settings = settings
         self.codes_found = codes_found
-        self.layout = layout
+        self.layout = units
         self.connected = connected
         self.space = space
         self.groups = group_labels
@@ -343,17 +453,17 @@ class Analysis:
         self.trajectory_fits = trajectories
         self.speaker_pairs = pairs
         self.warnings = list(warnings)
-        self.kept_names = [lines.code_names[k] for k in codes_found.kept]
+        self.kept_names = [corpus.code_names[k] for k in codes_found.kept]
         self.connection_names = adjacency.connection_names(self.kept_names)
 
-        conv = np.asarray(lines.conversation_labels, dtype=object)[layout.unit_conversation]
-        spk = np.asarray(lines.speaker_labels, dtype=object)[layout.unit_speaker]
-        index = pd.RangeIndex(layout.n_units, name="unit")
-        units: dict[str, Any] = {"conversation": conv, "speaker": spk}
-        if lines.group_labels is not None:
-            units["group"] = np.asarray(lines.group_labels, dtype=object)[unit_group]
-        units["lines"] = layout.unit_lines
-        self.units = pd.DataFrame(units, index=index)
+        conv = np.asarray(corpus.conversation_labels, dtype=object)[units.unit_conversation]
+        spk = np.asarray(corpus.speaker_labels, dtype=object)[units.unit_speaker]
+        index = pd.RangeIndex(units.n_units, name="unit")
+        table: dict[str, Any] = {"conversation": conv, "speaker": spk}
+        if corpus.group_labels is not None:
+            table["group"] = np.asarray(corpus.group_labels, dtype=object)[unit_group]
+        table["lines"] = units.unit_lines
+        self.units = pd.DataFrame(table, index=index)
         self.networks = pd.DataFrame(networks, index=index, columns=self.connection_names)
         self.points = pd.DataFrame(points, index=index, columns=["dim1", "dim2"])
         self.loadings = pd.DataFrame(
@@ -365,23 +475,22 @@ class Analysis:
             "dim2": float(space.explained[1]),
         }
         self.codes = self._codes_table()
-        self.trajectories = self._trajectory_table(units)
+        self.trajectories = self._trajectory_table(table)
         self.following = following_table(pairs, settings.max_lag)
         self.group_tests = group_tests
-        self.examples = self._example_table()
+        self._windows: dict[tuple[str, int], list[tuple[int, str, str]]] = {}
+        self.examples = self._example_table(examples)
 
     # --- tables ----------------------------------------------------------------------
 
     def _codes_table(self) -> pd.DataFrame:
         import pandas as pd
 
-        lines, found = self.lines, self.codes_found
-        names = lines.code_names
-        present = lines.codes > 0
-        table: dict[str, Any] = {"lines": present.sum(axis=0).astype(np.int64)}
-        if lines.group is not None and lines.group_labels is not None:
-            for g, label in enumerate(lines.group_labels):
-                table[f"lines in {label}"] = present[lines.group == g].sum(axis=0).astype(np.int64)
+        corpus, found = self.corpus, self.codes_found
+        names = corpus.code_names
+        table: dict[str, Any] = {"lines": corpus.code_lines.astype(np.int64)}
+        for label in corpus.group_labels or []:
+            table[f"lines in {label}"] = corpus.group_code_lines[label].astype(np.int64)
         kept = np.zeros(len(names), dtype=bool)
         kept[found.kept] = True
         table["kept"] = kept
@@ -397,31 +506,20 @@ class Analysis:
         table["duplicate_of"] = duplicate_of
         return pd.DataFrame(table, index=pd.Index(names, name="code"))
 
-    def _example_table(self) -> pd.DataFrame:
+    def _example_table(self, shown: tuple[list[Any], list[list[Any]]] | None) -> pd.DataFrame:
         import pandas as pd
 
-        from .examples import COLUMNS, example_lines
-
-        if self.lines.text is None:
-            return pd.DataFrame(columns=COLUMNS)
-        return example_lines(
-            self.lines,
-            self.layout,
-            self.codes_found.kept,
-            self.connection_names,
-            self.space.axes,
-            self.places.networks,
-            self.unit_group,
-            self.groups,
-            self.settings.window,
-            self.lines.group is not None,
-        )
+        if shown is None:
+            return pd.DataFrame(columns=examples.COLUMNS)
+        wanted, lines = shown
+        for ex in (ex for per_target in lines for ex in per_target):
+            self._windows[(ex.conversation, ex.turn)] = ex.window
+        return examples.example_table(wanted, lines, self.connection_names, self.corpus.has_groups)
 
     def window_lines(self, conversation: str, first: int, last: int) -> list[tuple[int, str, str]]:
-        """Turn, speaker and text of turns first ... last of a conversation."""
-        from .examples import window_of
-
-        return window_of(self.lines, self.layout, conversation, first, last)
+        """Turn, speaker and text of turns first ... last of a conversation, for
+        the lines of `examples` (last being an example's turn)."""
+        return [w for w in self._windows.get((conversation, last), []) if first <= w[0] <= last]
 
     def _trajectory_table(self, units: dict[str, Any]) -> pd.DataFrame:
         import pandas as pd
@@ -443,10 +541,10 @@ class Analysis:
 
     def unit_label(self, k: int) -> tuple[str, str, str]:
         """Conversation, speaker and group of unit k."""
-        lay, lines = self.layout, self.lines
+        lay, corpus = self.layout, self.corpus
         return (
-            lines.conversation_labels[lay.unit_conversation[k]],
-            lines.speaker_labels[lay.unit_speaker[k]],
+            corpus.conversation_labels[lay.unit_conversation[k]],
+            corpus.speaker_labels[lay.unit_speaker[k]],
             self.groups[self.unit_group[k]],
         )
 
@@ -470,15 +568,15 @@ class Analysis:
         st = self.settings
         ev = self.explained
         rows = [
-            ("lines", f"{len(self.lines):,}"),
-            ("conversations", f"{len(self.lines.conversation_labels):,}"),
+            ("lines", f"{len(self.corpus):,}"),
+            ("conversations", f"{len(self.corpus.conversation_labels):,}"),
             (
                 "units",
                 f"{len(self.units):,}"
                 + (f" ({int((~self.connected).sum())} without connections)" if not self.connected.all() else ""),
             ),
-            ("codes kept", f"{len(self.kept_names)} of {len(self.lines.code_names)}"),
-            ("groups", ", ".join(self.groups) if self.lines.group is not None else "none"),
+            ("codes kept", f"{len(self.kept_names)} of {len(self.corpus.code_names)}"),
+            ("groups", ", ".join(self.groups) if self.corpus.has_groups else "none"),
             ("window", f"{st.window} lines, {'weighted' if st.weighted else 'unweighted'}"),
             ("variance", f"dim1 {100 * ev.iloc[0]:.0f}%, dim2 {100 * ev.iloc[1]:.0f}%"),
         ]
@@ -510,7 +608,7 @@ class Analysis:
 
     def __repr__(self) -> str:
         return (
-            f"<tolva.Analysis: {len(self.lines)} lines, {len(self.units)} units, "
+            f"<tolva.Analysis: {len(self.corpus)} lines, {len(self.units)} units, "
             f"{len(self.kept_names)} codes, {len(self.groups)} group(s)>"
         )
 
@@ -556,18 +654,18 @@ def _records(table: pd.DataFrame) -> list[dict[str, Any]]:
 
 def results(an: Analysis) -> dict[str, Any]:
     """The numbers of the analysis as JSON-ready values (NaN and infinities as None)."""
-    names = an.lines.code_names
+    names = an.corpus.code_names
     found = an.codes_found
     st = an.settings
     out: dict[str, Any] = {
-        "lines": len(an.lines),
-        "conversations": len(an.lines.conversation_labels),
+        "lines": len(an.corpus),
+        "conversations": len(an.corpus.conversation_labels),
         "units": len(an.units),
         "codes": names,
         "duplicates": [[names[i], names[j]] for i, j in found.duplicates],
         "set_aside": [names[k] for k in range(len(names)) if k not in found.kept],
         "nested": [
-            {"code": names[s], "in": names[p], "share": _num(c), "lines": int((an.lines.codes[:, s] > 0).sum())}
+            {"code": names[s], "in": names[p], "share": _num(c), "lines": int(an.corpus.code_lines[s])}
             for s, p, c in found.nested
         ],
         "connections": an.connection_names,

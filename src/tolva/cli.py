@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
 from . import __version__
-from .errors import InputError, TolvaWarning
+from .errors import ClusterError, InputError, TolvaWarning
 
 if TYPE_CHECKING:
     from .analysis import Analysis
@@ -174,6 +174,18 @@ def _parser() -> argparse.ArgumentParser:
         help=f"surrogate sweeps in all that test each pair's lead against chance (default: {SURROGATES})",
     )
     an.add_argument("--seed", type=int, default=SEED, metavar="S", help=f"seed of the surrogates (default: {SEED})")
+    where = an.add_mutually_exclusive_group()
+    where.add_argument(
+        "--workers",
+        type=int,
+        metavar="N",
+        help="run on a Dask cluster of N worker processes on this machine, started for the run (needs tolva[dask])",
+    )
+    where.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run on the Dask cluster whose scheduler is at ADDRESS, e.g. tcp://10.0.0.5:8786 (needs tolva[dask])",
+    )
     common(an)
     return p
 
@@ -187,7 +199,7 @@ def main(argv: list[str] | None = None) -> int:
         if args.command == "demo":
             return _demo(args, bar)
         return _analyze(args, bar)
-    except InputError as e:
+    except (InputError, ClusterError) as e:
         bar.close()
         print(f"tolva: error: {e}", file=sys.stderr)
         return 1
@@ -264,7 +276,31 @@ def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
 
     report.require_matplotlib()
     start = time.perf_counter()
-    an = _run_analysis(
+    report.check_out(Path(args.out))
+    if args.workers is not None and args.workers < 1:
+        raise InputError(f"--workers must be 1 or more, got {args.workers}")
+    client, close = None, None
+    if args.workers is not None or args.scheduler is not None:
+        from .cluster import connect
+
+        client, close = connect(args.scheduler, args.workers)
+        if not args.quiet and client.dashboard_link and args.scheduler is not None:
+            print(f"tolva: the cluster's dashboard: {client.dashboard_link}", file=sys.stderr)
+    try:
+        an = _analyze_with(args, bar, client)
+    finally:
+        if close is not None:
+            close()
+    page = report.write_report(
+        an, Path(args.out), f"tolva report: {Path(args.data).name}", args.command_line, progress=bar
+    )
+    if not args.quiet:
+        _summary(an, page, time.perf_counter() - start, sys.stdout)
+    return 0
+
+
+def _analyze_with(args: argparse.Namespace, bar: ProgressBar, client: Any) -> Analysis:
+    return _run_analysis(
         args.data,
         bar,
         codes=_codes(args),
@@ -281,13 +317,8 @@ def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
         max_degree=args.max_degree,
         surrogates=args.surrogates,
         seed=args.seed,
+        client=client,
     )
-    page = report.write_report(
-        an, Path(args.out), f"tolva report: {Path(args.data).name}", args.command_line, progress=bar
-    )
-    if not args.quiet:
-        _summary(an, page, time.perf_counter() - start, sys.stdout)
-    return 0
 
 
 def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
@@ -295,7 +326,7 @@ def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
 
     r = an.results()
     w = out.write
-    groups = ", ".join(an.groups) if an.lines.group is not None else "none"
+    groups = ", ".join(an.groups) if an.corpus.has_groups else "none"
     w(
         f"{r['lines']} lines, {r['conversations']} conversations, {r['units']} units, "
         f"{len(r['codes'])} codes, groups: {groups}\n"

@@ -53,7 +53,7 @@ class Lines:
 
     source: str  # the file's path, or "the data frame"
     code_names: list[str]
-    codes: FloatArray  # lines x codes, finite and >= 0
+    codes: FloatArray | npt.NDArray[np.bool_]  # lines x codes, finite and >= 0 (bool once only presence matters)
     conversation: IntArray  # per line, an index into conversation_labels
     conversation_labels: list[str]
     speaker: IntArray
@@ -92,20 +92,25 @@ class Columns:
 
 def read_lines(data: Any, columns: Columns, na_codes: float | None = None) -> Lines:
     """Reads the columns of the analysis from `data` and checks them."""
-    _check_columns_given(columns)
-    if na_codes is not None:
-        if (
-            isinstance(na_codes, bool)
-            or not isinstance(na_codes, (int, float))
-            or not math.isfinite(na_codes)
-            or na_codes < 0
-        ):
-            raise InputError(f"na_codes must be a number >= 0 (usually 0) or None, got {na_codes!r}")
-    table, source, where = _arrow_table(data, columns)
-    n = table.num_rows
-    if n == 0:
-        raise InputError(f"{source} has no lines")
+    table, source, where = read_table(data, columns, na_codes)
+    return lines_of(table, columns, na_codes, source, where)
 
+
+def read_table(data: Any, columns: Columns, na_codes: float | None = None) -> tuple[pa.Table, str, RowNamer]:
+    """The columns of the analysis as an Arrow table, unchecked, with the name of
+    the source and the namer of its rows."""
+    check_request(columns, na_codes)
+    table, source, where = _arrow_table(data, columns)
+    if table.num_rows == 0:
+        raise InputError(f"{source} has no lines")
+    return table, source, where
+
+
+def lines_of(
+    table: pa.Table, columns: Columns, na_codes: float | None, source: str, where: Callable[[int], str]
+) -> Lines:
+    """Checks the columns of an Arrow table and turns them into Lines."""
+    n = table.num_rows
     codes = np.empty((n, len(columns.codes)), dtype=np.float64)
     for j, name in enumerate(columns.codes):
         codes[:, j] = _code_values(table.column(name), name, na_codes, where)
@@ -119,6 +124,53 @@ def read_lines(data: Any, columns: Columns, na_codes: float | None = None) -> Li
     return Lines(
         source, list(columns.codes), codes, conv, conv_labels, spk, spk_labels, group, group_labels, time, text, where
     )
+
+
+@dataclass(frozen=True)
+class RowNamer:
+    """Names row i of a table in a message: its row, or for a CSV file the line of
+    the file it starts on. A plain value, so that workers name rows as the
+    client would."""
+
+    source: str
+    kind: str = "frame"  # "frame", "parquet" or "csv"
+    sep: str = ","
+
+    def __call__(self, i: int) -> str:
+        if self.kind == "csv":
+            return f"{self.source}, line {_csv_line(Path(self.source), self.sep, i)}"
+        if self.kind == "parquet":
+            return f"{self.source}, row {i}"
+        return f"row {i}"
+
+
+@dataclass(frozen=True)
+class PieceNamer:
+    """Names row i of a piece of a table by its row in the whole table."""
+
+    whole: RowNamer
+    rows: IntArray
+
+    def __call__(self, i: int) -> str:
+        return self.whole(int(self.rows[i]))
+
+
+def check_request(columns: Columns, na_codes: float | None) -> None:
+    """The columns and na_codes asked for, checked before anything is read."""
+    _check_columns_given(columns)
+    if na_codes is not None:
+        if (
+            isinstance(na_codes, bool)
+            or not isinstance(na_codes, (int, float))
+            or not math.isfinite(na_codes)
+            or na_codes < 0
+        ):
+            raise InputError(f"na_codes must be a number >= 0 (usually 0) or None, got {na_codes!r}")
+
+
+def columns_present(available: list[str], columns: Columns, source: str) -> None:
+    """Every column asked for is among `available` (else the closest names are given)."""
+    _check_present(available, columns, source)
 
 
 def _check_columns_given(columns: Columns) -> None:
@@ -138,7 +190,7 @@ def _check_columns_given(columns: Columns) -> None:
 # --- from any form to an Arrow table of the needed columns ---------------------------
 
 
-def _arrow_table(data: Any, columns: Columns) -> tuple[pa.Table, str, Callable[[int], str]]:
+def _arrow_table(data: Any, columns: Columns) -> tuple[pa.Table, str, RowNamer]:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
     needed = [name for _, name in columns.roles()]
@@ -151,22 +203,18 @@ def _arrow_table(data: Any, columns: Columns) -> tuple[pa.Table, str, Callable[[
         for name in needed:
             if data.column_names.count(name) > 1:
                 raise InputError(f"the table has two columns named '{name}'")
-        return data.select(needed), "the table", _row
+        return data.select(needed), "the table", RowNamer("the table")
     pd = sys.modules.get("pandas")
     if pd is not None and isinstance(data, pd.DataFrame):
-        return _from_pandas(data, columns), "the data frame", _row
+        return _from_pandas(data, columns), "the data frame", RowNamer("the data frame")
     pl = sys.modules.get("polars")
     if pl is not None and isinstance(data, pl.DataFrame):
         _check_present(list(data.columns), columns, "the data frame")
-        return data.select(needed).to_arrow(), "the data frame", _row
+        return data.select(needed).to_arrow(), "the data frame", RowNamer("the data frame")
     raise InputError(
         "data must be a pandas or polars DataFrame, a pyarrow Table, or the path "
         f"of a CSV, TSV or Parquet file or folder; got {type(data).__name__}"
     )
-
-
-def _row(i: int) -> str:
-    return f"row {i}"
 
 
 def _from_pandas(df: Any, columns: Columns) -> pa.Table:
@@ -211,12 +259,12 @@ def _closest(name: str, available: list[str]) -> str:
     return f"its columns: {shown}"
 
 
-def _read_file(path: Path, columns: Columns) -> tuple[pa.Table, str, Callable[[int], str]]:
+def _read_file(path: Path, columns: Columns) -> tuple[pa.Table, str, RowNamer]:
     source = str(path)
     if not path.exists():
         raise InputError(f"cannot read {source}: no such file or folder")
     if path.is_dir() or path.suffix.lower() in (".parquet", ".pq"):
-        return _read_parquet(path, columns), source, lambda i: f"{source}, row {i}"
+        return _read_parquet(path, columns), source, RowNamer(source, "parquet")
     return _read_csv(path, columns)
 
 
@@ -264,26 +312,57 @@ def _sniff(path: Path) -> tuple[str, list[str]]:
     return sep, [h.strip() for h in fields(sep)]
 
 
-def _read_csv(path: Path, columns: Columns) -> tuple[pa.Table, str, Callable[[int], str]]:
+def _read_csv(path: Path, columns: Columns) -> tuple[pa.Table, str, RowNamer]:
+    source = str(path)
+    sep, header = csv_header(path, columns)
+    table = read_csv_bytes(path, sep, header, columns)
+    return table, source, RowNamer(source, "csv", sep)
+
+
+def csv_header(path: Path, columns: Columns) -> tuple[str, list[str]]:
+    """The separator and the column names of a CSV file, checked against the columns."""
+    source = str(path)
+    if not path.exists():
+        raise InputError(f"cannot read {source}: no such file or folder")
+    sep, header = _sniff(path)
+    _check_present(header, columns, source)
+    for name in [name for _, name in columns.roles()]:
+        if header.count(name) > 1:
+            raise InputError(f"{source}: the header names column '{name}' twice")
+    return sep, header
+
+
+def read_csv_bytes(
+    path: Path, sep: str, header: list[str], columns: Columns, start: int = 0, end: int = -1
+) -> pa.Table:
+    """The rows of a CSV file that start in its bytes [start, end) (the whole file
+    by default): a block begins after the first line break at or after `start`
+    (at the file's start, after the header) and takes every row that starts
+    before `end`, so blocks cut at any bytes read every row once."""
+    import io
+
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.csv as pacsv  # type: ignore[import-untyped,unused-ignore]
 
     source = str(path)
-    sep, header = _sniff(path)
-    _check_present(header, columns, source)
     needed = [name for _, name in columns.roles()]
-    for name in needed:
-        if header.count(name) > 1:
-            raise InputError(f"{source}: the header names column '{name}' twice")
     as_text = {
         name: pa.string() for name in (columns.conversation, columns.speaker, columns.group, columns.text) if name
     }
+    options = {
+        "parse_options": pacsv.ParseOptions(delimiter=sep),
+        "convert_options": pacsv.ConvertOptions(include_columns=needed, column_types=as_text),
+    }
     try:
-        table = pacsv.read_csv(
-            path,
-            read_options=pacsv.ReadOptions(column_names=header, skip_rows=1),
-            parse_options=pacsv.ParseOptions(delimiter=sep),
-            convert_options=pacsv.ConvertOptions(include_columns=needed, column_types=as_text),
+        if start == 0 and end < 0:
+            return pacsv.read_csv(path, read_options=pacsv.ReadOptions(column_names=header, skip_rows=1), **options)
+        with path.open("rb") as f:
+            data = _block_bytes(f, start, end)
+        skip = 1 if start == 0 else 0
+        if not data.strip():
+            return pa.table({name: pa.array([], type=as_text.get(name, pa.int64())) for name in needed})
+        return pacsv.read_csv(
+            io.BytesIO(data), read_options=pacsv.ReadOptions(column_names=header, skip_rows=skip), **options
         )
     except pa.ArrowInvalid as e:
         msg = _first_line(e)
@@ -293,10 +372,19 @@ def _read_csv(path: Path, columns: Columns) -> tuple[pa.Table, str, Callable[[in
     except OSError as e:
         raise InputError(f"cannot read {source}: {e.strerror or e}") from None
 
-    def where(i: int) -> str:
-        return f"{source}, line {_csv_line(path, sep, i)}"
 
-    return table, source, where
+def _block_bytes(f: Any, start: int, end: int) -> bytes:
+    """Whole lines from the first line break at or after start - 1 to the first at or after end - 1."""
+    if start > 0:
+        f.seek(start - 1)
+        f.readline()  # the rest of the line that starts before the block
+    begin = f.tell()
+    if begin >= end:
+        return b""
+    data: bytes = f.read(end - begin)
+    if not data.endswith(b"\n"):
+        data += f.readline()
+    return data
 
 
 def _csv_line(path: Path, sep: str, row: int) -> int | str:
@@ -394,9 +482,18 @@ def _code_values(col: pa.ChunkedArray, name: str, na_codes: float | None, where:
 
 def _labels(col: pa.ChunkedArray, role: str, name: str, where: Callable[[int], str]) -> tuple[IntArray, list[str]]:
     """Ids of the labels in the order they first occur, and the labels as text."""
+    encoded = label_text(col, role, name, where).dictionary_encode()
+    ids = np.asarray(encoded.indices, dtype=np.int64)
+    return ids, [str(v) for v in encoded.dictionary.to_pylist()]
+
+
+def label_text(col: pa.ChunkedArray | pa.Array, role: str, name: str, where: Callable[[int], str]) -> pa.Array:
+    """A column of labels as trimmed text; an empty label is a mistake."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
+    if isinstance(col, pa.Array):
+        col = pa.chunked_array([col])
     col = _plain(col)
     if pa.types.is_floating(col.type):
         # Whole numbers read as floats (a pandas column with gaps) name "3", not "3.0".
@@ -415,9 +512,7 @@ def _labels(col: pa.ChunkedArray, role: str, name: str, where: Callable[[int], s
     empty = np.asarray(pc.fill_null(pc.equal(s, ""), True))
     if empty.any():
         raise InputError(f"{where(_first(empty))}: the {role} column '{name}' is empty")
-    encoded = s.combine_chunks().dictionary_encode()
-    ids = np.asarray(encoded.indices, dtype=np.int64)
-    return ids, [str(v) for v in encoded.dictionary.to_pylist()]
+    return s.combine_chunks()
 
 
 def _times(col: pa.ChunkedArray, name: str, where: Callable[[int], str]) -> FloatArray:

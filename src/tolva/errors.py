@@ -3,7 +3,8 @@
 An InputError is a mistake in the data or the settings (a missing column, a
 code that is not a number, too few units). Its message is one line that names
 the problem and where it is; the command line prints it without a traceback.
-A TolvaWarning flags something the analysis could still do but that the
+A ClusterError is a cluster that cannot do the work: a scheduler that cannot
+be reached, workers lost beyond Dask's retries. A TolvaWarning flags something the analysis could still do but that the
 analyst should know about (a code that never occurs, units left out).
 """
 
@@ -16,6 +17,10 @@ import warnings
 
 class InputError(ValueError):
     """A mistake in the user's data or settings, named in one line."""
+
+
+class ClusterError(RuntimeError):
+    """The cluster could not do its part (unreachable, workers lost), named in one line."""
 
 
 class TolvaWarning(UserWarning):

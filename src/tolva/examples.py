@@ -13,7 +13,7 @@ come from different conversations, spread over the table.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -44,30 +44,23 @@ def connection_lines(lines: Lines, layout: Layout, code_a: int, code_b: int, win
     return (x[:, 0] & (w[:, 1] > 0)) | (x[:, 1] & (w[:, 0] > 0))
 
 
-def _spread(positions: npt.NDArray[np.intp], conversation: npt.NDArray[np.int64], k: int) -> list[int]:
-    """Up to k of the positions, from different conversations spread over the table."""
-    _, first = np.unique(conversation[positions], return_index=True)
-    first = np.sort(first)
-    pick = np.unique(np.linspace(0, len(first) - 1, min(k, len(first))).round().astype(int))
-    return [int(positions[first[i]]) for i in pick]
+def spread(conversations: npt.NDArray[np.int64], positions: npt.NDArray[np.int64], k: int) -> list[int]:
+    """Up to k of the positions (the first line of each conversation where the
+    connection is made, in order), from conversations spread over the table."""
+    if len(positions) == 0:
+        return []
+    pick = np.unique(np.linspace(0, len(positions) - 1, min(k, len(positions))).round().astype(int))
+    return [int(positions[i]) for i in pick]
 
 
-def example_lines(
-    lines: Lines,
-    layout: Layout,
-    kept: list[int],
-    connection_names: list[str],
-    axes: FloatArray,
-    group_networks: dict[str, FloatArray],
-    unit_group: npt.NDArray[np.int64],
-    group_labels: list[str],
-    window: int,
-    with_groups: bool,
-) -> pd.DataFrame:
-    import pandas as pd
+Target = tuple[int, str, float, "int | None"]  # connection, why it is shown, weight, group
 
-    idx = adjacency.connection_indices(len(kept))
-    wanted: list[tuple[int, str, float, int | None]] = []  # connection, why, weight, group
+
+def targets(
+    axes: FloatArray, group_networks: dict[str, FloatArray], group_labels: list[str], with_groups: bool
+) -> list[Target]:
+    """The connections shown: the strongest of each dimension and of each group."""
+    wanted: list[Target] = []
     for d in range(axes.shape[1]):
         for c in np.argsort(-np.abs(axes[:, d]), kind="stable")[:PER_DIMENSION]:
             end = "positive" if axes[c, d] > 0 else "negative"
@@ -77,26 +70,37 @@ def example_lines(
             net = group_networks[name]
             for c in np.argsort(-net, kind="stable")[:PER_GROUP]:
                 wanted.append((int(c), f"group {name}", float(net[c]), g))
-    line_group = unit_group[layout.unit]
+    return wanted
+
+
+def target_codes(wanted: list[Target], kept: list[int], group_labels: list[str]) -> list[tuple[int, int, str | None]]:
+    """Each target's two codes (columns of the table) and its group's label."""
+    idx = adjacency.connection_indices(len(kept))
+    return [
+        (kept[int(idx[0, c])], kept[int(idx[1, c])], None if g is None else group_labels[g]) for c, _, _, g in wanted
+    ]
+
+
+def example_table(
+    wanted: list[Target], shown: list[list[Any]], connection_names: list[str], with_groups: bool
+) -> pd.DataFrame:
+    """The table of example lines: `shown` holds each target's lines (parts.Example)."""
+    import pandas as pd
+
     rows = []
-    for c, why, weight, in_group in wanted:
-        made = connection_lines(lines, layout, kept[idx[0, c]], kept[idx[1, c]], window)
-        if in_group is not None:
-            made &= line_group == in_group
-        for pos in _spread(np.flatnonzero(made), layout.conversation, EXAMPLES):
-            row = int(layout.order[pos])
-            turn = int(layout.turn[pos])
+    for (c, why, weight, _), examples in zip(wanted, shown):
+        for ex in examples:
             rows.append(
                 {
                     "connection": connection_names[c],
                     "shown_for": why,
                     "weight": weight,
-                    "conversation": lines.conversation_labels[layout.conversation[pos]],
-                    "speaker": lines.speaker_labels[lines.speaker[row]],
-                    "group": group_labels[line_group[pos]] if with_groups else None,
-                    "turn": turn,
-                    "text": None if lines.text is None else lines.text[row],
-                    "window_first_turn": max(0, turn - window + 1),
+                    "conversation": ex.conversation,
+                    "speaker": ex.speaker,
+                    "group": ex.group if with_groups else None,
+                    "turn": ex.turn,
+                    "text": ex.text,
+                    "window_first_turn": ex.window[0][0],
                 }
             )
     table = pd.DataFrame(rows, columns=COLUMNS)

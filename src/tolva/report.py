@@ -96,7 +96,7 @@ def write_report(
     require_matplotlib()
     report = progress or (lambda step, done, total: None)
     out = Path(os.path.abspath(out))
-    _check_out(out)
+    check_out(out)
     try:
         out.parent.mkdir(parents=True, exist_ok=True)
         build = out.parent / f".{out.name}.tolva-{secrets.token_hex(4)}"
@@ -121,7 +121,11 @@ def _write_csv(table: pd.DataFrame, path: Path) -> None:
     pacsv.write_csv(pa.Table.from_pandas(table, preserve_index=False), path)
 
 
-def _check_out(out: Path) -> None:
+def check_out(out: Path) -> None:
+    """Refuses a report folder that is a file, holds the current folder or holds
+    files tolva does not write; called before the analysis as well, so that a
+    refusal comes before minutes of work."""
+    out = Path(os.path.abspath(out))
     if not out.exists():
         return
     if not out.is_dir():
@@ -182,7 +186,7 @@ def _write_into(
         "group_tests.csv": an.group_tests,
         "following.csv": an.following,
     }
-    if an.lines.text is not None:
+    if an.corpus.has_text:
         tables["examples.csv"] = an.examples
     for name, table in tables.items():
         _write_csv(table.reset_index() if name in ("loadings.csv", "codes.csv") else table, out / name)
@@ -400,7 +404,7 @@ def _shown_conversations(an: Analysis) -> list[int]:
     """The first conversation (id) of each group that has two fitted trajectories."""
     lay = an.layout
     fitted = np.array([t.fit is not None for t in an.trajectory_fits])
-    per_conv = np.bincount(lay.unit_conversation[fitted], minlength=len(an.lines.conversation_labels))
+    per_conv = np.bincount(lay.unit_conversation[fitted], minlength=len(an.corpus.conversation_labels))
     shown: list[int] = []
     for g in range(len(an.groups)):
         convs = np.unique(lay.unit_conversation[an.unit_group == g])
@@ -569,7 +573,7 @@ def _higher(row: dict[str, Any]) -> str:
 
 def _code_table(an: Analysis) -> str:
     codes = an.codes
-    total = len(an.lines)
+    total = len(an.corpus)
     groups = [c for c in codes.columns if c.startswith("lines in ")]
     rows = []
     for name, r in codes.iterrows():
@@ -645,8 +649,8 @@ def _examples_html(an: Analysis) -> str:
 
 
 def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, with_data: bool, made: set[str]) -> str:
-    with_text = an.lines.text is not None
-    names = an.lines.code_names
+    with_text = an.corpus.has_text
+    names = an.corpus.code_names
     st = an.settings
     parts: list[str] = []
     add = parts.append
@@ -665,7 +669,7 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
             + "</ul></div>"
         )
 
-    if an.lines.group is not None:
+    if an.corpus.has_groups:
         groups = "The groups are " + ", ".join(f"<b>{_e(g)}</b>" for g in an.groups) + "."
     else:
         groups = "All units form one group (no group column was given)."

@@ -32,7 +32,10 @@ class Space:
 
     def project(self, rows: FloatArray) -> FloatArray:
         """Networks (or states) of the same connections as points of the plane."""
-        return np.asarray((normalization.normalize_networks(rows) - self.column_means) @ self.axes)
+        # einsum sums each row's products in one fixed order, so a state's point
+        # does not depend on which rows share the call (a BLAS product's does).
+        out: FloatArray = np.einsum("ij,jk->ik", normalization.normalize_networks(rows) - self.column_means, self.axes)
+        return out
 
     def distance_correlation(self, max_units: int = DISTANCE_SAMPLE) -> float:
         """How much of the networks' distance structure the plane keeps.

@@ -1,0 +1,437 @@
+"""The table in parts: runs of whole conversations, each worked on by itself.
+
+Everything the analysis computes line by line happens inside a part, and a
+part holds whole conversations, so every unit's lines, windows, states and path
+and every pair of units of one conversation lie in one part. What leaves a
+part is small: counts per code, per conversation and per unit, each unit's
+network and path, the lag sweeps of its pairs of units. Merged in the parts'
+order these are the same numbers, to the bit, as those of one part holding the
+whole table, because conversations, units and lines keep their order:
+
+- conversations come in the order in which the table first names them, and a
+  part is a run of them in that order, its rows in the table's order;
+- so a part numbers its conversations and units as the whole table would,
+  less the conversations and units of the parts before it.
+
+A Part is built once and answered several times: its summary (what the codes
+decision and the units need), its networks (once the kept codes are known),
+its paths and sweeps (once the space is known) and its example lines. In one
+process the parts are a list; on a cluster (cluster.py) they stay in the
+workers' memory and only these answers travel.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import nesting
+from .data import Columns, Lines, PieceNamer, RowNamer, label_text, lines_of
+from .errors import InputError
+from .following import PairSweep, pair_sweeps
+from .space import Space
+from .trajectories import Trajectory, fit_trajectories
+from .units import Layout, lay_out
+from .windows import Windows
+
+if TYPE_CHECKING:
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int64]
+
+Progress = Callable[[str, int, int], None]
+
+PART_LINES = 250_000  # lines of a part, about: a part ends with the conversation that crosses the mark
+
+
+@dataclass
+class Summary:
+    """What a part tells before anything is decided."""
+
+    lines: int
+    conversation_labels: list[str]
+    conversation_lengths: IntArray
+    unit_conversation: IntArray  # into this part's conversations
+    unit_speaker: list[str]
+    unit_group: list[str] | None
+    unit_lines: IntArray
+    cooccurrence: IntArray  # codes x codes: lines with both present (the diagonal: lines with the code)
+    group_code_lines: dict[str, IntArray]  # group -> lines where each code occurs
+    group_first_row: dict[str, int]  # group -> its first row in the whole table
+
+
+@dataclass
+class Example:
+    """A line shown for a connection, with the lines of its window."""
+
+    conversation: str
+    speaker: str
+    group: str | None
+    turn: int
+    text: str
+    window: list[tuple[int, str, str]]  # turn, speaker and text of each line of the window
+
+
+class Part:
+    """Whole conversations of the table, in the table's order, and the work on them."""
+
+    def __init__(
+        self,
+        table: pa.Table,
+        rows: IntArray,
+        columns: Columns,
+        na_codes: float | None,
+        source: str,
+        namer: RowNamer,
+        weighted: bool,
+    ) -> None:
+        self.rows = rows
+        self.lines: Lines = lines_of(table, columns, na_codes, source, PieceNamer(namer, rows))
+        self.layout: Layout = lay_out(self.lines)
+        lines = self.lines
+        found = nesting.nesting_candidates(np.asarray(lines.codes, dtype=np.float64), 0.95, 0)
+        present = lines.codes > 0
+        group_code_lines: dict[str, IntArray] = {}
+        group_first_row: dict[str, int] = {}
+        if lines.group is not None and lines.group_labels is not None:
+            for g, label in enumerate(lines.group_labels):
+                mine = lines.group == g
+                group_code_lines[label] = present[mine].sum(axis=0).astype(np.int64)
+                group_first_row[label] = int(rows[int(np.argmax(mine))])
+        lay = self.layout
+        self.summary = Summary(
+            lines=len(lines),
+            conversation_labels=list(lines.conversation_labels),
+            conversation_lengths=lay.conversation_lengths,
+            unit_conversation=lay.unit_conversation,
+            unit_speaker=[lines.speaker_labels[s] for s in lay.unit_speaker],
+            unit_group=(
+                None
+                if lay.unit_group is None or lines.group_labels is None
+                else [lines.group_labels[g] for g in lay.unit_group]
+            ),
+            unit_lines=lay.unit_lines,
+            cooccurrence=np.asarray(found.cooccurrence, dtype=np.int64),
+            group_code_lines=group_code_lines,
+            group_first_row=group_first_row,
+        )
+        if not weighted:
+            # Only presence matters from here on: a byte a cell instead of eight.
+            lines.codes = present
+
+    def networks(self, kept: list[int], window: int, weighted: bool) -> FloatArray:
+        return Windows(self.lines, self.layout, kept, window, weighted).unit_networks()
+
+    def paths(
+        self,
+        kept: list[int],
+        window: int,
+        weighted: bool,
+        space: Space,
+        alpha: float,
+        max_degree: int,
+        max_lag: int,
+    ) -> tuple[list[Trajectory], list[PairSweep]]:
+        """Each unit's trajectory and the lag sweeps of the pairs of units of each
+        conversation, numbered within the part."""
+        windows = Windows(self.lines, self.layout, kept, window, weighted)
+        trajectories = fit_trajectories(windows, space, alpha, max_degree, lambda *a: None)
+        sweeps = pair_sweeps(self.layout.unit_conversation, self.summary.unit_speaker, trajectories, max_lag, _quiet)
+        return trajectories, sweeps
+
+    def example_firsts(
+        self, targets: list[tuple[int, int, str | None]], window: int
+    ) -> list[tuple[IntArray, IntArray]]:
+        """For each (code a, code b, group or None): the conversations (numbered
+        within the part) where some line makes the connection, and the first such
+        line of each (its position in conversation order)."""
+        from .examples import connection_lines
+
+        lay, lines = self.layout, self.lines
+        out = []
+        for a, b, group in targets:
+            made = connection_lines(lines, lay, a, b, window)
+            if group is not None:
+                labels = lines.group_labels or []
+                if group not in labels or lines.group is None:
+                    made[:] = False
+                else:
+                    made &= lines.group[lay.order] == labels.index(group)
+            positions = np.flatnonzero(made)
+            conv, first = np.unique(lay.conversation[positions], return_index=True)
+            out.append((conv.astype(np.int64), positions[first].astype(np.int64)))
+        return out
+
+    def example_lines(self, positions: list[int], window: int) -> list[Example]:
+        """The lines at these positions (conversation order), each with its window."""
+        from .examples import window_of
+
+        lay, lines = self.layout, self.lines
+        out = []
+        for pos in positions:
+            row = int(lay.order[pos])
+            turn = int(lay.turn[pos])
+            conversation = lines.conversation_labels[lay.conversation[pos]]
+            text = "" if lines.text is None else str(lines.text[row])
+            out.append(
+                Example(
+                    conversation=conversation,
+                    speaker=lines.speaker_labels[lines.speaker[row]],
+                    group=None
+                    if lines.group is None or lines.group_labels is None
+                    else lines.group_labels[lines.group[row]],
+                    turn=turn,
+                    text=text,
+                    window=window_of(lines, lay, conversation, max(0, turn - window + 1), turn),
+                )
+            )
+        return out
+
+
+def _quiet(step: str, done: int, total: int) -> None:
+    pass
+
+
+# --- the whole table in parts, in one process ---------------------------------------
+
+
+def split_table(
+    table: pa.Table, columns: Columns, namer: RowNamer, part_lines: int = PART_LINES
+) -> Iterator[tuple[pa.Table, IntArray]]:
+    """The table as parts of whole conversations of about part_lines lines, each
+    with the rows of the whole table it holds; made one at a time."""
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+    # Labels are read once for the whole table, so that every part spells them alike.
+    for role, name in (("conversation", columns.conversation), ("speaker", columns.speaker), ("group", columns.group)):
+        if name is not None:
+            i = table.column_names.index(name)
+            table = table.set_column(i, name, label_text(table.column(name), role, name, namer))
+    conv = np.asarray(pa.chunked_array(table.column(columns.conversation)).combine_chunks().dictionary_encode().indices)
+    part_of_conv = assign_parts(np.bincount(conv), part_lines)
+    part = part_of_conv[conv]
+    order = np.argsort(part, kind="stable")
+    bounds = np.concatenate(([0], np.cumsum(np.bincount(part))))
+    for p in range(len(bounds) - 1):
+        rows = order[bounds[p] : bounds[p + 1]].astype(np.int64)
+        yield table.take(pa.array(rows)), rows
+
+
+def assign_parts(conversation_lines: IntArray, part_lines: int) -> IntArray:
+    """The part of each conversation (in order): a part takes the conversations
+    that start below its multiple of part_lines, so it holds about part_lines
+    lines, more where its last conversation runs past the mark."""
+    ends = np.cumsum(conversation_lines)
+    starts = ends - conversation_lines
+    raw = starts // max(1, part_lines)
+    _, part = np.unique(raw, return_inverse=True)
+    return np.asarray(part, dtype=np.int64).ravel()
+
+
+# --- the parts' summaries merged -------------------------------------------------------
+
+
+@dataclass
+class Corpus:
+    """The lines of the whole table, as far as the result needs them: counts and labels."""
+
+    source: str
+    code_names: list[str]
+    n_lines: int
+    conversation_labels: list[str]
+    speaker_labels: list[str]
+    group_labels: list[str] | None  # None: no group column
+    has_text: bool
+    code_lines: IntArray  # lines where each code occurs
+    group_code_lines: dict[str, IntArray]
+    cooccurrence: IntArray
+
+    def __len__(self) -> int:
+        return self.n_lines
+
+    @property
+    def has_groups(self) -> bool:
+        return self.group_labels is not None
+
+
+@dataclass
+class Units:
+    """Units (speakers in conversations) of the whole table, in order."""
+
+    unit_conversation: IntArray  # into Corpus.conversation_labels
+    unit_speaker: IntArray  # into Corpus.speaker_labels
+    unit_group: IntArray | None  # into Corpus.group_labels
+    unit_lines: IntArray
+    conversation_lengths: IntArray
+    unit_offsets: IntArray = field(default_factory=lambda: np.zeros(1, dtype=np.int64))  # first unit of each part
+    conversation_offsets: IntArray = field(default_factory=lambda: np.zeros(1, dtype=np.int64))
+
+    @property
+    def n_units(self) -> int:
+        return len(self.unit_lines)
+
+
+def merge(summaries: list[Summary], source: str, code_names: list[str], has_text: bool) -> tuple[Corpus, Units]:
+    if not summaries:
+        raise InputError(f"{source} has no lines")
+    has_groups = summaries[0].unit_group is not None
+    group_labels: list[str] | None = None
+    if has_groups:
+        first: dict[str, int] = {}
+        for s in summaries:
+            for g, row in s.group_first_row.items():
+                first[g] = min(row, first.get(g, row))
+        group_labels = sorted(first, key=first.__getitem__)
+    speaker_ids: dict[str, int] = {}
+    conv_labels: list[str] = []
+    unit_conv, unit_spk, unit_grp, unit_lines, conv_lengths = [], [], [], [], []
+    unit_offsets, conv_offsets = [0], [0]
+    n_codes = len(code_names)
+    cooc = np.zeros((n_codes, n_codes), dtype=np.int64)
+    group_code_lines = {g: np.zeros(n_codes, dtype=np.int64) for g in group_labels or []}
+    group_ids = {g: k for k, g in enumerate(group_labels or [])}
+    for s in summaries:
+        unit_conv.append(s.unit_conversation + len(conv_labels))
+        unit_spk.append(np.fromiter((speaker_ids.setdefault(x, len(speaker_ids)) for x in s.unit_speaker), np.int64))
+        if s.unit_group is not None:
+            unit_grp.append(np.fromiter((group_ids[g] for g in s.unit_group), np.int64, len(s.unit_group)))
+        unit_lines.append(s.unit_lines)
+        conv_lengths.append(s.conversation_lengths)
+        conv_labels += s.conversation_labels
+        unit_offsets.append(unit_offsets[-1] + len(s.unit_lines))
+        conv_offsets.append(len(conv_labels))
+        cooc += s.cooccurrence
+        for g, counts in s.group_code_lines.items():
+            group_code_lines[g] += counts
+    corpus = Corpus(
+        source=source,
+        code_names=list(code_names),
+        n_lines=sum(s.lines for s in summaries),
+        conversation_labels=conv_labels,
+        speaker_labels=list(speaker_ids),
+        group_labels=group_labels,
+        has_text=has_text,
+        code_lines=np.asarray(np.diagonal(cooc), dtype=np.int64).copy(),
+        group_code_lines=group_code_lines,
+        cooccurrence=cooc,
+    )
+    units = Units(
+        unit_conversation=np.concatenate(unit_conv).astype(np.int64),
+        unit_speaker=np.concatenate(unit_spk).astype(np.int64),
+        unit_group=np.concatenate(unit_grp).astype(np.int64) if has_groups else None,
+        unit_lines=np.concatenate(unit_lines).astype(np.int64),
+        conversation_lengths=np.concatenate(conv_lengths).astype(np.int64),
+        unit_offsets=np.asarray(unit_offsets, dtype=np.int64),
+        conversation_offsets=np.asarray(conv_offsets, dtype=np.int64),
+    )
+    return corpus, units
+
+
+@dataclass
+class Nesting:
+    """Nested and duplicate codes, from the codes' co-occurrence counts."""
+
+    cooccurrence: IntArray
+    pairs: IntArray  # k x 2: (sub, parent)
+    containment: FloatArray
+    duplicates: IntArray  # d x 2: (i, j), i < j
+
+
+def nesting_of(cooccurrence: IntArray, threshold: float, min_rows: int) -> Nesting:
+    """What `nesting.nesting_candidates` finds on lines with these co-occurrence
+    counts: the counts are all it looks at, and they add up over parts."""
+    co = np.asarray(cooccurrence, dtype=np.int64)
+    n = len(co)
+    diag = np.diagonal(co)
+    dup = (co == diag[:, None]) & (co == diag[None, :]) & (diag[:, None] > 0)
+    dup &= np.triu(np.ones((n, n), dtype=bool), 1)
+    duplicates = np.argwhere(dup).astype(np.int64).reshape(-1, 2)
+    marks = dup | dup.T
+    pairs, containment = [], []
+    for s in range(n):
+        c_s = int(co[s, s])
+        if c_s <= 0 or c_s < min_rows:
+            continue
+        for p in range(n):
+            if p == s or marks[s, p]:
+                continue
+            ratio = float(co[s, p]) / float(c_s)
+            if ratio >= threshold and co[p, p] > co[s, p]:
+                pairs.append((s, p))
+                containment.append(ratio)
+    return Nesting(
+        co, np.array(pairs, dtype=np.int64).reshape(-1, 2), np.array(containment, dtype=np.float64), duplicates
+    )
+
+
+def light_space(space: Space) -> Space:
+    """The space as the parts need it: what projects a state, without the units."""
+    n = len(space.column_means)
+    return Space(np.empty((0, n)), space.column_means, space.axes, space.explained, np.empty((0, 2)))
+
+
+def global_paths(
+    answers: list[tuple[list[Trajectory], list[PairSweep]]], units: Units
+) -> tuple[list[Trajectory], list[PairSweep]]:
+    """The parts' trajectories and sweeps numbered over the whole table."""
+    trajectories: list[Trajectory] = []
+    sweeps: list[PairSweep] = []
+    for p, (trs, sws) in enumerate(answers):
+        u0, c0 = int(units.unit_offsets[p]), int(units.conversation_offsets[p])
+        for tr in trs:
+            tr.unit += u0
+        trajectories += trs
+        for sw in sws:
+            sw.a += u0
+            sw.b += u0
+            sw.conversation += c0
+        sweeps += sws
+    return trajectories, sweeps
+
+
+class LocalParts:
+    """The parts of a table in this process, worked through one after the other."""
+
+    def __init__(
+        self,
+        data: object,
+        columns: Columns,
+        na_codes: float | None,
+        weighted: bool,
+        report: Progress,
+        part_lines: int | None = None,
+    ) -> None:
+        from .data import read_table
+
+        table, self.source, namer = read_table(data, columns, na_codes)
+        total = table.num_rows
+        self.parts: list[Part] = []
+        done = 0
+        for piece, rows in split_table(table, columns, namer, part_lines or PART_LINES):
+            self.parts.append(Part(piece, rows, columns, na_codes, self.source, namer, weighted))
+            done += len(rows)
+            report("reading", done, total)
+
+    def summaries(self) -> list[Summary]:
+        return [p.summary for p in self.parts]
+
+    def map(self, method: str, *args: object, step: str | None = None, report: Progress | None = None) -> list[Any]:
+        """Each part's answer to part.method(*args), in the parts' order."""
+        out = []
+        for i, part in enumerate(self.parts):
+            out.append(getattr(part, method)(*args))
+            if step is not None and report is not None:
+                report(step, i + 1, len(self.parts))
+        return out
+
+    def ask(self, questions: dict[int, tuple[object, ...]], method: str) -> dict[int, Any]:
+        """Some parts' answers to part.method(*args), args given per part."""
+        return {p: getattr(self.parts[p], method)(*args) for p, args in questions.items()}
+
+    def close(self) -> None:
+        self.parts = []

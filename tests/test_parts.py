@@ -1,0 +1,53 @@
+"""The table in parts of whole conversations: what the parts tell adds up to
+what the whole table tells."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tolva
+from tolva import nesting, parts
+
+
+@pytest.mark.parametrize(("threshold", "min_rows"), [(0.95, 5), (0.5, 0), (1.0, 1), (0.8, 40)])
+def test_nesting_from_counts_is_the_kernels(rng, threshold, min_rows):
+    # nested, duplicate, absent and unrelated codes, as 0/1 and as counts
+    base = (rng.random((300, 6)) < [0.5, 0.3, 0.2, 0.4, 0.1, 0.6]).astype(float)
+    base[:, 1] *= base[:, 0]  # 1 nested in 0
+    base[:, 2] = base[:, 3]  # 2 duplicates 3
+    base[:, 4] = 0  # 4 never occurs
+    base[::7, 5] *= 3.5
+    want = nesting.nesting_candidates(base, threshold, min_rows)
+    # counted in three pieces, as three parts would
+    co = sum(
+        np.asarray(nesting.nesting_candidates(base[s], 0.95, 0).cooccurrence) for s in np.array_split(np.arange(300), 3)
+    )
+    got = parts.nesting_of(co, threshold, min_rows)
+    np.testing.assert_array_equal(got.cooccurrence, want.cooccurrence)
+    np.testing.assert_array_equal(got.pairs, want.pairs)
+    np.testing.assert_array_equal(got.containment, want.containment)
+    np.testing.assert_array_equal(got.duplicates, want.duplicates)
+
+
+def test_parts_hold_whole_conversations_of_about_the_size_asked():
+    lines = np.array([5, 1, 300, 2, 2, 2, 90, 10, 10, 10])
+    part = parts.assign_parts(lines, 100)
+    assert np.all(np.diff(part) >= 0) and part[0] == 0 and set(np.diff(part)) <= {0, 1}
+    per_part = np.bincount(part, weights=lines)
+    # a part takes the conversations that start below its multiple of 100
+    assert list(per_part) == [306, 96, 30]
+
+
+def test_the_number_of_parts_changes_nothing(monkeypatch):
+    from tolva import synthetic
+
+    table = synthetic.demo_table()
+    table["said"] = [f"line {i}" for i in range(len(table))]
+    table = table.sample(frac=1.0, random_state=1).reset_index(drop=True)  # conversations interleaved
+    options = {**synthetic.OPTIONS, "text": "said"}
+    one = tolva.analyze(table, **options)
+    monkeypatch.setattr(parts, "PART_LINES", 50)
+    many = tolva.analyze(table, **options)
+    for name in ["units", "networks", "points", "codes", "trajectories", "following", "group_tests", "examples"]:
+        pd.testing.assert_frame_equal(getattr(one, name), getattr(many, name), check_exact=True)
+    assert one.results() == many.results()
