@@ -262,3 +262,17 @@ def test_pages_for_few_and_many_codes_and_groups(tmp_path, codes, groups):
     net = imread(out / "network.png")
     height, width = net.shape[:2]
     assert width <= 1300 and height <= 2000  # wraps into rows rather than growing sideways
+
+
+def test_a_sampled_distance_correlation_says_so(tmp_path, monkeypatch):
+    from tolva import analysis
+
+    whole = run(*coded_talk())
+    assert whole.results()["dist_dist_correlation_units"]["sampled"] is False
+    assert "random sample" not in whole.report(tmp_path / "w").read_text(encoding="utf-8")
+    monkeypatch.setattr(analysis, "DISTANCE_SAMPLE", 20)
+    r = run(*coded_talk())
+    n = len(r.space.points)
+    assert r.dist_dist_correlation == r.space.distance_correlation(20) != whole.dist_dist_correlation
+    assert r.results()["dist_dist_correlation_units"] == {"compared": 20, "in_space": n, "sampled": True, "seed": 0}
+    assert f"random sample of 20 of the {n:,} units" in r.report(tmp_path / "s").read_text(encoding="utf-8")

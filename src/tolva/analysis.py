@@ -45,7 +45,7 @@ from .following import (
 )
 from .groups import GroupPlaces, group_tests, places
 from .parts import Corpus, LocalParts, Nesting, Units, global_paths, light_space, merge, nesting_of
-from .space import Space, fit_space
+from .space import DISTANCE_SAMPLE, DISTANCE_SEED, Space, fit_space
 from .trajectories import Trajectory
 
 if TYPE_CHECKING:
@@ -195,8 +195,11 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
     _check_memory(n_units, n_connections)
 
     networks = np.empty((n_units, n_connections))
-    for p, part_networks in enumerate(parts.map("networks", kept, window, weighted, step="networks", report=report)):
+
+    def fill(p: int, part_networks: FloatArray) -> None:
         networks[units.unit_offsets[p] : units.unit_offsets[p + 1]] = part_networks
+
+    parts.map("networks", kept, window, weighted, step="networks", report=report, each=fill)
     connected = np.any(networks != 0, axis=1)
     unit_labels = [
         f"{corpus.conversation_labels[c]} {corpus.speaker_labels[s]}"
@@ -223,13 +226,13 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
                     f"needs at least {MIN_GROUP_UNITS} (speakers in conversations)"
                 )
 
-    space = fit_space(networks[connected])
+    space = fit_space(networks, None if connected.all() else connected)
     in_space = np.flatnonzero(connected)
     points = np.full((n_units, 2), np.nan)
     points[in_space] = space.points
     group_places = places(space.points, space.normalized, unit_group[in_space], group_labels)
     tests = group_tests(space.points, unit_group[in_space], group_labels)
-    ddc = space.distance_correlation()
+    ddc = space.distance_correlation(DISTANCE_SAMPLE)
 
     unit_speaker = [corpus.speaker_labels[s] for s in units.unit_speaker]
     answers = parts.map(
@@ -265,7 +268,7 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
     if corpus.has_text:
         example_lines = _examples(parts, corpus, units, kept, space.axes, group_places.networks, group_labels, window)
 
-    return Analysis(
+    result = Analysis(
         corpus=corpus,
         settings=settings,
         codes_found=codes_found,
@@ -284,6 +287,8 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
         examples=example_lines,
         warnings=warnings_,
     )
+    result.distance_compared = min(len(space.points), DISTANCE_SAMPLE)
+    return result
 
 
 # Memory the space needs per cell of the units x connections table: the
@@ -450,6 +455,7 @@ class Analysis:
         self.unit_group = unit_group
         self.places = places
         self.dist_dist_correlation = dist_dist_correlation
+        self.distance_compared = len(space.points)  # units the distance correlation compared
         self.trajectory_fits = trajectories
         self.speaker_pairs = pairs
         self.warnings = list(warnings)
@@ -464,7 +470,8 @@ class Analysis:
             table["group"] = np.asarray(corpus.group_labels, dtype=object)[unit_group]
         table["lines"] = units.unit_lines
         self.units = pd.DataFrame(table, index=index)
-        self.networks = pd.DataFrame(networks, index=index, columns=self.connection_names)
+        # The array is the result's own: no copy (at 80,000 units it is 120 MB).
+        self.networks = pd.DataFrame(networks, index=index, columns=self.connection_names, copy=False)
         self.points = pd.DataFrame(points, index=index, columns=["dim1", "dim2"])
         self.loadings = pd.DataFrame(
             space.axes, columns=["dim1", "dim2"], index=pd.Index(self.connection_names, name="connection")
@@ -681,6 +688,13 @@ def results(an: Analysis) -> dict[str, Any]:
         },
         "explained_variance": [_num(v) for v in an.space.explained],
         "dist_dist_correlation": _num(an.dist_dist_correlation),
+        # Above DISTANCE_SAMPLE units the correlation is measured on a seeded sample of them.
+        "dist_dist_correlation_units": {
+            "compared": an.distance_compared,
+            "in_space": len(an.space.points),
+            "sampled": an.distance_compared < len(an.space.points),
+            "seed": DISTANCE_SEED,
+        },
         "units_without_connections": [
             {"conversation": c, "speaker": s}
             for c, s, _ in (an.unit_label(int(k)) for k in np.flatnonzero(~an.connected))

@@ -338,7 +338,13 @@ def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
     ev = r["explained_variance"]
     w(
         f"  space: two dimensions carry {100 * (ev[0] or 0):.0f}% and {100 * (ev[1] or 0):.0f}% "
-        f"of the variance; distance correlation {r['dist_dist_correlation'] or 0:.2f}\n"
+        f"of the variance; distance correlation {r['dist_dist_correlation'] or 0:.2f}"
+        + (
+            f" (over a sample of {r['dist_dist_correlation_units']['compared']:,} units)"
+            if r["dist_dist_correlation_units"]["sampled"]
+            else ""
+        )
+        + "\n"
     )
     for s in r["group_tests"]:
         if s["mean_1"] is None or s["mean_2"] is None:

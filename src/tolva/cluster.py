@@ -318,10 +318,17 @@ class ClusterParts:
     def summaries(self) -> list[Summary]:
         return self._gather([self.client.submit(_summary, p) for p in self.parts], None)
 
-    def map(self, method: str, *args: Any, step: str | None = None, report: Progress | None = None) -> list[Any]:
+    def map(
+        self,
+        method: str,
+        *args: Any,
+        step: str | None = None,
+        report: Progress | None = None,
+        each: Callable[[int, Any], None] | None = None,
+    ) -> list[Any]:
         shared = [self._client.scatter(a, broadcast=True) if _large(a) else a for a in args]
         futures = [self.client.submit(_call, p, method, *shared, pure=False) for p in self.parts]
-        return self._gather(futures, step)
+        return self._gather(futures, step, each)
 
     def ask(self, questions: dict[int, tuple[Any, ...]], method: str) -> dict[int, Any]:
         keys = list(questions)
@@ -338,8 +345,11 @@ class ClusterParts:
     def _wait(self, futures: list[Any], step: str | None) -> None:
         self._gather([self.client.submit(_lines, f) for f in futures], step)
 
-    def _gather(self, futures: list[Any], step: str | None) -> list[Any]:
-        """The futures' results in their order, reporting progress as they come.
+    def _gather(
+        self, futures: list[Any], step: str | None, each: Callable[[int, Any], None] | None = None
+    ) -> list[Any]:
+        """The futures' results in their order, reporting progress as they come;
+        with `each`, each result is handed to each(i, result) as it comes and not kept.
         A mistake in the data raised in a worker is raised here as it is; the
         cluster's own failures become one ClusterError."""
         import asyncio
@@ -350,7 +360,11 @@ class ClusterParts:
         out: list[Any] = [None] * len(futures)
         try:
             for n, f in enumerate(distributed.as_completed(futures, loop=self._client.loop), 1):
-                out[index[f.key]] = f.result()
+                if each is None:
+                    out[index[f.key]] = f.result()
+                else:
+                    each(index[f.key], f.result())
+                f.release()
                 if step is not None:
                     self.report(step, n, len(futures))
         except (InputError, MemoryError):

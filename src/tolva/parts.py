@@ -193,6 +193,14 @@ class Part:
         return out
 
 
+def release_memory() -> None:
+    """Hands the memory of the tables read back to the system: Arrow's allocator
+    keeps freed blocks for reuse, which would count against the run's peak."""
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+    pa.default_memory_pool().release_unused()
+
+
 def _quiet(step: str, done: int, total: int) -> None:
     pass
 
@@ -416,15 +424,29 @@ class LocalParts:
             self.parts.append(Part(piece, rows, columns, na_codes, self.source, namer, weighted))
             done += len(rows)
             report("reading", done, total)
+        del table, piece
+        release_memory()
 
     def summaries(self) -> list[Summary]:
         return [p.summary for p in self.parts]
 
-    def map(self, method: str, *args: object, step: str | None = None, report: Progress | None = None) -> list[Any]:
-        """Each part's answer to part.method(*args), in the parts' order."""
+    def map(
+        self,
+        method: str,
+        *args: object,
+        step: str | None = None,
+        report: Progress | None = None,
+        each: Callable[[int, Any], None] | None = None,
+    ) -> list[Any]:
+        """Each part's answer to part.method(*args), in the parts' order; or, with
+        `each`, each answer handed to each(part, answer) as it comes and not kept."""
         out = []
         for i, part in enumerate(self.parts):
-            out.append(getattr(part, method)(*args))
+            answer = getattr(part, method)(*args)
+            if each is None:
+                out.append(answer)
+            else:
+                each(i, answer)
             if step is not None and report is not None:
                 report(step, i + 1, len(self.parts))
         return out

@@ -564,6 +564,16 @@ def _figure_html(name: str, alt: str, caption: str) -> str:
     return f'<figure><img src="{FIGURES[name]}" alt="{_e(alt)}"><figcaption>{caption}</figcaption></figure>'
 
 
+def _distance_sample(res: dict[str, Any]) -> str:
+    d = res["dist_dist_correlation_units"]
+    if not d["sampled"]:
+        return ""
+    return (
+        f", over a random sample of {d['compared']:,} of the {d['in_space']:,} units in the space "
+        f"(seed {d['seed']}): its cost grows with the square of the units"
+    )
+
+
 def _higher(row: dict[str, Any]) -> str:
     m1, m2 = row["mean_1"], row["mean_2"]
     if m1 is None or m2 is None or m1 == m2:
@@ -760,14 +770,14 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
     add("<h2>3. A space of the units</h2>")
     ev = res["explained_variance"]
     add(
-        f"<p>The networks are centred (<code>modeling.center_points</code>) and projected on "
+        f"<p>The networks are centred (each connection's mean subtracted) and projected on "
         f"their two leading right singular vectors (NumPy), the two dimensions that carry the "
         f"most variance: "
         f"{_fmt(100 * (ev[0] or 0), 0)}% and {_fmt(100 * (ev[1] or 0), 0)}%. "
         f"The plane keeps the distance structure of the networks with a correlation of "
         f"<b>{_fmt(res['dist_dist_correlation'], 2)}</b> "
         "(<code>trajectory.dist_dist_correlation</code>: pairwise distances in the plane against "
-        "those between the networks). For each group, <code>modeling.mean_ci</code> gives the 95% "
+        f"those between the networks{_distance_sample(res)}). For each group, <code>modeling.mean_ci</code> gives the 95% "
         "confidence interval of the mean (filled box) and <code>modeling.outlier_ci</code> an "
         "outlier interval of ±1.5 interquartile ranges, drawn around the mean (dashed box).</p>"
     )

@@ -1,8 +1,8 @@
 """The space of the units: their networks as points in a plane.
 
 Networks are put on the unit sphere (`normalization.normalize_networks`), so
-that talkative speakers do not dominate, centred (`modeling.center_points`)
-and projected on the two leading right singular vectors. The SVD leaves the
+that talkative speakers do not dominate, centred (each connection's mean
+subtracted) and projected on the two leading right singular vectors. The SVD leaves the
 sign of each axis open; each is turned so that its largest loading is
 positive, which makes the plane the same from run to run.
 """
@@ -14,12 +14,13 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from . import modeling, normalization, trajectory
+from . import normalization, trajectory
 
 FloatArray = npt.NDArray[np.float64]
 DIMENSIONS = 2
 DISTANCE_SAMPLE = 5000  # units the distance correlation compares at most
 DISTANCE_SEED = 0
+BLOCK_UNITS = 65536  # units centred at a time
 
 
 @dataclass
@@ -52,30 +53,43 @@ class Space:
         return float(trajectory.dist_dist_correlation(self.normalized[rows], self.points[rows]))
 
 
-def fit_space(networks: FloatArray) -> Space:
-    normalized = normalization.normalize_networks(networks)
-    centered = modeling.center_points(normalized)
-    axes, explained = principal_axes(centered)
-    return Space(normalized, normalized.mean(axis=0), axes, explained, centered @ axes)
+def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -> Space:
+    """The space of the networks (of the rows where `rows` is True, if given).
+
+    The centred networks are formed a block of units at a time, for X'X and
+    then for the points: only the normalised networks are held whole."""
+    normalized = normalization.normalize_networks(networks if rows is None else networks[rows])
+    means = normalized.mean(axis=0)
+    n, k = normalized.shape
+    gram = np.zeros((k, k))
+    total = 0.0
+    for lo in range(0, n, BLOCK_UNITS):
+        centered = normalized[lo : lo + BLOCK_UNITS] - means
+        gram += centered.T @ centered
+        total += float(np.sum(centered**2))
+    axes, explained = principal_axes(gram, total, n)
+    points = np.empty((n, DIMENSIONS))
+    for lo in range(0, n, BLOCK_UNITS):
+        points[lo : lo + BLOCK_UNITS] = (normalized[lo : lo + BLOCK_UNITS] - means) @ axes
+    return Space(normalized, means, axes, explained, points)
 
 
-def principal_axes(centered: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """The two leading right singular vectors, signed, and their shares of variance.
+def principal_axes(gram: FloatArray, total: float, n_units: int) -> tuple[FloatArray, FloatArray]:
+    """The two leading right singular vectors of the centred networks X, signed,
+    and their shares of variance, from gram = X'X and total = the sum of X².
 
     They are the leading eigenvectors of the connections x connections matrix
     X'X, whose eigenvalues are the squared singular values: far quicker than
     an SVD of the units x connections matrix when units are many, and as
     accurate for the leading vectors, which are all the plane needs."""
-    gram = centered.T @ centered
     values, vectors = np.linalg.eigh(gram)
-    k = min(DIMENSIONS, len(values), centered.shape[0])
+    k = min(DIMENSIONS, len(values), n_units)
     top = np.argsort(values)[::-1][:k]
-    axes = np.zeros((centered.shape[1], DIMENSIONS))
+    axes = np.zeros((gram.shape[1], DIMENSIONS))
     axes[:, :k] = vectors[:, top]
     for d in range(k):
         if axes[np.argmax(np.abs(axes[:, d])), d] < 0:
             axes[:, d] = -axes[:, d]
-    total = float(np.sum(centered**2))
     explained = np.zeros(DIMENSIONS)
     if total > 0:
         explained[:k] = np.clip(values[top], 0.0, None) / total
