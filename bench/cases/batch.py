@@ -114,6 +114,16 @@ def _states_by_segments(x):
     return _place_states(Dr.ema_block(x["connections"], ALPHA, segment_ids=seg), x)
 
 
+def _states_as_the_analysis_did(x):
+    """One ema_block with a segment per unit, then einsum: its sums run in an order of its own."""
+    off = x["offsets"]
+    seg = np.repeat(np.arange(len(off) - 1, dtype=np.int32), np.diff(off)).tolist()
+    states = Dr.ema_block(x["connections"], ALPHA, segment_ids=seg)
+    xy = np.einsum("ij,jk->ik", N.normalize_networks(states) - x["means"], x["axes"])
+    xy[~np.any(states != 0, axis=1)] = np.nan
+    return xy
+
+
 unit_states = Case(
     id="batch.unit_states",
     func="batch.unit_states",
@@ -123,6 +133,7 @@ unit_states = Case(
     peers=[
         Peer("ema_block per unit, normalize_networks, ordered sum", _states_per_unit, _arr),
         Peer("ema_block with a segment per unit, the same", _states_by_segments, _arr),
+        Peer("ema_block with a segment per unit, einsum", _states_as_the_analysis_did, _arr, atol=1e-12),
     ],
     sizes=STATES,
     floor=lambda x: [x["connections"]],
