@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 import tolva
-from tolva import _batch, adjacency, door, trajectories, trajectory
+from tolva import _batch, adjacency, door, normalization, trajectories, trajectory
 
 
 def same_bits(a, b):
@@ -70,6 +70,98 @@ def test_window_connections_small_shapes(shape):
 def test_window_connections_refuse_other_shapes():
     with pytest.raises(ValueError, match=r"x is 3 x 4 but w is 3 x 5"):
         _batch.window_connections(np.ones((3, 4)), np.ones((3, 5)), False)
+
+
+# --- unit states ---------------------------------------------------------------------------
+
+
+def numpy_states(c, offsets, alpha, means, axes):
+    """door.ema_block unit by unit, normalize_networks, and the sum over connections in order."""
+    out = np.full((len(c), 2), np.nan)
+    for u in range(len(offsets) - 1):
+        rows = c[offsets[u] : offsets[u + 1]]
+        if not len(rows):
+            continue
+        states = door.ema_block(rows, alpha, segment_ids=[0] * len(rows))
+        centred = normalization.normalize_networks(states) - means
+        xy = np.zeros((len(rows), 2))
+        for k in range(c.shape[1]):
+            xy += centred[:, k : k + 1] * axes[k]
+        xy[~np.any(states != 0, axis=1)] = np.nan
+        out[offsets[u] : offsets[u + 1]] = xy
+    return out
+
+
+def connections_of(rng, sizes, k=15):
+    c = (rng.random((sum(sizes), k)) < 0.2) * rng.integers(1, 4, (sum(sizes), k)).astype(np.float64)
+    c[sizes[0] : sizes[0] + 2] = 0  # a unit that starts without connections
+    c[sizes[0] + 5, 3] = np.nan
+    return c, rng.random(k), rng.normal(size=(k, 2))
+
+
+# 600 rows: a unit longer than the blocks in which its smoothing is carried on.
+STATE_SIZES = [9, 0, 1, 600, 3, 257, 40]
+
+
+@pytest.mark.parametrize("alpha", [0.3, 1.0, 1e-9])
+def test_states_equal_ema_normalize_and_ordered_sum(rng, alpha):
+    c, means, axes = connections_of(rng, STATE_SIZES)
+    off = offsets_of(STATE_SIZES)
+    c = np.vstack([c, np.ones((4, c.shape[1]))])  # rows after the last unit belong to none
+    got = _batch.unit_states(c, off, alpha, means, axes)
+    assert same_bits(got, numpy_states(c, off, alpha, means, axes))
+    assert np.isnan(got[STATE_SIZES[0] : STATE_SIZES[0] + 2]).all() and np.isnan(got[-4:]).all()
+    assert not np.isnan(got[STATE_SIZES[0] + 5]).any()  # a missing value is not a missing state
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "slice"])
+def test_a_units_states_do_not_depend_on_the_call(rng, layout):
+    c, means, axes = connections_of(rng, STATE_SIZES)
+    off = offsets_of(STATE_SIZES)
+    alone = [_batch.unit_states(c[off[u] : off[u + 1]], off[u : u + 2] - off[u], 0.2, means, axes) for u in range(7)]
+    if layout == "F":
+        c, axes = np.asfortranarray(c), np.asfortranarray(axes)
+    elif layout == "slice":
+        c = np.repeat(c, 2, axis=1)[:, ::2]
+        means = np.repeat(means, 2)[::2]
+        axes = np.repeat(axes, 2, axis=0)[::2]
+    whole = _batch.unit_states(c, off, 0.2, means, axes)
+    for u in range(7):
+        assert same_bits(whole[off[u] : off[u + 1]], alone[u])
+    # other neighbours and other numbers of units, units away from the first row
+    for lo, hi in [(2, 5), (3, 4), (5, 7), (0, 3)]:
+        part = _batch.unit_states(c[off[lo] : off[hi]], off[lo : hi + 1] - off[lo], 0.2, means, axes)
+        assert same_bits(part, np.vstack(alone[lo:hi]))
+
+
+@pytest.mark.parametrize(
+    ("kw", "message"),
+    [
+        ({"column_means": np.zeros(5)}, "column_means has 5 values but connections has 6 columns"),
+        ({"axes": np.zeros((6, 3))}, "axes is 6 x 3 but must be 6 x 2"),
+        ({"axes": np.zeros((5, 2))}, "axes is 5 x 2 but must be 6 x 2"),
+        ({"alpha": 0.0}, r"alpha must be in \(0, 1\], got 0$"),
+        ({"alpha": 1.5}, r"alpha must be in \(0, 1\], got 1.5"),
+        ({"alpha": -0.25}, r"got -0.25"),
+        ({"alpha": float("nan")}, r"got nan"),
+    ],
+)
+def test_state_arguments_are_checked(kw, message):
+    args = {
+        "connections": np.ones((4, 6)),
+        "offsets": np.array([0, 4]),
+        "alpha": 0.5,
+        "column_means": np.zeros(6),
+        "axes": np.zeros((6, 2)),
+    } | kw
+    with pytest.raises(ValueError, match=message):
+        _batch.unit_states(**args)
+
+
+@pytest.mark.parametrize("shape", [(0, 4), (3, 0)])
+def test_states_of_no_rows_or_no_connections(shape):
+    got = _batch.unit_states(np.ones(shape), np.array([0, shape[0]]), 0.5, np.zeros(shape[1]), np.ones((shape[1], 2)))
+    assert got.shape == (shape[0], 2) and np.isnan(got).all()
 
 
 # --- trajectory fits -------------------------------------------------------------------
@@ -152,6 +244,8 @@ def test_bad_offsets_are_refused(offsets, message):
         _batch.fit_trajectories(pts, t, off, 3, 3, 8)
     with pytest.raises(ValueError, match=message):
         _batch.sweep_pairs(pts, t, off, np.zeros((0, 2), dtype=np.int64), 3)
+    with pytest.raises(ValueError, match=message):
+        _batch.unit_states(pts, off, 0.5, np.zeros(2), np.eye(2))
 
 
 @pytest.mark.parametrize(
@@ -210,6 +304,95 @@ def test_sweep_arguments_are_checked(pairs, max_lag, error, message):
     pts, t = np.zeros((6, 2)), np.arange(6.0)
     with pytest.raises(error, match=message):
         _batch.sweep_pairs(pts, t, np.array([0, 3, 6]), np.array(pairs, dtype=np.int64), max_lag)
+
+
+# --- distances between fitted curves -----------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def curves():
+    """Fits of a few hundred units (some too short to fit), as fit_trajectories returns them."""
+    rng = np.random.default_rng(3)
+    sizes = rng.integers(1, 40, 300)
+    points, t = units_of(rng, sizes)
+    r = _batch.fit_trajectories(points, t, offsets_of(sizes), 5, 3, 0)
+    degree = r["degree"][:, 0]
+    fitted = np.flatnonzero(degree > 0)
+    pairs = rng.choice(fitted, (400, 2)).astype(np.int64)
+    pairs[:5, 1] = pairs[:5, 0]  # a unit with itself
+    return r["coeffs_x"], r["coeffs_y"], degree, pairs
+
+
+def in_layout(a, layout):
+    if layout == "F":
+        return np.asfortranarray(a)
+    if layout == "slice":
+        return np.repeat(a, 2, axis=1)[:, ::2]
+    return a
+
+
+def curve(c, d, u):
+    return np.ascontiguousarray(c[u, : d[u] + 1])
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "slice"])
+def test_integrated_distances_equal_the_calls_pair_by_pair(rng, curves, layout):
+    cx, cy, d, pairs = curves
+    lo = rng.uniform(-0.2, 0.8, len(pairs))
+    hi = lo + rng.uniform(-0.1, 1.0, len(pairs))  # some empty or reversed ranges
+    lo[7], hi[8] = np.nan, np.nan
+    got = _batch.integrated_distances(in_layout(cx, layout), in_layout(cy, layout), d, pairs, lo, hi)
+    want = [
+        trajectory.integrated_distance(curve(cx, d, a), curve(cy, d, a), curve(cx, d, b), curve(cy, d, b), lo[k], hi[k])
+        for k, (a, b) in enumerate(pairs)
+    ]
+    assert same_bits(got, np.array(want))
+    assert (got[:5] == 0).all() and np.isnan(got[7:9]).all()
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "slice"])
+def test_lagged_distances_equal_the_calls_pair_by_pair(rng, curves, layout):
+    cx, cy, d, pairs = curves
+    lag = rng.uniform(-0.1, 1.05, len(pairs))  # some outside [0, 0.999)
+    lag[:5], lag[9] = 0.0, np.nan
+    got = _batch.lagged_distances(in_layout(cx, layout), in_layout(cy, layout), d, pairs, lag)
+    want = [
+        trajectory.lagged_distance(curve(cx, d, f), curve(cy, d, f), curve(cx, d, ldr), curve(cy, d, ldr), lag[k])
+        for k, (f, ldr) in enumerate(pairs)
+    ]
+    assert same_bits(got, np.array(want))
+    assert (got[:5] == 0).all() and got.size == len(pairs)
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        ({"pairs": [[1, 1], [0, 3]]}, "pair 1 names unit 3, but there are 3 units"),
+        ({"pairs": [[0, 1], [-1, 0]]}, "pair 1 names unit -1"),
+        ({"pairs": [[0, 1], [2, 1]]}, r"pair 1 names unit 2, which is not fitted \(degree 0\)"),
+        ({"coeffs_y": np.ones((3, 3))}, "coeffs_x is 3 x 4 but coeffs_y is 3 x 3"),
+        ({"degree": [1, 2]}, "degree has 2 values but coeffs_x has 3 rows"),
+        ({"degree": [1, 4, 0]}, "unit 1 has degree 4, but coeffs_x has 4 columns"),
+        ({"degree": [1, 2, -1]}, "unit 2 has degree -1"),
+        ({"each": np.zeros(3)}, "has 3 values but there are 2 pairs; each pair needs one"),
+    ],
+)
+@pytest.mark.parametrize("kernel", ["integrated", "lagged"])
+def test_distance_arguments_are_checked(change, message, kernel):
+    a = {
+        "coeffs_x": np.ones((3, 4)),
+        "coeffs_y": np.ones((3, 4)),
+        "degree": [1, 3, 0],
+        "pairs": [[0, 1], [1, 1]],
+        "each": np.zeros(2),
+    } | change
+    args = (a["coeffs_x"], a["coeffs_y"], np.array(a["degree"], dtype=np.int64), np.array(a["pairs"], dtype=np.int64))
+    if kernel == "integrated":
+        call, per_pair = _batch.integrated_distances, (a["each"], np.zeros(2))
+    else:
+        call, per_pair = _batch.lagged_distances, (a["each"],)
+    with pytest.raises(ValueError, match=message):
+        call(*args, *per_pair)
 
 
 # --- the analysis steps ---------------------------------------------------------------------

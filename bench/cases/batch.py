@@ -10,6 +10,7 @@ import numpy as np
 
 from _tolva import adjacency as A
 from _tolva import door as Dr
+from _tolva import normalization as N
 from _tolva import trajectory as T
 from tolva import _batch as B
 
@@ -18,6 +19,7 @@ from . import Case, Peer, Size, arrays_of
 SAMPLES = 64
 MAX_DEGREE = 3
 MAX_LAG = 6
+ALPHA = 0.3
 
 UNITS = [
     Size("1,000 units of ~25", {"units": 1_000, "rows": 25}, quick=True),
@@ -63,6 +65,79 @@ window_connections = Case(
     floor=arrays_of,
     floor_basis="output",
     note="unweighted, window 4",
+)
+
+# --- unit states --------------------------------------------------------------------------
+
+STATES = [
+    Size("1,000 units of ~25 lines x 190 connections", {"units": 1_000, "rows": 25, "k": 190}, quick=True),
+    Size("8,000 units of ~25 lines x 190 connections", {"units": 8_000, "rows": 25, "k": 190}),
+]
+
+
+def _make_states(rng, p):
+    sizes = rng.integers(1, 2 * p["rows"], p["units"])
+    n = int(sizes.sum())
+    c = (rng.random((n, p["k"])) < 0.05).astype(np.float64)
+    return {
+        "connections": c,
+        "offsets": np.concatenate(([0], np.cumsum(sizes))).astype(np.int64),
+        "means": rng.random(p["k"]) * 0.1,
+        "axes": rng.normal(size=(p["k"], 2)),
+    }
+
+
+def _place_states(states, x):
+    """normalize_networks, the centre taken off, and the sum over connections in order."""
+    centred = N.normalize_networks(states) - x["means"]
+    xy = np.zeros((len(states), 2))
+    for k in range(states.shape[1]):
+        xy += centred[:, k : k + 1] * x["axes"][k]
+    xy[~np.any(states != 0, axis=1)] = np.nan
+    return xy
+
+
+def _states_per_unit(x):
+    off, c = x["offsets"], x["connections"]
+    states = np.vstack(
+        [
+            Dr.ema_block(c[off[u] : off[u + 1]], ALPHA, segment_ids=[0] * int(off[u + 1] - off[u]))
+            for u in range(len(off) - 1)
+        ]
+    )
+    return _place_states(states, x)
+
+
+def _states_by_segments(x):
+    off = x["offsets"]
+    seg = np.repeat(np.arange(len(off) - 1, dtype=np.int32), np.diff(off)).tolist()
+    return _place_states(Dr.ema_block(x["connections"], ALPHA, segment_ids=seg), x)
+
+
+def _states_as_the_analysis_did(x):
+    """One ema_block with a segment per unit, then einsum: its sums run in an order of its own."""
+    off = x["offsets"]
+    seg = np.repeat(np.arange(len(off) - 1, dtype=np.int32), np.diff(off)).tolist()
+    states = Dr.ema_block(x["connections"], ALPHA, segment_ids=seg)
+    xy = np.einsum("ij,jk->ik", N.normalize_networks(states) - x["means"], x["axes"])
+    xy[~np.any(states != 0, axis=1)] = np.nan
+    return xy
+
+
+unit_states = Case(
+    id="batch.unit_states",
+    func="batch.unit_states",
+    make=_make_states,
+    ours=lambda x: B.unit_states(x["connections"], x["offsets"], ALPHA, x["means"], x["axes"]),
+    canon=_arr,
+    peers=[
+        Peer("ema_block per unit, normalize_networks, ordered sum", _states_per_unit, _arr),
+        Peer("ema_block with a segment per unit, the same", _states_by_segments, _arr),
+        Peer("ema_block with a segment per unit, einsum", _states_as_the_analysis_did, _arr, atol=1e-12),
+    ],
+    sizes=STATES,
+    floor=lambda x: [x["connections"]],
+    note="alpha 0.3",
 )
 
 # --- units and pairs ---------------------------------------------------------------------
@@ -152,4 +227,71 @@ sweep_pairs = Case(
     note="max lag 6, neighbouring units paired",
 )
 
-CASES = [window_connections, fit_trajectories, sweep_pairs]
+# --- distances between fitted curves ----------------------------------------------------------
+
+
+def _make_curves(rng, p):
+    x = _make_units(rng, p)
+    r = B.fit_trajectories(x["points"], x["t"], x["offsets"], MAX_DEGREE, 3, 0)
+    fitted = np.flatnonzero(r["degree"][:, 0] > 0)
+    n_pairs = 4 * p["units"]
+    lo = rng.uniform(0.0, 0.5, n_pairs)
+    return {
+        "coeffs_x": r["coeffs_x"],
+        "coeffs_y": r["coeffs_y"],
+        "degree": r["degree"][:, 0].copy(),
+        "pairs": rng.choice(fitted, (n_pairs, 2)).astype(np.int64),
+        "lo": lo,
+        "hi": lo + rng.uniform(0.1, 0.5, n_pairs),
+        "lag_t": rng.uniform(0.0, 0.3, n_pairs),
+    }
+
+
+def _per_pair(x, call):
+    cx, cy, d = x["coeffs_x"], x["coeffs_y"], x["degree"]
+    out = np.empty(len(x["pairs"]))
+    for k, (a, b) in enumerate(x["pairs"]):
+        da, db = d[a] + 1, d[b] + 1
+        out[k] = call(cx[a, :da], cy[a, :da], cx[b, :db], cy[b, :db], k)
+    return out
+
+
+integrated_distances = Case(
+    id="batch.integrated_distances",
+    func="batch.integrated_distances",
+    make=_make_curves,
+    ours=lambda x: B.integrated_distances(x["coeffs_x"], x["coeffs_y"], x["degree"], x["pairs"], x["lo"], x["hi"]),
+    canon=_arr,
+    peers=[
+        Peer(
+            "integrated_distance per pair",
+            lambda x: _per_pair(
+                x, lambda ax, ay, bx, by, k: T.integrated_distance(ax, ay, bx, by, x["lo"][k], x["hi"][k])
+            ),
+            _arr,
+        )
+    ],
+    sizes=UNITS,
+    floor=lambda x: [x["lo"], x["hi"]],
+    note="4 random pairs of fitted units per unit, max degree 3",
+)
+
+lagged_distances = Case(
+    id="batch.lagged_distances",
+    func="batch.lagged_distances",
+    make=_make_curves,
+    ours=lambda x: B.lagged_distances(x["coeffs_x"], x["coeffs_y"], x["degree"], x["pairs"], x["lag_t"]),
+    canon=_arr,
+    peers=[
+        Peer(
+            "lagged_distance per pair",
+            lambda x: _per_pair(x, lambda ax, ay, bx, by, k: T.lagged_distance(ax, ay, bx, by, x["lag_t"][k])),
+            _arr,
+        )
+    ],
+    sizes=UNITS,
+    floor=lambda x: [x["lag_t"]],
+    note="4 random pairs of fitted units per unit, max degree 3",
+)
+
+CASES = [window_connections, unit_states, fit_trajectories, sweep_pairs, integrated_distances, lagged_distances]

@@ -1,12 +1,16 @@
 #include "batch.hpp"
 
 #include "cpu.hpp"
+#include "door.hpp"
+#include "normalization.hpp"
 #include "trajectory_fit.hpp"
 #include "trajectory_follow.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +46,17 @@ void check_offsets(const char* function, const std::int64_t* offsets, arma::uwor
     if (static_cast<std::uint64_t>(offsets[n_units]) > n_rows) {
         throw std::invalid_argument(std::string(function) + ": offsets end at " + std::to_string(offsets[n_units]) +
                                     " but there are only " + std::to_string(n_rows) + " rows");
+    }
+}
+
+// Every unit named by the pairs is one of the n_units.
+void check_pairs(const char* function, const std::int64_t* pairs, arma::uword n_pairs, arma::uword n_units) {
+    for (arma::uword k = 0; k < 2 * n_pairs; ++k) {
+        if (pairs[k] < 0 || static_cast<std::uint64_t>(pairs[k]) >= n_units) {
+            throw std::invalid_argument(std::string(function) + ": pair " + std::to_string(k / 2) + " names unit " +
+                                        std::to_string(pairs[k]) + ", but there are " + std::to_string(n_units) +
+                                        " units");
+        }
     }
 }
 
@@ -88,7 +103,134 @@ inline void line_connections(const double* x, const double* w, arma::uword n, bo
     }
 }
 
+// Rows of states a unit's smoothing carries at a time: three buffers of this
+// many rows of connections are all the memory a call of unit_states takes.
+constexpr arma::uword kStateBlock = 256;
+
+// The first degree + 1 coefficients of row u of c, as a vector view.
+View curve_of(const View& c, std::int64_t u, std::int64_t degree) {
+    View r;
+    r.data = c.data + static_cast<std::ptrdiff_t>(u) * c.row_step;
+    r.rows = static_cast<arma::uword>(degree) + 1;
+    r.cols = 1;
+    r.row_step = c.col_step;
+    r.col_step = 1;
+    return r;
+}
+
+void check_per_pair(const char* function, const char* name, const View& v, arma::uword n_pairs) {
+    if (v.rows != n_pairs) {
+        throw std::invalid_argument(std::string(function) + ": " + name + " has " + std::to_string(v.rows) +
+                                    " values but there are " + std::to_string(n_pairs) + " pairs; each pair needs one");
+    }
+}
+
+void check_curves(const char* function, const CurvesIn& c, const std::int64_t* pairs, arma::uword n_pairs) {
+    const std::string fn(function);
+    if (c.coeffs_x.rows != c.coeffs_y.rows || c.coeffs_x.cols != c.coeffs_y.cols) {
+        throw std::invalid_argument(fn + ": coeffs_x is " + std::to_string(c.coeffs_x.rows) + " x " +
+                                    std::to_string(c.coeffs_x.cols) + " but coeffs_y is " +
+                                    std::to_string(c.coeffs_y.rows) + " x " + std::to_string(c.coeffs_y.cols) +
+                                    "; they must have the same shape");
+    }
+    const arma::uword n_units = c.coeffs_x.rows, p = c.coeffs_x.cols;
+    if (c.n_degree != n_units) {
+        throw std::invalid_argument(fn + ": degree has " + std::to_string(c.n_degree) + " values but coeffs_x has " +
+                                    std::to_string(n_units) + " rows; each unit needs one");
+    }
+    for (arma::uword u = 0; u < n_units; ++u) {
+        const std::int64_t d = c.degree[u];
+        if (d < 0 || static_cast<std::uint64_t>(d) >= p) {
+            throw std::invalid_argument(fn + ": unit " + std::to_string(u) + " has degree " + std::to_string(d) +
+                                        ", but coeffs_x has " + std::to_string(p) +
+                                        " columns; a degree must be from 0 to one less than that");
+        }
+    }
+    check_pairs(function, pairs, n_pairs, n_units);
+    for (arma::uword k = 0; k < 2 * n_pairs; ++k) {
+        if (c.degree[pairs[k]] == 0) {
+            throw std::invalid_argument(fn + ": pair " + std::to_string(k / 2) + " names unit " +
+                                        std::to_string(pairs[k]) + ", which is not fitted (degree 0)");
+        }
+    }
+}
+
 }  // namespace
+
+void unit_states(const View& connections, const std::int64_t* offsets, arma::uword n_units, double alpha,
+                 const View& column_means, const View& axes, double* out) {
+    const char* const fn = "unit_states";
+    check_offsets(fn, offsets, n_units, connections.rows);
+    const arma::uword k = connections.cols;
+    if (column_means.rows != k) {
+        throw std::invalid_argument("unit_states: column_means has " + std::to_string(column_means.rows) +
+                                    " values but connections has " + std::to_string(k) +
+                                    " columns; each column needs one");
+    }
+    if (axes.rows != k || axes.cols != 2) {
+        throw std::invalid_argument("unit_states: axes is " + std::to_string(axes.rows) + " x " +
+                                    std::to_string(axes.cols) + " but must be " + std::to_string(k) +
+                                    " x 2, a row for each column of connections");
+    }
+    // ema_block clamps such weights to its range; here they are a caller's mistake.
+    if (!(alpha > 0.0 && alpha <= 1.0)) {
+        std::ostringstream a;
+        a << alpha;
+        throw std::invalid_argument("unit_states: alpha must be in (0, 1], got " + a.str());
+    }
+    const arma::uword end = n_units > 0 ? static_cast<arma::uword>(offsets[n_units]) : 0;
+    for (arma::uword i = 2 * end; i < 2 * connections.rows; ++i) out[i] = kNaN;
+
+    std::vector<double> mean(k), axis0(k), axis1(k);
+    for (arma::uword j = 0; j < k; ++j) {
+        mean[j] = column_means[j];
+        axis0[j] = axes(j, 0);
+        axis1[j] = axes(j, 1);
+    }
+    // Row 0 of `carried` is the last state of the block before; ema_block
+    // copies it unchanged and goes on from it, as if the unit were one block.
+    const std::vector<int> one_segment;
+    std::vector<double> carried((kStateBlock + 1) * k), states((kStateBlock + 1) * k), unit_length(kStateBlock * k);
+    for (arma::uword u = 0; u < n_units; ++u) {
+        const arma::uword lo = static_cast<arma::uword>(offsets[u]), hi = static_cast<arma::uword>(offsets[u + 1]);
+        arma::uword last = 0;  // row of `states` that holds the latest state
+        for (arma::uword b0 = lo; b0 < hi;) {
+            const arma::uword b1 = std::min(hi, b0 + kStateBlock), n = b1 - b0;
+            arma::uword first = 0;
+            if (b0 == lo) {
+                ema_block(rows_of(connections, b0, b1), alpha, one_segment, states.data());
+            } else {
+                std::copy(states.data() + last * k, states.data() + (last + 1) * k, carried.data());
+                for (arma::uword i = 0; i < n; ++i)
+                    for (arma::uword j = 0; j < k; ++j) carried[(i + 1) * k + j] = connections(b0 + i, j);
+                ema_block(View{carried.data(), n + 1, k, static_cast<std::ptrdiff_t>(k), 1}, alpha, one_segment,
+                          states.data());
+                first = 1;
+            }
+            const double* s = states.data() + first * k;
+            normalize_networks(View{s, n, k, static_cast<std::ptrdiff_t>(k), 1}, unit_length.data());
+            for (arma::uword i = 0; i < n; ++i) {
+                const double* si = s + i * k;
+                const double* ni = unit_length.data() + i * k;
+                double* xy = out + 2 * (b0 + i);
+                if (std::all_of(si, si + k, [](double v) { return v == 0.0; })) {
+                    xy[0] = xy[1] = kNaN;
+                    continue;
+                }
+                double x = 0.0, y = 0.0;
+                for (arma::uword j = 0; j < k; ++j) {
+                    const double c = ni[j] - mean[j];
+                    x += c * axis0[j];
+                    y += c * axis1[j];
+                }
+                xy[0] = x;
+                xy[1] = y;
+            }
+            last = first + n - 1;
+            b0 = b1;
+        }
+    }
+}
 
 void window_connections(const View& x_in, const View& w_in, bool weighted, double* out) {
     if (x_in.rows != w_in.rows || x_in.cols != w_in.cols) {
@@ -175,13 +317,7 @@ void sweep_pairs(const View& points, const View& times, const std::int64_t* offs
     check_offsets(fn, offsets, n_units, points.rows);
     check_one_per_row(fn, "times", times, points);
     const arma::uword n_lags = sweep_lag_count(max_lag);
-    for (arma::uword k = 0; k < 2 * n_pairs; ++k) {
-        if (pairs[k] < 0 || static_cast<std::uint64_t>(pairs[k]) >= n_units) {
-            throw std::invalid_argument("sweep_pairs: pair " + std::to_string(k / 2) + " names unit " +
-                                        std::to_string(pairs[k]) + ", but there are " + std::to_string(n_units) +
-                                        " units");
-        }
-    }
+    check_pairs(fn, pairs, n_pairs, n_units);
     const auto unit_rows = [&](std::int64_t u, const View& v) {
         const std::size_t su = static_cast<std::size_t>(u);
         return rows_of(v, static_cast<arma::uword>(offsets[su]), static_cast<arma::uword>(offsets[su + 1]));
@@ -198,6 +334,34 @@ void sweep_pairs(const View& points, const View& times, const std::int64_t* offs
         const View ta = unit_rows(a, times), tb = unit_rows(b, times);
         store(sweep_signed_turn_lags(pa, pb, ta, tb, max_lag), out.mean_ab + k * n_lags, out.count_ab + k * n_lags);
         store(sweep_signed_turn_lags(pb, pa, tb, ta, max_lag), out.mean_ba + k * n_lags, out.count_ba + k * n_lags);
+    }
+}
+
+void integrated_distances(const CurvesIn& curves, const std::int64_t* pairs, arma::uword n_pairs, const View& lo,
+                          const View& hi, double* out) {
+    const char* const fn = "integrated_distances";
+    check_per_pair(fn, "lo", lo, n_pairs);
+    check_per_pair(fn, "hi", hi, n_pairs);
+    check_curves(fn, curves, pairs, n_pairs);
+    const std::int64_t* d = curves.degree;
+    for (arma::uword k = 0; k < n_pairs; ++k) {
+        const std::int64_t a = pairs[2 * k], b = pairs[2 * k + 1];
+        out[k] =
+            integrated_distance(curve_of(curves.coeffs_x, a, d[a]), curve_of(curves.coeffs_y, a, d[a]),
+                                curve_of(curves.coeffs_x, b, d[b]), curve_of(curves.coeffs_y, b, d[b]), lo[k], hi[k]);
+    }
+}
+
+void lagged_distances(const CurvesIn& curves, const std::int64_t* pairs, arma::uword n_pairs, const View& lag_t,
+                      double* out) {
+    const char* const fn = "lagged_distances";
+    check_per_pair(fn, "lag_t", lag_t, n_pairs);
+    check_curves(fn, curves, pairs, n_pairs);
+    const std::int64_t* d = curves.degree;
+    for (arma::uword k = 0; k < n_pairs; ++k) {
+        const std::int64_t f = pairs[2 * k], l = pairs[2 * k + 1];
+        out[k] = lagged_distance(curve_of(curves.coeffs_x, f, d[f]), curve_of(curves.coeffs_y, f, d[f]),
+                                 curve_of(curves.coeffs_x, l, d[l]), curve_of(curves.coeffs_y, l, d[l]), lag_t[k]);
     }
 }
 

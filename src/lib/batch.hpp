@@ -2,11 +2,11 @@
 // whole corpus, where a call per unit or per pair from Python would cost more
 // than the arithmetic.
 //
-// Each batch runs the library's own kernels (fit_poly_loocv2d,
-// eval_derivatives, sweep_signed_turn_lags) on slices of its arguments, so
-// every unit or pair gets the same bits as one call of that kernel would give
-// it. The window products are the arithmetic a NumPy user would write for
-// them, in the same order of operations, so they too agree to the last bit.
+// Each batch runs the library's own kernels (ema_block, normalize_networks,
+// fit_poly_loocv2d, eval_derivatives, sweep_signed_turn_lags,
+// integrated_distance, lagged_distance) on slices of its arguments, so every
+// unit or pair gets the same bits as one call of that kernel would give it. The window products are the arithmetic a
+// NumPy user would write for them, in the same order of operations, so they too agree to the last bit.
 //
 // Units and their rows. A run of units is given by offsets: unit u owns rows
 // offsets[u] ... offsets[u+1]-1 of the row arguments (points, times, lines),
@@ -38,6 +38,32 @@ void window_connections(const View& x, const View& w, bool weighted, double* out
 // The per-unit sums stay with the caller (NumPy's add.reduceat sums each run
 // pairwise, which is both more accurate over a long run and what the
 // analysis has always reported).
+
+// --- Unit states in the plane ----------------------------------------------------------
+//
+// A unit's rows of connections (K columns) are its lines in order. Its states
+// are their exponential moving average, ema_block(rows, alpha) over the unit
+// alone (the first row copied), and each state row s becomes a point of the
+// plane: (NaN, NaN) when every entry of s is 0 (a state without any
+// connection has no direction); otherwise, with n the row as
+// normalize_networks gives it (s over its length; zeros when that length is
+// not finite and positive),
+//     xy[d] = sum over k = 0, 1, ..., K-1 of (n[k] - column_means[k]) * axes(k, d).
+// The sum runs in that one order, so a row's point depends on nothing but the
+// row's unit: not on the other units of the call, nor on how many there are
+// (a blocked matrix product would group the terms by the shape of the call).
+//
+// The smoothing is carried over the unit a block of rows at a time (the last
+// state of a block is the copied first row of the next, which gives the same
+// bits as one pass), so memory does not grow with the rows of a call or of a
+// unit.
+
+// out is rows x 2 (rows of connections, C order); rows outside every unit
+// (after offsets[n_units]) are NaN. Throws std::invalid_argument for bad
+// offsets, column_means without one value per column, axes not K x 2, and an
+// alpha outside (0, 1] (NaN included).
+void unit_states(const View& connections, const std::int64_t* offsets, arma::uword n_units, double alpha,
+                 const View& column_means, const View& axes, double* out);
 
 // --- Trajectories ----------------------------------------------------------------------
 //
@@ -94,5 +120,31 @@ arma::uword sweep_lag_count(int max_lag);
 // sweep_signed_turn_lags.
 void sweep_pairs(const View& points, const View& times, const std::int64_t* offsets, arma::uword n_units,
                  const std::int64_t* pairs, arma::uword n_pairs, int max_lag, const PairSweepsOut& out);
+
+// --- Distances between fitted curves ----------------------------------------------------
+//
+// Unit u's curve is rows u of coeffs_x and coeffs_y (n_units x p, the layout
+// fit_trajectories writes): its first degree[u] + 1 coefficients. Pair k is
+// units (pairs[2k], pairs[2k+1]); its distance is the library's function of
+// the two curves, out[k]:
+//   integrated_distances  integrated_distance(a, b, lo[k], hi[k])
+//   lagged_distances      lagged_distance(follower a, leader b, lag_t[k])
+//
+// Both throw std::invalid_argument for coeffs_x and coeffs_y of different
+// shapes, degree without one value per unit, a degree outside 0 ... p-1, a
+// per-pair argument without one value per pair, a unit index outside
+// 0 ... n_units-1, and a pair with an unfitted unit (degree 0), each naming
+// the unit or the pair. Nothing is computed before every pair has passed.
+struct CurvesIn {
+    View coeffs_x, coeffs_y;
+    const std::int64_t* degree;
+    arma::uword n_degree;
+};
+
+void integrated_distances(const CurvesIn& curves, const std::int64_t* pairs, arma::uword n_pairs, const View& lo,
+                          const View& hi, double* out);
+
+void lagged_distances(const CurvesIn& curves, const std::int64_t* pairs, arma::uword n_pairs, const View& lag_t,
+                      double* out);
 
 }  // namespace tolva::batch

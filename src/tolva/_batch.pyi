@@ -1,4 +1,4 @@
-"""tolva._batch — one call over many units or pairs: window products, trajectory fits, lag sweeps"""
+"""tolva._batch — one call over many units or pairs: window products, unit states, trajectory fits, lag sweeps, curve distances"""
 
 from typing import Any
 
@@ -6,9 +6,18 @@ import numpy
 from numpy.typing import ArrayLike, NDArray
 
 def window_connections(x: ArrayLike, w: ArrayLike, weighted: bool) -> NDArray[numpy.float64]: ...
+def unit_states(
+    connections: ArrayLike, offsets: ArrayLike, alpha: float, column_means: ArrayLike, axes: ArrayLike
+) -> NDArray[numpy.float64]: ...
 def fit_trajectories(
     points: ArrayLike, t: ArrayLike, offsets: ArrayLike, max_degree: int, min_points: int, samples: int
 ) -> dict[str, NDArray[Any]]: ...
 def sweep_pairs(
     points: ArrayLike, times: ArrayLike, offsets: ArrayLike, pairs: ArrayLike, max_lag: int = 15
 ) -> dict[str, NDArray[Any]]: ...
+def integrated_distances(
+    coeffs_x: ArrayLike, coeffs_y: ArrayLike, degree: ArrayLike, pairs: ArrayLike, lo: ArrayLike, hi: ArrayLike
+) -> NDArray[numpy.float64]: ...
+def lagged_distances(
+    coeffs_x: ArrayLike, coeffs_y: ArrayLike, degree: ArrayLike, pairs: ArrayLike, lag_t: ArrayLike
+) -> NDArray[numpy.float64]: ...

@@ -339,6 +339,43 @@ const std::vector<Kernel>& kernels() {
                                 {mean_ab.data(), count_ab.data(), mean_ba.data(), count_ba.data()});
              return Bytes().add(mean_ab).add(count_ab).add(mean_ba).add(count_ba);
          }},
+        {"batch::unit_states",
+         [](const Inputs& in) {
+             const std::int64_t offsets[] = {0, 7, 7, 60};
+             const arma::vec means = arma::mean(in.block, 0).t();
+             const arma::mat axes = in.block.rows(0, 5).t(), axes_a = axes.cols(0, 1), axes_b = axes.cols(2, 3);
+             const arma::uword n = 2 * in.block.n_rows;
+             return Bytes()
+                 .add(written(n,
+                              [&](double* out) {
+                                  batch::unit_states(view_of(in.block), offsets, 3, 0.3, view_of(means),
+                                                     view_of(axes_a), out);
+                              }))
+                 .add(written(n, [&](double* out) {
+                     batch::unit_states(c_order_view(in.block_t), offsets, 3, 0.7, view_of(means), view_of(axes_b),
+                                        out);
+                 }));
+         }},
+        {"batch::integrated_distances and lagged_distances",
+         [](const Inputs& in) {
+             // Units 0 and 1 are curves a and b, unit 2 a line, in rows of four coefficients.
+             arma::mat cx(3, 4, arma::fill::zeros), cy(3, 4, arma::fill::zeros);
+             cx(0, arma::span(0, 3)) = in.coeffs_ax.t();
+             cy(0, arma::span(0, 2)) = in.coeffs_ay.t();
+             cx(1, arma::span(0, 1)) = in.coeffs_bx.t();
+             cy(1, arma::span(0, 3)) = in.coeffs_by.t();
+             cx(2, 1) = cy(2, 1) = 1.0;
+             const std::int64_t degree[] = {3, 3, 1};
+             const std::int64_t pairs[] = {0, 1, 1, 0, 2, 0, 1, 1};
+             const arma::vec lo = {0.0, 0.1, -1.0, 0.5}, hi = {1.0, 0.9, 2.0, 0.2}, lag = {0.2, 0.0, 0.5, 0.998};
+             const batch::CurvesIn curves{view_of(cx), view_of(cy), degree, 3};
+             return Bytes()
+                 .add(written(4,
+                              [&](double* out) {
+                                  batch::integrated_distances(curves, pairs, 4, view_of(lo), view_of(hi), out);
+                              }))
+                 .add(written(4, [&](double* out) { batch::lagged_distances(curves, pairs, 4, view_of(lag), out); }));
+         }},
         {"nesting_candidates",
          [](const Inputs& in) {
              Bytes b;

@@ -27,10 +27,16 @@ arma::uword units_of(const IntVec& offsets) {
     return offsets.shape(0) - 1;
 }
 
+tolva::batch::CurvesIn curves_of(const tb::Array2D& coeffs_x, const tb::Array2D& coeffs_y, const IntVec& degree) {
+    return {tb::view(coeffs_x), tb::view(coeffs_y), degree.data(), degree.shape(0)};
+}
+
 }  // namespace
 
 NB_MODULE(_batch, m) {
-    m.doc() = "tolva._batch — one call over many units or pairs: window products, trajectory fits, lag sweeps";
+    m.doc() =
+        "tolva._batch — one call over many units or pairs: window products, unit states, trajectory fits, lag "
+        "sweeps, curve distances";
 
     m.def(
         "window_connections",
@@ -43,6 +49,20 @@ NB_MODULE(_batch, m) {
         nb::arg("x"), nb::arg("w"), nb::arg("weighted"),
         "Connections c(a, b) = x[a] w[b] + x[b] w[a] - x[a] x[b] of every row (lines x codes), codes a < b in "
         "upper-triangle order; min(1, c) unless weighted.");
+
+    m.def(
+        "unit_states",
+        [](const tb::Array2D& connections, const IntVec& offsets, double alpha, const tb::Array1D& column_means,
+           const tb::Array2D& axes) {
+            tb::MatResult out(connections.shape(0), 2);
+            tolva::batch::unit_states(tb::view(connections), offsets.data(), units_of(offsets), alpha,
+                                      tb::view(column_means), tb::view(axes), out.data());
+            return out.release();
+        },
+        nb::arg("connections"), nb::arg("offsets"), nb::arg("alpha"), nb::arg("column_means"), nb::arg("axes"),
+        "Every row's state in the plane: ema_block of its unit's rows (offsets[u] ... offsets[u+1]-1) with weight "
+        "alpha, normalize_networks of each state, minus column_means, times axes (connections x 2), summed over the "
+        "connections in order. Rows x 2; NaN for a state of zeros and for rows outside every unit.");
 
     m.def(
         "fit_trajectories",
@@ -93,4 +113,30 @@ NB_MODULE(_batch, m) {
         nb::arg("points"), nb::arg("times"), nb::arg("offsets"), nb::arg("pairs"), nb::arg("max_lag") = 15,
         "sweep_signed_turn_lags of every pair (a, b) of units both ways: rows of mean_ab, count_ab (a against b) "
         "and mean_ba, count_ba (b against a), lags -m ... m.");
+
+    m.def(
+        "integrated_distances",
+        [](const tb::Array2D& coeffs_x, const tb::Array2D& coeffs_y, const IntVec& degree, const IntPairs& pairs,
+           const tb::Array1D& lo, const tb::Array1D& hi) {
+            tb::VecResult out(pairs.shape(0));
+            tolva::batch::integrated_distances(curves_of(coeffs_x, coeffs_y, degree), pairs.data(), pairs.shape(0),
+                                               tb::view(lo), tb::view(hi), out.data());
+            return out.release();
+        },
+        nb::arg("coeffs_x"), nb::arg("coeffs_y"), nb::arg("degree"), nb::arg("pairs"), nb::arg("lo"), nb::arg("hi"),
+        "integrated_distance of the curves of every pair (a, b) of units over [lo[k], hi[k]]; unit u's curve is its "
+        "first degree[u] + 1 coefficients in coeffs_x and coeffs_y (units x p, as fit_trajectories returns them).");
+
+    m.def(
+        "lagged_distances",
+        [](const tb::Array2D& coeffs_x, const tb::Array2D& coeffs_y, const IntVec& degree, const IntPairs& pairs,
+           const tb::Array1D& lag_t) {
+            tb::VecResult out(pairs.shape(0));
+            tolva::batch::lagged_distances(curves_of(coeffs_x, coeffs_y, degree), pairs.data(), pairs.shape(0),
+                                           tb::view(lag_t), out.data());
+            return out.release();
+        },
+        nb::arg("coeffs_x"), nb::arg("coeffs_y"), nb::arg("degree"), nb::arg("pairs"), nb::arg("lag_t"),
+        "lagged_distance of every pair (follower, leader) of units at lag lag_t[k]; curves as for "
+        "integrated_distances.");
 }
