@@ -5,8 +5,9 @@
 // Each batch runs the library's own kernels (ema_block, normalize_networks,
 // fit_poly_loocv2d, eval_derivatives, sweep_signed_turn_lags,
 // integrated_distance, lagged_distance) on slices of its arguments, so every
-// unit or pair gets the same bits as one call of that kernel would give it. The window products are the arithmetic a
-// NumPy user would write for them, in the same order of operations, so they too agree to the last bit.
+// unit or pair gets the same bits as one call of that kernel would give it.
+// The window products are the arithmetic a NumPy user would write for them,
+// in the same order of operations, so they too agree to the last bit.
 //
 // Units and their rows. A run of units is given by offsets: unit u owns rows
 // offsets[u] ... offsets[u+1]-1 of the row arguments (points, times, lines),
