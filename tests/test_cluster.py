@@ -128,6 +128,11 @@ def test_a_mistake_in_a_late_block_names_its_line(client, table, small_cuts, tmp
     assert f"line {len(bad) - 7 + 2}:" in str(cluster_error.value)  # the header is line 1
 
 
+def test_client_must_be_a_client(table):
+    with pytest.raises(tolva.InputError, match="client must be a dask.distributed Client, got str"):
+        tolva.analyze(table, client="tcp://127.0.0.1:8786", **OPTIONS)
+
+
 def kill_a_worker_during_networks(client):
     pids = list(client.run(os.getpid).values())
     killed = []

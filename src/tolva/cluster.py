@@ -224,7 +224,9 @@ class ClusterParts:
         part_lines: int | None = None,
         block_bytes: int | None = None,
     ) -> None:
-        require_dask()
+        distributed = _distributed()
+        if not isinstance(client, distributed.Client):
+            raise InputError(f"client must be a dask.distributed Client, got {type(client).__name__}")
         self.client = client
         self._client: Any = client  # untyped
         self.report = report

@@ -42,8 +42,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import trajectory
-from .trajectories import Trajectory, sweep_pairs
+from . import _batch, trajectory
+from .trajectories import Trajectory, stacked_fits, sweep_pairs
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -165,21 +165,30 @@ def pair_sweeps(
         todo += [(a, b) for i, a in enumerate(ks) for b in ks[i + 1 :]]
     # Every pair's two sweeps in one call: the same numbers as two_way_sweep
     # pair by pair, without a Python call per pair and direction.
-    swept = sweep_pairs(trajectories, np.array(todo, dtype=np.int64).reshape(-1, 2), max_lag)
+    pairs = np.array(todo, dtype=np.int64).reshape(-1, 2)
+    swept = sweep_pairs(trajectories, pairs, max_lag)
     lags = swept["lags"]
     both = (swept["count_ab"] > 0) & (swept["count_ba"][:, ::-1] > 0)
     means = np.where(both, (swept["mean_ab"] + swept["mean_ba"][:, ::-1]) / 2, np.nan)
-    out = []
-    for n, (a, b) in enumerate(todo):
-        ta, tb = trajectories[a], trajectories[b]
-        mean = means[n]
-        lo, hi = max(ta.t[0], tb.t[0]), min(ta.t[-1], tb.t[-1])
-        fa, fb = ta.fit, tb.fit
-        assert fa is not None and fb is not None
-        dist = trajectory.integrated_distance(fa["coeffs_x"], fa["coeffs_y"], fb["coeffs_x"], fb["coeffs_y"], lo, hi)
-        out.append(PairSweep(int(unit_conversation[a]), a, b, lags, mean, dist, max(hi - lo, 0.0)))
-        report("lag sweeps", n + 1, len(todo))
+    first = np.array([tr.t[0] if len(tr.t) else np.nan for tr in trajectories])
+    last = np.array([tr.t[-1] if len(tr.t) else np.nan for tr in trajectories])
+    lo = np.maximum(first[pairs[:, 0]], first[pairs[:, 1]])
+    hi = np.minimum(last[pairs[:, 0]], last[pairs[:, 1]])
+    # The curves of every pair compared in one call (the same bits as the calls pair by pair).
+    cx, cy, degree = stacked_fits(trajectories, _max_degree(trajectories))
+    dist = _batch.integrated_distances(cx, cy, degree, pairs, lo, hi)
+    out = [
+        PairSweep(
+            int(unit_conversation[a]), int(a), int(b), lags, means[n], float(dist[n]), max(float(hi[n] - lo[n]), 0.0)
+        )
+        for n, (a, b) in enumerate(todo)
+    ]
+    report("lag sweeps", len(todo), len(todo))
     return out
+
+
+def _max_degree(trajectories: list[Trajectory]) -> int:
+    return max((int(tr.fit["degree"]) for tr in trajectories if tr.fit is not None), default=1)
 
 
 def curve_dips(curves: FloatArray) -> tuple[FloatArray, FloatArray, npt.NDArray[np.intp]]:
@@ -212,7 +221,8 @@ def speaker_pairs(
     grouped: dict[tuple[str, str], list[PairSweep]] = {}
     for s in sweeps:
         grouped.setdefault((unit_speaker[s.a], unit_speaker[s.b]), []).append(s)
-    out = []
+    out: list[SpeakerPair] = []
+    jobs: list[tuple[int, int, int, float]] = []  # pair, follower's unit, leader's unit, lag on [0, 1]
     for (a, b), ss in grouped.items():
         lags = ss[0].lags
         # A conversation counts at a lag only where both sweeps found partners.
@@ -220,19 +230,12 @@ def speaker_pairs(
         best = int(lags[i_best]) if np.isfinite(mean).any() else 0
         zero = float(mean[np.flatnonzero(lags == 0)[0]])
         per_time = [s.integrated_distance / s.span for s in ss if s.span > 0]
-        lagged, same = [], []
+        # lagged_distance measures time on [0, 1] of the conversation, and has
+        # nothing to compare once the lag spans the whole of it.
         for s in ss:
             fol, ldr = (s.a, s.b) if best >= 0 else (s.b, s.a)
-            ff, fl = trajectories[fol].fit, trajectories[ldr].fit
-            assert ff is not None and fl is not None
-            # lagged_distance measures time on [0, 1] of the conversation, and
-            # has nothing to compare once the lag spans the whole of it.
             lag_t = abs(best) / max(int(conversation_lengths[s.conversation]) - 1, 1)
-            if lag_t < 0.999:
-                lagged.append(
-                    trajectory.lagged_distance(ff["coeffs_x"], ff["coeffs_y"], fl["coeffs_x"], fl["coeffs_y"], lag_t)
-                )
-            same.append(trajectory.lagged_distance(ff["coeffs_x"], ff["coeffs_y"], fl["coeffs_x"], fl["coeffs_y"], 0.0))
+            jobs.append((len(out), fol, ldr, lag_t if lag_t < 0.999 else math.nan))
         i = int(np.flatnonzero(lags == best)[0])  # NaN below when no lag had partners
         out.append(
             SpeakerPair(
@@ -245,12 +248,41 @@ def speaker_pairs(
                 min_mean_distance=float(mean[i]),
                 distance_at_zero=zero,
                 integrated_distance=float(np.mean(per_time)) if per_time else math.nan,
-                lagged_distance=float(np.mean(lagged)) if lagged else math.nan,
-                same_time_distance=float(np.mean(same)),
+                lagged_distance=math.nan,
+                same_time_distance=math.nan,
                 units=[(s.a, s.b) for s in ss],
             )
         )
+    _path_distances(out, jobs, trajectories)
     return out
+
+
+def _path_distances(
+    out: list[SpeakerPair], jobs: list[tuple[int, int, int, float]], trajectories: list[Trajectory]
+) -> None:
+    """Each pair's mean distance between follower and leader shifted by the best
+    lag, and unshifted: every conversation of every pair in two calls."""
+    if not jobs:
+        return
+    which = np.array([j[0] for j in jobs], dtype=np.int64)
+    units = np.array([(j[1], j[2]) for j in jobs], dtype=np.int64)
+    lag_t = np.array([j[3] for j in jobs])
+    cx, cy, degree = stacked_fits(trajectories, _max_degree(trajectories))
+    shifted = np.full(len(jobs), np.nan)
+    ok = np.isfinite(lag_t)
+    if ok.any():
+        shifted[ok] = _batch.lagged_distances(cx, cy, degree, units[ok], lag_t[ok])
+    same = _batch.lagged_distances(cx, cy, degree, units, np.zeros(len(jobs)))
+    # The jobs of a pair are one run: sum each run.
+    starts = np.flatnonzero(np.r_[True, which[1:] != which[:-1]])
+    n_shifted = np.add.reduceat(ok.astype(np.int64), starts)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        lagged = np.add.reduceat(np.where(ok, shifted, 0.0), starts) / n_shifted
+        unshifted = np.add.reduceat(same, starts) / np.diff(np.r_[starts, len(jobs)])
+    for i, lo in enumerate(starts):
+        pr = out[int(which[lo])]
+        pr.lagged_distance = float(lagged[i]) if n_shifted[i] else math.nan
+        pr.same_time_distance = float(unshifted[i])
 
 
 def surrogate_p_values(

@@ -25,6 +25,7 @@ from .following import EDGE, LEAD_LEVEL
 
 if TYPE_CHECKING:
     import pandas as pd
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
 # A qualitative palette of twelve colours that stay apart from each other
 # (and from the grey of the axes); beyond twelve they repeat.
@@ -112,13 +113,30 @@ def write_report(
     return out / "index.html"
 
 
-def _write_csv(table: pd.DataFrame, path: Path) -> None:
+def _write_csv(table: pd.DataFrame | pa.Table, path: Path) -> None:
     """A table as CSV, numbers written to full precision (Arrow's writer: many
     times quicker than pandas' on wide tables of floats)."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.csv as pacsv  # type: ignore[import-untyped,unused-ignore]
 
-    pacsv.write_csv(pa.Table.from_pandas(table, preserve_index=False), path)
+    if not isinstance(table, pa.Table):
+        table = pa.Table.from_pandas(table, preserve_index=False)
+    pacsv.write_csv(table, path)
+
+
+def _networks_table(an: Analysis) -> pa.Table:
+    """The units and their networks, column by column: no copy of the whole
+    table, and whole-number columns (every unweighted network) written as
+    integers, which is several times quicker than writing floats."""
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+    table = pa.Table.from_pandas(an.units, preserve_index=False)
+    values = an.networks.to_numpy()
+    for j, name in enumerate(an.networks.columns):
+        col = np.ascontiguousarray(values[:, j])
+        whole = bool(np.all(np.isfinite(col)) and np.all(np.abs(col) < 2.0**53) and np.array_equal(col, np.round(col)))
+        table = table.append_column(str(name), pa.array(col.astype(np.int64) if whole else col))
+    return table
 
 
 def check_out(out: Path) -> None:
@@ -179,7 +197,6 @@ def _write_into(
     units = an.units
     tables = {
         "unit_points.csv": units.join(an.points),
-        "networks.csv": units.join(an.networks),
         "loadings.csv": an.loadings,
         "codes.csv": an.codes,
         "trajectories.csv": an.trajectories,
@@ -190,6 +207,7 @@ def _write_into(
         tables["examples.csv"] = an.examples
     for name, table in tables.items():
         _write_csv(table.reset_index() if name in ("loadings.csv", "codes.csv") else table, out / name)
+    _write_csv(_networks_table(an), out / "networks.csv")
     if data is not None:
         _write_csv(data, out / DATA_FILE)
     (out / "results.json").write_text(json.dumps(res, indent=1) + "\n", encoding="utf-8")

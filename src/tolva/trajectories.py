@@ -7,8 +7,11 @@ speaker connected with the talk just before. States are normalised and placed
 in the plane of the units. `trajectory.fit_poly` fits a polynomial path
 through a unit's states over the time of its conversation (turns scaled to
 [0, 1]), and `trajectory.eval_derivatives` gives its speed and curvature.
-`_batch.fit_trajectories` runs both kernels for a run of units in one call,
-with the same results as the calls unit by unit.
+`_batch.unit_states` forms the states of a run of units and places them in
+one call (each row summed in one fixed order, so a state's point does not
+depend on the rows it shares the call with), and `_batch.fit_trajectories`
+runs both kernels for a run of units in one call, with the same results as
+the calls unit by unit.
 """
 
 from __future__ import annotations
@@ -21,7 +24,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch, door
+from . import _batch
 from .space import Space
 from .windows import Windows
 
@@ -53,12 +56,7 @@ def unit_states(windows: Windows, space: Space, alpha: float) -> FloatArray:
     lay = windows.layout
     out = np.full((len(lay.order), 2), np.nan)
     for blk in windows.blocks():
-        seg = (lay.unit[lay.by_unit[blk.lines]] - blk.units.start).astype(np.int32).tolist()
-        states = door.ema_block(blk.connections, alpha, segment_ids=seg)
-        has_state = np.any(states != 0, axis=1)
-        xy = space.project(states)
-        xy[~has_state] = np.nan
-        out[blk.lines] = xy
+        out[blk.lines] = _batch.unit_states(blk.connections, blk.unit_starts, alpha, space.column_means, space.axes)
     return out
 
 
@@ -123,3 +121,20 @@ def sweep_pairs(trajectories: list[Trajectory], pairs: npt.ArrayLike, max_lag: i
     m = max(int(max_lag), 1)
     out["lags"] = np.arange(-m, m + 1, dtype=np.float64)
     return out
+
+
+def stacked_fits(
+    trajectories: list[Trajectory], max_degree: int
+) -> tuple[FloatArray, FloatArray, npt.NDArray[np.int64]]:
+    """Every unit's curve as the batched distance kernels take them: coefficients
+    (units x max_degree + 1, zeros after the fitted ones) and degrees (0: not fitted)."""
+    p = max_degree + 1
+    cx, cy = np.zeros((len(trajectories), p)), np.zeros((len(trajectories), p))
+    degree = np.zeros(len(trajectories), dtype=np.int64)
+    for k, tr in enumerate(trajectories):
+        if tr.fit is not None:
+            d = int(tr.fit["degree"])
+            degree[k] = d
+            cx[k, : d + 1] = tr.fit["coeffs_x"]
+            cy[k, : d + 1] = tr.fit["coeffs_y"]
+    return cx, cy, degree
