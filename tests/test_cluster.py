@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 
 import tolva
-from tolva import cli, cluster, parts
+from tolva import blocks, cli, cluster, parts
 
 distributed = pytest.importorskip("distributed")
 # The corpus has units without connections: their warning is part of what is compared.
@@ -70,7 +70,7 @@ def assert_same(a, b):
 @pytest.fixture
 def small_cuts(monkeypatch):
     """Blocks of a few kilobytes and parts of a few hundred lines: many of each."""
-    monkeypatch.setattr(cluster, "BLOCK_BYTES", 8_000)
+    monkeypatch.setattr(blocks, "BLOCK_BYTES", 8_000)
     monkeypatch.setattr(parts, "PART_LINES", 400)
 
 

@@ -1,6 +1,9 @@
 """The table in parts of whole conversations: what the parts tell adds up to
 what the whole table tells."""
 
+import tempfile
+from pathlib import Path
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -51,3 +54,47 @@ def test_the_number_of_parts_changes_nothing(monkeypatch):
     for name in ["units", "networks", "points", "codes", "trajectories", "following", "group_tests", "examples"]:
         pd.testing.assert_frame_equal(getattr(one, name), getattr(many, name), check_exact=True)
     assert one.results() == many.results()
+
+
+@pytest.mark.parametrize("form", ["csv", "parquet"])
+def test_a_large_file_read_in_blocks_with_its_parts_on_disk_changes_nothing(monkeypatch, tmp_path, form):
+    from tolva import blocks, synthetic
+
+    table = synthetic.demo_table()
+    table["said"] = [f"line {i}" for i in range(len(table))]
+    table = table.sample(frac=1.0, random_state=2).reset_index(drop=True)
+    options = {**synthetic.OPTIONS, "text": "said"}
+    path = tmp_path / f"lines.{form}"
+    if form == "csv":
+        table.to_csv(path, index=False)
+    else:
+        table.to_parquet(path, row_group_size=100)
+    one = tolva.analyze(path, **options)
+    folders = set(Path(tempfile.gettempdir()).glob("tolva-parts-*"))
+    monkeypatch.setattr(parts, "SPILL_BYTES", 0)
+    monkeypatch.setattr(parts, "PART_LINES", 120)
+    monkeypatch.setattr(blocks, "BLOCK_BYTES", 5_000)
+    spilled = tolva.analyze(path, **options)
+    for name in ["units", "networks", "points", "codes", "trajectories", "following", "group_tests", "examples"]:
+        pd.testing.assert_frame_equal(getattr(one, name), getattr(spilled, name), check_exact=True)
+    assert one.results() == spilled.results()
+    assert set(Path(tempfile.gettempdir()).glob("tolva-parts-*")) == folders  # the parts' folder is gone
+
+
+def test_a_mistake_in_a_large_file_names_its_line_and_leaves_nothing(monkeypatch, tmp_path):
+    from tolva import blocks, synthetic
+
+    table = synthetic.demo_table()
+    table["Claim"] = table["Claim"].astype(object)
+    table.loc[700, "Claim"] = "often"
+    path = tmp_path / "lines.csv"
+    table.to_csv(path, index=False)
+    with pytest.raises(tolva.InputError) as whole:
+        tolva.analyze(path, **synthetic.OPTIONS)
+    folders = set(Path(tempfile.gettempdir()).glob("tolva-parts-*"))
+    monkeypatch.setattr(parts, "SPILL_BYTES", 0)
+    monkeypatch.setattr(blocks, "BLOCK_BYTES", 5_000)
+    with pytest.raises(tolva.InputError) as spilled:
+        tolva.analyze(path, **synthetic.OPTIONS)
+    assert str(spilled.value) == str(whole.value) and "line 702:" in str(spilled.value)
+    assert set(Path(tempfile.gettempdir()).glob("tolva-parts-*")) == folders

@@ -5,16 +5,12 @@ client only ever receives what a part answers (counts per code, conversation
 and unit, the units' networks and paths, the lag sweeps of their pairs), and
 sends the decisions (the kept codes, the space). The steps:
 
-1. Blocks. A CSV file is cut into blocks of BLOCK_BYTES, each read by a
-   worker (a block holds the rows that start in its bytes, so cutting at any
-   byte reads each row once; a line break inside a quoted field is not
-   allowed to cross a block's end: such files go as Parquet). A Parquet file
-   or folder is read a row group at a time. A frame or table already in memory
-   is cut into parts here and scattered.
-2. Each block tells its number of rows and, for each conversation, its first
-   row and its lines. The client orders the conversations as the table first
-   names them and assigns runs of them to parts (parts.assign_parts), so a
-   conversation is never split.
+1. Blocks (blocks.py). Each worker reads blocks of the file: a CSV file in
+   blocks of bytes, a Parquet file or folder a row group at a time. A frame
+   or table already in memory is cut into parts here and scattered.
+2. Each block tells its rows and its conversations; the client orders the
+   conversations as the table first names them and assigns runs of them to
+   parts, so a conversation is never split.
 3. Each block splits its rows by part; each part gathers its pieces in block
    order (so its rows keep the table's order) and is built where it lands.
 4. The rounds of the analysis ask every part and gather the answers in the
@@ -36,10 +32,11 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+from . import blocks
 from . import parts as _parts
-from .data import Columns, RowNamer, csv_header, label_text, read_csv_bytes
+from .data import Columns, RowNamer
 from .errors import ClusterError, InputError
-from .parts import Part, Summary, assign_parts, split_table
+from .parts import Part, Summary, split_table
 
 if TYPE_CHECKING:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
@@ -48,7 +45,6 @@ if TYPE_CHECKING:
 IntArray = npt.NDArray[np.int64]
 Progress = Callable[[str, int, int], None]
 
-BLOCK_BYTES = 64 << 20  # bytes of a CSV file one worker reads at a time
 INSTALL = "pip install 'tolva[dask]'"
 CONNECT_TIMEOUT = 15  # seconds to reach a scheduler
 
@@ -100,99 +96,24 @@ def _first_line(e: BaseException) -> str:
 # --- work done in the workers ------------------------------------------------------------
 
 
-def _read_csv_block(path: str, sep: str, header: list[str], columns: Columns, start: int, end: int) -> pa.Table:
-    return _spelled(read_csv_bytes(Path(path), sep, header, columns, start, end), columns)
+def _read(block: blocks.Block, columns: Columns) -> pa.Table:
+    return blocks.read(block, columns)
 
 
-def _read_row_group(path: str, group: int, columns: Columns) -> pa.Table:
-    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
-    import pyarrow.parquet as pq  # type: ignore[import-untyped,unused-ignore]
-
-    try:
-        table = pq.ParquetFile(path).read_row_group(group, columns=[name for _, name in columns.roles()])
-    except (pa.ArrowInvalid, OSError) as e:
-        raise InputError(f"cannot read {path} as Parquet: {_first_line(e)}") from None
-    return _spelled(table, columns)
-
-
-def _spelled(table: pa.Table, columns: Columns) -> pa.Table:
-    """Conversation labels spelled as parts will read them; empty ones stay empty
-    for the part to report with the row's place in the file."""
-    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
-    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
-
-    name = columns.conversation
-    col = table.column(name)
-    try:
-        text = label_text(col, "conversation", name, lambda i: f"row {i}")
-    except InputError:
-        if not (pa.types.is_string(col.type) or pa.types.is_large_string(col.type)):
-            raise
-        text = pc.fill_null(pc.utf8_trim_whitespace(col.cast(pa.string())), "").combine_chunks()
-    return table.set_column(table.column_names.index(name), name, text)
-
-
-def _block_summary(table: pa.Table, columns: Columns) -> tuple[int, list[str], IntArray, IntArray]:
-    """Rows, and each conversation's label, first row and lines, in order of first row."""
-    encoded = table.column(columns.conversation).combine_chunks().dictionary_encode()
-    ids = np.asarray(encoded.indices, dtype=np.int64)
-    counts = np.bincount(ids, minlength=len(encoded.dictionary))
-    first = np.full(len(counts), len(ids), dtype=np.int64)
-    np.minimum.at(first, ids, np.arange(len(ids), dtype=np.int64))
-    return table.num_rows, [str(v) for v in encoded.dictionary.to_pylist()], first, counts
-
-
-def _split_block(
-    table: pa.Table, columns: Columns, part_of: dict[str, int], row0: int
-) -> dict[int, tuple[pa.Table, IntArray]]:
-    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
-
-    encoded = table.column(columns.conversation).combine_chunks().dictionary_encode()
-    ids = np.asarray(encoded.indices, dtype=np.int64)
-    part = np.array([part_of[str(v)] for v in encoded.dictionary.to_pylist()], dtype=np.int64)[ids]
-    out = {}
-    for p in np.unique(part):
-        rows = np.flatnonzero(part == p)
-        out[int(p)] = (table.take(pa.array(rows)), rows.astype(np.int64) + row0)
-    return out
-
-
-def _piece(split: dict[int, tuple[pa.Table, IntArray]], p: int) -> tuple[pa.Table, IntArray]:
+def _piece(split: dict[int, blocks.Piece], p: int) -> blocks.Piece:
     return split[p]
 
 
 def _make_part(
-    pieces: list[tuple[pa.Table, IntArray]],
+    pieces: list[blocks.Piece],
     columns: Columns,
     na_codes: float | None,
     source: str,
     namer: RowNamer,
     weighted: bool,
 ) -> Part:
-
-    table = _concat([t for t, _ in pieces]) if len(pieces) > 1 else pieces[0][0]
-    rows = np.concatenate([r for _, r in pieces])
+    table, rows = blocks.join(pieces)
     return Part(table, rows, columns, na_codes, source, namer, weighted)
-
-
-def _concat(tables: list[pa.Table]) -> pa.Table:
-    """Pieces read by different workers, whose column types were inferred from
-    their own rows: ints and floats widen, empty columns take the others' type,
-    and a column that is text in some piece is read as text in all (as a reader
-    of the whole file would have it)."""
-    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
-
-    try:
-        return pa.concat_tables(tables, promote_options="permissive")
-    except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError):
-        names = tables[0].column_names
-        mixed = [n for n in names if len({str(t.schema.field(n).type) for t in tables}) > 1]
-        as_text = []
-        for t in tables:
-            for n in mixed:
-                t = t.set_column(t.column_names.index(n), n, t.column(n).cast(pa.string()))
-            as_text.append(t)
-        return pa.concat_tables(as_text, promote_options="permissive")
 
 
 def _summary(part: Part) -> Summary:
@@ -233,7 +154,7 @@ class ClusterParts:
         part_lines = part_lines or _parts.PART_LINES
         if isinstance(data, (str, os.PathLike)):
             self.parts = self._from_file(
-                Path(data), columns, na_codes, weighted, part_lines, block_bytes or BLOCK_BYTES
+                Path(data), columns, na_codes, weighted, part_lines, block_bytes or blocks.BLOCK_BYTES
             )
         else:
             self.parts = self._from_memory(data, columns, na_codes, weighted, part_lines)
@@ -256,61 +177,16 @@ class ClusterParts:
     def _from_file(
         self, path: Path, columns: Columns, na_codes: float | None, weighted: bool, part_lines: int, block_bytes: int
     ) -> list[Any]:
-        from .data import check_request, columns_present
-
-        check_request(columns, na_codes)
         self.source = str(path)
-        if not path.exists():
-            raise InputError(f"cannot read {path}: no such file or folder")
+        specs, namer = blocks.file_blocks(path, columns, na_codes, block_bytes)
         submit = self.client.submit
-        if path.is_dir() or path.suffix.lower() in (".parquet", ".pq"):
-            import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
-            import pyarrow.dataset as ds  # type: ignore[import-untyped,unused-ignore]
-            import pyarrow.parquet as pq  # type: ignore[import-untyped,unused-ignore]
-
-            try:
-                dataset = ds.dataset(path, format="parquet")
-                columns_present(dataset.schema.names, columns, str(path))
-                groups = [(f, g) for f in dataset.files for g in range(pq.ParquetFile(f).num_row_groups)]
-            except (pa.ArrowInvalid, OSError) as e:
-                raise InputError(f"cannot read {path} as Parquet: {_first_line(e)}") from None
-            namer = RowNamer(self.source, "parquet")
-            blocks = [submit(_read_row_group, f, g, columns, pure=False) for f, g in groups]
-        else:
-            sep, header = csv_header(path, columns)
-            namer = RowNamer(self.source, "csv", sep)
-            size = path.stat().st_size
-            cuts = list(range(0, size, block_bytes)) + [size]
-            blocks = [
-                submit(_read_csv_block, str(path), sep, header, columns, lo, hi, pure=False)
-                for lo, hi in zip(cuts[:-1], cuts[1:])
-            ]
-        summaries = self._gather([submit(_block_summary, b, columns) for b in blocks], "reading")
-        rows = np.array([s[0] for s in summaries], dtype=np.int64)
-        if rows.sum() == 0:
-            raise InputError(f"{self.source} has no lines")
-        row0 = np.concatenate(([0], np.cumsum(rows)))
-        # Conversations in the order the table first names them.
-        first: dict[str, int] = {}
-        lines: dict[str, int] = {}
-        for b, (_, labels, firsts, counts) in enumerate(summaries):
-            for label, f, c in zip(labels, firsts.tolist(), counts.tolist()):
-                if label not in first:
-                    first[label] = int(row0[b]) + f
-                lines[label] = lines.get(label, 0) + c
-        order = sorted(first, key=first.__getitem__)
-        part_ids = assign_parts(np.array([lines[c] for c in order], dtype=np.int64), part_lines)
-        part_of = dict(zip(order, part_ids.tolist()))
-        splits = []
-        holders: dict[int, list[int]] = {}  # part -> blocks holding some of its lines
-        for b, (_, labels, _, _) in enumerate(summaries):
-            mine = {c: part_of[c] for c in labels}
-            splits.append(submit(_split_block, blocks[b], columns, mine, int(row0[b])))
-            for p in sorted(set(mine.values())):
-                holders.setdefault(p, []).append(b)
+        read = [submit(_read, b, columns, pure=False) for b in specs]
+        summaries = self._gather([submit(blocks.summarize, b, columns) for b in read], "reading")
+        plan = blocks.plan(summaries, part_lines, self.source)
+        splits = [submit(blocks.split, read[b], columns, plan.part_of[b], int(plan.row0[b])) for b in range(len(read))]
         parts = []
-        for p in range(int(part_ids.max()) + 1):
-            pieces = [submit(_piece, splits[b], p) for b in holders[p]]
+        for p, holders in enumerate(plan.holders):
+            pieces = [submit(_piece, splits[b], p) for b in holders]
             parts.append(submit(_make_part, pieces, columns, na_codes, self.source, namer, weighted))
         self._wait(parts, "parts")
         return parts

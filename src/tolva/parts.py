@@ -22,8 +22,10 @@ workers' memory and only these answers travel.
 
 from __future__ import annotations
 
+import os
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -46,6 +48,8 @@ IntArray = npt.NDArray[np.int64]
 
 Progress = Callable[[str, int, int], None]
 
+SPILL_BYTES = 512 << 20  # files larger than this are read in blocks, their parts kept on disk
+_ROW = "__tolva_row__"  # a spilled piece's rows in the whole table
 PART_LINES = 250_000  # lines of a part, about: a part ends with the conversation that crosses the mark
 
 
@@ -191,6 +195,16 @@ class Part:
                 )
             )
         return out
+
+
+def _size(path: Path) -> int:
+    """Bytes of a file, or of the files of a folder."""
+    try:
+        if path.is_dir():
+            return sum(f.stat().st_size for f in path.rglob("*") if f.is_file())
+        return path.stat().st_size
+    except OSError:
+        return 0  # the reader names the problem
 
 
 def release_memory() -> None:
@@ -403,7 +417,13 @@ def global_paths(
 
 
 class LocalParts:
-    """The parts of a table in this process, worked through one after the other."""
+    """The parts of a table in this process, worked through one after the other.
+
+    A file larger than SPILL_BYTES is not read whole: it is read in blocks
+    (blocks.py), twice (the conversations' labels first, to plan the parts;
+    then every column, each block's rows written to the folder of their part),
+    and each part, once built, is kept on disk and read back for each round,
+    so that only one part is in memory at a time."""
 
     def __init__(
         self,
@@ -416,19 +436,90 @@ class LocalParts:
     ) -> None:
         from .data import read_table
 
+        self.parts: list[Part] = []
+        self.spilled: list[Path] = []
+        self.folder: Path | None = None
+        part_lines = part_lines or PART_LINES
+        if isinstance(data, (str, os.PathLike)) and _size(Path(data)) > SPILL_BYTES:
+            try:
+                self._spill(Path(data), columns, na_codes, weighted, report, part_lines)
+            except BaseException:
+                self.close()
+                raise
+            return
         table, self.source, namer = read_table(data, columns, na_codes)
         total = table.num_rows
-        self.parts: list[Part] = []
         done = 0
-        for piece, rows in split_table(table, columns, namer, part_lines or PART_LINES):
+        for piece, rows in split_table(table, columns, namer, part_lines):
             self.parts.append(Part(piece, rows, columns, na_codes, self.source, namer, weighted))
             done += len(rows)
             report("reading", done, total)
         del table, piece
         release_memory()
+        self._summaries = [p.summary for p in self.parts]
+
+    def _spill(
+        self, path: Path, columns: Columns, na_codes: float | None, weighted: bool, report: Progress, part_lines: int
+    ) -> None:
+        import pickle
+        import tempfile
+
+        import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+        from . import blocks
+
+        self.source = str(path)
+        specs, namer = blocks.file_blocks(path, columns, na_codes, blocks.BLOCK_BYTES)
+        labels = Columns(codes=[], conversation=columns.conversation, speaker=columns.speaker)
+        summaries = []
+        for b, spec in enumerate(specs):
+            summaries.append(blocks.summarize(blocks.read(spec, labels), columns))
+            report("reading", b + 1, len(specs))
+        plan = blocks.plan(summaries, part_lines, self.source)
+        self.folder = Path(tempfile.mkdtemp(prefix="tolva-parts-"))
+        for b, spec in enumerate(specs):
+            split = blocks.split(blocks.read(spec, columns), columns, plan.part_of[b], int(plan.row0[b]))
+            for p, (piece, rows) in split.items():
+                with pa.OSFile(str(self.folder / f"{p}-{b}.arrow"), "wb") as sink:
+                    piece = piece.append_column(_ROW, pa.array(rows))
+                    with pa.ipc.new_file(sink, piece.schema) as writer:
+                        writer.write_table(piece)
+            report("parts", b + 1, 2 * len(specs))
+        self._summaries = []
+        for p, holders in enumerate(plan.holders):
+            pieces = []
+            for b in holders:
+                file = self.folder / f"{p}-{b}.arrow"
+                with pa.memory_map(str(file)) as source:
+                    piece = pa.ipc.open_file(source).read_all()
+                rows = np.asarray(piece.column(_ROW), dtype=np.int64)
+                pieces.append((piece.drop_columns([_ROW]), rows))
+                file.unlink()
+            table, rows = blocks.join(pieces)
+            part = Part(table, rows, columns, na_codes, self.source, namer, weighted)
+            del pieces, table
+            self._summaries.append(part.summary)
+            file = self.folder / f"part-{p}.pickle"
+            with file.open("wb") as f:
+                pickle.dump(part, f, protocol=pickle.HIGHEST_PROTOCOL)
+            self.spilled.append(file)
+            report("parts", len(specs) + (p + 1) * len(specs) // len(plan.holders), 2 * len(specs))
+        release_memory()
+
+    def _part(self, p: int) -> Part:
+        if not self.spilled:
+            return self.parts[p]
+        import pickle
+
+        with self.spilled[p].open("rb") as f:
+            part: Part = pickle.load(f)
+        return part
+
+    def __len__(self) -> int:
+        return len(self.spilled) or len(self.parts)
 
     def summaries(self) -> list[Summary]:
-        return [p.summary for p in self.parts]
+        return self._summaries
 
     def map(
         self,
@@ -441,19 +532,25 @@ class LocalParts:
         """Each part's answer to part.method(*args), in the parts' order; or, with
         `each`, each answer handed to each(part, answer) as it comes and not kept."""
         out = []
-        for i, part in enumerate(self.parts):
-            answer = getattr(part, method)(*args)
+        for i in range(len(self)):
+            answer = getattr(self._part(i), method)(*args)
             if each is None:
                 out.append(answer)
             else:
                 each(i, answer)
             if step is not None and report is not None:
-                report(step, i + 1, len(self.parts))
+                report(step, i + 1, len(self))
         return out
 
     def ask(self, questions: dict[int, tuple[object, ...]], method: str) -> dict[int, Any]:
         """Some parts' answers to part.method(*args), args given per part."""
-        return {p: getattr(self.parts[p], method)(*args) for p, args in questions.items()}
+        return {p: getattr(self._part(p), method)(*args) for p, args in questions.items()}
 
     def close(self) -> None:
+        import shutil
+
         self.parts = []
+        self.spilled = []
+        if self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None

@@ -1,0 +1,203 @@
+"""A file read in blocks, and its rows routed to parts of whole conversations.
+
+A file too large to hold, or read by many workers, is read a block at a time:
+a CSV file in blocks of bytes (a block holds the rows that start in its
+bytes, so blocks cut anywhere read each row once; a line break inside a
+quoted field must not cross a block's end), a Parquet file or folder a row
+group at a time. Each block tells its rows and, for each conversation, the
+first row and the lines it holds; `plan` orders the conversations as the
+table first names them and assigns runs of them to parts (parts.assign_parts),
+so a conversation is never split; `split` cuts a block into its pieces of each
+part, which `join` puts together in block order (so a part's rows keep the
+table's order).
+
+These are plain functions of plain values: cluster.py runs them in a
+cluster's workers, parts.py in this process.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+import numpy as np
+import numpy.typing as npt
+
+from .data import Columns, RowNamer, check_request, columns_present, csv_header, label_text, read_csv_bytes
+from .errors import InputError
+from .parts import assign_parts
+
+if TYPE_CHECKING:
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+IntArray = npt.NDArray[np.int64]
+
+BLOCK_BYTES = 64 << 20  # bytes of a CSV file read at a time
+
+
+@dataclass(frozen=True)
+class Block:
+    """Where a block's rows are: bytes [start, end) of a CSV file, or a row group of a Parquet file."""
+
+    path: str
+    start: int = 0
+    end: int = 0
+    group: int = -1  # the row group of a Parquet file; -1 for a CSV block
+    sep: str = ","
+    header: tuple[str, ...] = ()
+
+
+def file_blocks(path: Path, columns: Columns, na_codes: float | None, block_bytes: int) -> tuple[list[Block], RowNamer]:
+    """The blocks of a CSV or Parquet file or folder, after checking the request and the header."""
+    check_request(columns, na_codes)
+    source = str(path)
+    if not path.exists():
+        raise InputError(f"cannot read {path}: no such file or folder")
+    if path.is_dir() or path.suffix.lower() in (".parquet", ".pq"):
+        import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+        import pyarrow.dataset as ds  # type: ignore[import-untyped,unused-ignore]
+        import pyarrow.parquet as pq  # type: ignore[import-untyped,unused-ignore]
+
+        try:
+            dataset = ds.dataset(path, format="parquet")
+            columns_present(dataset.schema.names, columns, source)
+            blocks = [Block(f, group=g) for f in dataset.files for g in range(pq.ParquetFile(f).num_row_groups)]
+        except (pa.ArrowInvalid, OSError) as e:
+            raise InputError(f"cannot read {path} as Parquet: {_first_line(e)}") from None
+        return blocks, RowNamer(source, "parquet")
+    sep, header = csv_header(path, columns)
+    size = path.stat().st_size
+    cuts = [*range(0, size, block_bytes), size]
+    blocks = [Block(source, lo, hi, sep=sep, header=tuple(header)) for lo, hi in zip(cuts[:-1], cuts[1:])]
+    return blocks, RowNamer(source, "csv", sep)
+
+
+def read(block: Block, columns: Columns) -> pa.Table:
+    """The block's rows, conversation labels spelled as parts will read them."""
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+    import pyarrow.parquet as pq  # type: ignore[import-untyped,unused-ignore]
+
+    if block.group >= 0:
+        try:
+            table = pq.ParquetFile(block.path).read_row_group(
+                block.group, columns=[name for _, name in columns.roles()]
+            )
+        except (pa.ArrowInvalid, OSError) as e:
+            raise InputError(f"cannot read {block.path} as Parquet: {_first_line(e)}") from None
+    else:
+        table = read_csv_bytes(Path(block.path), block.sep, list(block.header), columns, block.start, block.end)
+    return _spelled(table, columns)
+
+
+def _spelled(table: pa.Table, columns: Columns) -> pa.Table:
+    """Conversation labels spelled as parts will read them; empty ones stay empty
+    for the part to report with the row's place in the file."""
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    name = columns.conversation
+    col = table.column(name)
+    try:
+        text = label_text(col, "conversation", name, lambda i: f"row {i}")
+    except InputError:
+        if not (pa.types.is_string(col.type) or pa.types.is_large_string(col.type)):
+            raise
+        text = pc.fill_null(pc.utf8_trim_whitespace(col.cast(pa.string())), "").combine_chunks()
+    return table.set_column(table.column_names.index(name), name, text)
+
+
+@dataclass
+class BlockSummary:
+    rows: int
+    labels: list[str]  # conversations, in order of first row
+    first: IntArray  # each one's first row in the block
+    lines: IntArray  # each one's lines in the block
+
+
+def summarize(table: pa.Table, columns: Columns) -> BlockSummary:
+    encoded = table.column(columns.conversation).combine_chunks().dictionary_encode()
+    ids = np.asarray(encoded.indices, dtype=np.int64)
+    counts = np.bincount(ids, minlength=len(encoded.dictionary))
+    first = np.full(len(counts), len(ids), dtype=np.int64)
+    np.minimum.at(first, ids, np.arange(len(ids), dtype=np.int64))
+    return BlockSummary(table.num_rows, [str(v) for v in encoded.dictionary.to_pylist()], first, counts)
+
+
+@dataclass
+class Plan:
+    row0: IntArray  # first row of each block in the whole table, then the number of rows
+    part_of: list[dict[str, int]]  # per block: the part of each of its conversations
+    holders: list[list[int]]  # per part: the blocks holding some of its lines, in order
+
+
+def plan(summaries: list[BlockSummary], part_lines: int, source: str) -> Plan:
+    """Parts of whole conversations, in the order the table first names them."""
+    rows = np.array([s.rows for s in summaries], dtype=np.int64)
+    if rows.sum() == 0:
+        raise InputError(f"{source} has no lines")
+    row0 = np.concatenate(([0], np.cumsum(rows))).astype(np.int64)
+    first: dict[str, int] = {}
+    lines: dict[str, int] = {}
+    for b, s in enumerate(summaries):
+        for label, f, c in zip(s.labels, s.first.tolist(), s.lines.tolist()):
+            if label not in first:
+                first[label] = int(row0[b]) + f
+            lines[label] = lines.get(label, 0) + c
+    order = sorted(first, key=first.__getitem__)
+    part_ids = assign_parts(np.array([lines[c] for c in order], dtype=np.int64), part_lines)
+    part_of = dict(zip(order, part_ids.tolist()))
+    per_block = [{c: part_of[c] for c in s.labels} for s in summaries]
+    holders: list[list[int]] = [[] for _ in range(int(part_ids.max()) + 1)]
+    for b, mine in enumerate(per_block):
+        for p in sorted(set(mine.values())):
+            holders[p].append(b)
+    return Plan(row0, per_block, holders)
+
+
+Piece = tuple["pa.Table", IntArray]  # rows of one part from one block, and their rows in the whole table
+
+
+def split(table: pa.Table, columns: Columns, part_of: dict[str, int], row0: int) -> dict[int, Piece]:
+    """A block's rows by part."""
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+    encoded = table.column(columns.conversation).combine_chunks().dictionary_encode()
+    ids = np.asarray(encoded.indices, dtype=np.int64)
+    part = np.array([part_of[str(v)] for v in encoded.dictionary.to_pylist()], dtype=np.int64)[ids]
+    out = {}
+    for p in np.unique(part):
+        rows = np.flatnonzero(part == p)
+        out[int(p)] = (table.take(pa.array(rows)), rows.astype(np.int64) + row0)
+    return out
+
+
+def join(pieces: list[Piece]) -> Piece:
+    """A part's pieces from its blocks, in block order.
+
+    The blocks' column types were inferred from their own rows: ints and
+    floats widen, empty columns take the others' type, and a column that is
+    text in some piece is read as text in all (as a reader of the whole file
+    would have it)."""
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+    rows = np.concatenate([r for _, r in pieces])
+    tables = [t for t, _ in pieces]
+    if len(tables) == 1:
+        return tables[0], rows
+    try:
+        return pa.concat_tables(tables, promote_options="permissive"), rows
+    except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError):
+        names = tables[0].column_names
+        mixed = [n for n in names if len({str(t.schema.field(n).type) for t in tables}) > 1]
+        as_text = []
+        for t in tables:
+            for n in mixed:
+                t = t.set_column(t.column_names.index(n), n, t.column(n).cast(pa.string()))
+            as_text.append(t)
+        return pa.concat_tables(as_text, promote_options="permissive"), rows
+
+
+def _first_line(e: BaseException) -> str:
+    text = str(e).strip().splitlines()
+    return text[0] if text else type(e).__name__
