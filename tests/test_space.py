@@ -15,7 +15,7 @@ def fitted():
 
 
 def test_distance_correlation_over_all_units_up_to_the_bound(fitted):
-    want = trajectory.dist_dist_correlation(fitted.normalized, fitted.points)
+    want = trajectory.dist_dist_correlation(fitted.normalized(), fitted.points)
     assert fitted.distance_correlation(max_units=60) == want
 
 
@@ -24,5 +24,28 @@ def test_distance_correlation_beyond_the_bound_is_that_of_a_fixed_sample(fitted)
     assert got == fitted.distance_correlation(max_units=20)  # seeded: the same on every run
     # It is the correlation of some 20 of the units, taken in their order.
     rows = np.sort(np.random.default_rng(space.DISTANCE_SEED).choice(60, 20, replace=False))
-    assert got == trajectory.dist_dist_correlation(fitted.normalized[rows], fitted.points[rows])
+    assert got == trajectory.dist_dist_correlation(fitted.normalized()[rows], fitted.points[rows])
     assert got != fitted.distance_correlation(max_units=60)
+
+
+def test_the_space_in_blocks_is_the_svd_of_the_centred_normalised_networks(monkeypatch):
+    from tolva import groups
+
+    rng = np.random.default_rng(5)
+    networks = rng.poisson(2.0, size=(300, 12)).astype(float)
+    networks[[7, 100]] = 0  # units outside the space
+    member = np.any(networks != 0, axis=1)
+    monkeypatch.setattr(space, "BLOCK_UNITS", 64)  # several blocks
+    fitted = space.fit_space(networks, member)
+    normalized = networks[member] / np.linalg.norm(networks[member], axis=1, keepdims=True)
+    centered = normalized - normalized.mean(axis=0)
+    _, sv, vt = np.linalg.svd(centered, full_matrices=False)
+    for d in range(2):
+        sign = np.sign(vt[d, np.argmax(np.abs(vt[d]))])
+        np.testing.assert_allclose(fitted.axes[:, d], sign * vt[d], atol=1e-10)
+    np.testing.assert_allclose(fitted.points, centered @ fitted.axes, atol=1e-12)
+    np.testing.assert_allclose(fitted.explained, sv[:2] ** 2 / np.sum(sv**2), rtol=1e-10)
+    group_of = rng.integers(0, 3, len(fitted.points))
+    got = groups.places(fitted, group_of, ["a", "b", "c"])
+    for g, name in enumerate("abc"):
+        np.testing.assert_allclose(got.networks[name], normalized[group_of == g].mean(axis=0), atol=1e-12)

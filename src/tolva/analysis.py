@@ -230,7 +230,7 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
     in_space = np.flatnonzero(connected)
     points = np.full((n_units, 2), np.nan)
     points[in_space] = space.points
-    group_places = places(space.points, space.normalized, unit_group[in_space], group_labels)
+    group_places = places(space, unit_group[in_space], group_labels)
     tests = group_tests(space.points, unit_group[in_space], group_labels)
     ddc = space.distance_correlation(DISTANCE_SAMPLE)
 

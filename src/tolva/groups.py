@@ -25,6 +25,8 @@ from . import modeling
 if TYPE_CHECKING:
     import pandas as pd
 
+    from .space import Space
+
 FloatArray = npt.NDArray[np.float64]
 CONF_LEVEL = 0.95
 IQR_FACTOR = 1.5
@@ -56,15 +58,20 @@ class GroupPlaces:
     networks: dict[str, FloatArray]  # mean normalised network
 
 
-def places(
-    points: FloatArray, normalized: FloatArray, group_of: npt.NDArray[np.int64], labels: list[str]
-) -> GroupPlaces:
+def places(space: Space, group_of: npt.NDArray[np.int64], labels: list[str]) -> GroupPlaces:
+    """Each group's mean and intervals in the plane, and its mean normalised network."""
+    points = space.points
     out = GroupPlaces({}, {}, {})
+    sums = np.zeros((len(labels), space.axes.shape[0]))
+    for units, block in space.blocks():
+        for g in np.unique(group_of[units]):
+            sums[g] += block[group_of[units] == g].sum(axis=0)
+    counts = np.bincount(group_of, minlength=len(labels))
     for g, name in enumerate(labels):
         rows = group_of == g
         out.mean_ci[name] = modeling.mean_ci(points[rows], CONF_LEVEL)
         out.outlier_ci[name] = modeling.outlier_ci(points[rows], IQR_FACTOR)
-        out.networks[name] = normalized[rows].mean(axis=0)
+        out.networks[name] = sums[g] / counts[g] if counts[g] else np.full(sums.shape[1], np.nan)
     return out
 
 

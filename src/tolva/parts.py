@@ -393,8 +393,7 @@ def nesting_of(cooccurrence: IntArray, threshold: float, min_rows: int) -> Nesti
 
 def light_space(space: Space) -> Space:
     """The space as the parts need it: what projects a state, without the units."""
-    n = len(space.column_means)
-    return Space(np.empty((0, n)), space.column_means, space.axes, space.explained, np.empty((0, 2)))
+    return Space(None, None, space.column_means, space.axes, space.explained, np.empty((0, 2)))
 
 
 def global_paths(

@@ -9,6 +9,7 @@ positive, which makes the plane the same from run to run.
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from dataclasses import dataclass
 
 import numpy as np
@@ -25,11 +26,27 @@ BLOCK_UNITS = 65536  # units centred at a time
 
 @dataclass
 class Space:
-    normalized: FloatArray  # units in the space x connections
+    networks: FloatArray | None  # every unit's network (None where the space only projects)
+    members: npt.NDArray[np.intp] | None  # the rows of `networks` in the space, in order (None: all)
     column_means: FloatArray
     axes: FloatArray  # connections x 2
     explained: FloatArray  # share of variance of each dimension
     points: FloatArray  # units in the space x 2
+
+    def normalized(self, units: npt.ArrayLike | slice | None = None) -> FloatArray:
+        """The normalised networks of these units of the space (positions in
+        `points`; all by default). Formed when asked for: the whole table of
+        them is not kept, as it is as large as the networks."""
+        assert self.networks is not None
+        chosen = np.arange(len(self.points))[slice(None) if units is None else units]
+        rows = chosen if self.members is None else self.members[chosen]
+        return normalization.normalize_networks(self.networks[rows])
+
+    def blocks(self) -> Iterator[tuple[slice, FloatArray]]:
+        """The normalised networks of the units of the space, a block at a time."""
+        for lo in range(0, len(self.points), BLOCK_UNITS):
+            units = slice(lo, min(lo + BLOCK_UNITS, len(self.points)))
+            yield units, self.normalized(units)
 
     def project(self, rows: FloatArray) -> FloatArray:
         """Networks (or states) of the same connections as points of the plane."""
@@ -48,30 +65,37 @@ class Space:
         0.01 of the value over all units."""
         n = len(self.points)
         if n <= max_units:
-            return float(trajectory.dist_dist_correlation(self.normalized, self.points))
+            return float(trajectory.dist_dist_correlation(self.normalized(), self.points))
         rows = np.sort(np.random.default_rng(DISTANCE_SEED).choice(n, max_units, replace=False))
-        return float(trajectory.dist_dist_correlation(self.normalized[rows], self.points[rows]))
+        return float(trajectory.dist_dist_correlation(self.normalized(rows), self.points[rows]))
 
 
 def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -> Space:
     """The space of the networks (of the rows where `rows` is True, if given).
 
-    The centred networks are formed a block of units at a time, for X'X and
-    then for the points: only the normalised networks are held whole."""
-    normalized = normalization.normalize_networks(networks if rows is None else networks[rows])
-    means = normalized.mean(axis=0)
-    n, k = normalized.shape
+    The normalised, centred networks are formed a block of units at a time,
+    for their means, for X'X and for the points: only the networks
+    themselves are held whole."""
+    members = None if rows is None else np.flatnonzero(rows)
+    n = len(networks) if members is None else len(members)
+    k = networks.shape[1]
+    space = Space(networks, members, np.zeros(k), np.zeros((k, DIMENSIONS)), np.zeros(DIMENSIONS), np.empty((n, 0)))
+    total_sum = np.zeros(k)
+    for _, block in space.blocks():
+        total_sum += block.sum(axis=0)
+    space.column_means = total_sum / max(n, 1)
     gram = np.zeros((k, k))
     total = 0.0
-    for lo in range(0, n, BLOCK_UNITS):
-        centered = normalized[lo : lo + BLOCK_UNITS] - means
+    for _, block in space.blocks():
+        centered = block - space.column_means
         gram += centered.T @ centered
         total += float(np.sum(centered**2))
-    axes, explained = principal_axes(gram, total, n)
+    space.axes, space.explained = principal_axes(gram, total, n)
     points = np.empty((n, DIMENSIONS))
-    for lo in range(0, n, BLOCK_UNITS):
-        points[lo : lo + BLOCK_UNITS] = (normalized[lo : lo + BLOCK_UNITS] - means) @ axes
-    return Space(normalized, means, axes, explained, points)
+    for units, block in space.blocks():
+        points[units] = (block - space.column_means) @ space.axes
+    space.points = points
+    return space
 
 
 def principal_axes(gram: FloatArray, total: float, n_units: int) -> tuple[FloatArray, FloatArray]:
