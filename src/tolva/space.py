@@ -33,7 +33,7 @@ class Space:
     explained: FloatArray  # share of variance of each dimension
     points: FloatArray  # units in the space x 2
 
-    def normalized(self, units: npt.ArrayLike | slice | None = None) -> FloatArray:
+    def normalized(self, units: npt.NDArray[np.intp] | slice | None = None) -> FloatArray:
         """The normalised networks of these units of the space (positions in
         `points`; all by default). Formed when asked for: the whole table of
         them is not kept, as it is as large as the networks."""
