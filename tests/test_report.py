@@ -276,3 +276,14 @@ def test_a_sampled_distance_correlation_says_so(tmp_path, monkeypatch):
     assert r.dist_dist_correlation == r.space.distance_correlation(20) != whole.dist_dist_correlation
     assert r.results()["dist_dist_correlation_units"] == {"compared": 20, "in_space": n, "sampled": True, "seed": 0}
     assert f"random sample of 20 of the {n:,} units" in r.report(tmp_path / "s").read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_networks_csv_holds_the_networks_exactly(tmp_path, weighted):
+    from tolva import report
+
+    r = run(*coded_talk(), weighted=weighted)
+    report._write_networks(r, tmp_path / "n.csv", rows=7)  # several batches
+    got = pd.read_csv(tmp_path / "n.csv", keep_default_na=False)
+    want = r.units.join(r.networks).reset_index(drop=True)
+    pd.testing.assert_frame_equal(got, want, check_dtype=False, check_exact=True)

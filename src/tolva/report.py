@@ -124,19 +124,32 @@ def _write_csv(table: pd.DataFrame | pa.Table, path: Path) -> None:
     pacsv.write_csv(table, path)
 
 
-def _networks_table(an: Analysis) -> pa.Table:
-    """The units and their networks, column by column: no copy of the whole
-    table, and whole-number columns (every unweighted network) written as
-    integers, which is several times quicker than writing floats."""
+def _write_networks(an: Analysis, path: Path, rows: int = 65536) -> None:
+    """The units and their networks as CSV, a run of units at a time (the whole
+    table is as large as the networks again), whole-number columns (every
+    unweighted network) written as integers, several times quicker than floats."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+    import pyarrow.csv as pacsv  # type: ignore[import-untyped,unused-ignore]
 
-    table = pa.Table.from_pandas(an.units, preserve_index=False)
     values = an.networks.to_numpy()
-    for j, name in enumerate(an.networks.columns):
-        col = np.ascontiguousarray(values[:, j])
-        whole = bool(np.all(np.isfinite(col)) and np.all(np.abs(col) < 2.0**53) and np.array_equal(col, np.round(col)))
-        table = table.append_column(str(name), pa.array(col.astype(np.int64) if whole else col))
-    return table
+    names = [str(c) for c in an.networks.columns]
+    whole = [
+        bool(np.all(np.isfinite(col)) and np.all(np.abs(col) < 2.0**53) and np.array_equal(col, np.round(col)))
+        for col in values.T
+    ]
+    writer = None
+    try:
+        for lo in range(0, max(len(values), 1), rows):
+            batch = pa.Table.from_pandas(an.units.iloc[lo : lo + rows], preserve_index=False)
+            for j, name in enumerate(names):
+                col = np.ascontiguousarray(values[lo : lo + rows, j])
+                batch = batch.append_column(name, pa.array(col.astype(np.int64) if whole[j] else col))
+            if writer is None:
+                writer = pacsv.CSVWriter(str(path), batch.schema)
+            writer.write_table(batch)
+    finally:
+        if writer is not None:
+            writer.close()
 
 
 def check_out(out: Path) -> None:
@@ -207,7 +220,7 @@ def _write_into(
         tables["examples.csv"] = an.examples
     for name, table in tables.items():
         _write_csv(table.reset_index() if name in ("loadings.csv", "codes.csv") else table, out / name)
-    _write_csv(_networks_table(an), out / "networks.csv")
+    _write_networks(an, out / "networks.csv")
     if data is not None:
         _write_csv(data, out / DATA_FILE)
     (out / "results.json").write_text(json.dumps(res, indent=1) + "\n", encoding="utf-8")
