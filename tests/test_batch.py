@@ -437,9 +437,10 @@ def test_trajectories_equal_the_calls_unit_by_unit(result):
 
 
 def test_sweep_pairs_helper_equals_the_calls(result):
-    trs = [tr for tr in result.trajectory_fits if tr.fit is not None][:12]
+    fitted = np.flatnonzero(result.trajectory_fits.fitted)[:12]
+    trs = [result.trajectory_fits[k] for k in fitted]
     pairs = [(a, b) for a in range(len(trs)) for b in range(a + 1, len(trs))]
-    r = trajectories.sweep_pairs(trs, pairs, 4)
+    r = trajectories.sweep_pairs(result.trajectory_fits, [(fitted[a], fitted[b]) for a, b in pairs], 4)
     for k, (a, b) in enumerate(pairs):
         ab = trajectory.sweep_signed_turn_lags(trs[a].points, trs[b].points, trs[a].turns, trs[b].turns, 4)
         assert same_bits(r["mean_ab"][k], ab["mean_distances"])

@@ -46,7 +46,7 @@ from .following import (
 from .groups import GroupPlaces, group_tests, places
 from .parts import Corpus, LocalParts, Nesting, Units, global_paths, light_space, merge, nesting_of
 from .space import DISTANCE_SAMPLE, DISTANCE_SEED, Space, fit_space
-from .trajectories import Trajectory
+from .trajectories import Paths
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -438,7 +438,7 @@ class Analysis:
         places: GroupPlaces,
         group_tests: pd.DataFrame,
         dist_dist_correlation: float,
-        trajectories: list[Trajectory],
+        trajectories: Paths,
         pairs: list[SpeakerPair],
         examples: tuple[list[Any], list[list[Any]]] | None,
         warnings: list[str],
@@ -533,10 +533,11 @@ class Analysis:
 
         fits = self.trajectory_fits
         table = {k: v for k, v in units.items() if k != "lines"}
-        table["states"] = np.array([len(t.turns) for t in fits], dtype=np.int64)
-        table["degree"] = pd.array([t.fit["degree"] if t.fit is not None else None for t in fits], dtype="Int64")
-        table["mean_speed"] = np.array([t.mean_speed for t in fits])
-        table["median_curvature"] = np.array([t.median_curvature for t in fits])
+        table["states"] = fits.states.astype(np.int64)
+        table["degree"] = pd.array(np.where(fits.fitted, fits.degree, 0), dtype="Int64")
+        table["degree"][~fits.fitted] = pd.NA
+        table["mean_speed"] = fits.mean_speed.copy()
+        table["median_curvature"] = fits.median_curvature.copy()
         return pd.DataFrame(table, index=self.units.index)
 
     # --- views used by the report -------------------------------------------------------
@@ -707,7 +708,8 @@ def results(an: Analysis) -> dict[str, Any]:
     }
     for g in an.groups:
         rows = an.group_rows(g)
-        tr = [an.trajectory_fits[k] for k in rows if an.trajectory_fits[k].fit is not None]
+        fits = an.trajectory_fits
+        tr = rows[fits.fitted[rows]]
         out["groups"][g] = {
             "units": len(rows),
             "mean": [_num(v) for v in an.places.mean_ci[g][:, 0]],
@@ -716,8 +718,8 @@ def results(an: Analysis) -> dict[str, Any]:
         }
         out["trajectories"][g] = {
             "fitted": len(tr),
-            "mean_speed": _num(np.mean([t.mean_speed for t in tr])) if tr else None,
-            "median_curvature": _num(np.median([t.median_curvature for t in tr])) if tr else None,
-            "mean_degree": _num(np.mean([t.fit["degree"] for t in tr if t.fit])) if tr else None,
+            "mean_speed": _num(np.mean(fits.mean_speed[tr])) if len(tr) else None,
+            "median_curvature": _num(np.median(fits.median_curvature[tr])) if len(tr) else None,
+            "mean_degree": _num(np.mean(fits.degree[tr])) if len(tr) else None,
         }
     return out

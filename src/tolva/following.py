@@ -43,7 +43,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _batch, trajectory
-from .trajectories import Trajectory, stacked_fits, sweep_pairs
+from .trajectories import Paths, sweep_pairs
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -76,7 +76,7 @@ COLUMNS = [
 ]
 
 
-@dataclass
+@dataclass(slots=True)
 class PairSweep:
     """The lag sweeps of two units of one conversation, a before b by speaker label."""
 
@@ -142,53 +142,47 @@ def two_way_sweep(pa: FloatArray, ta: FloatArray, pb: FloatArray, tb: FloatArray
     return np.where(both, (ab["mean_distances"] + ba["mean_distances"][::-1]) / 2, np.nan)
 
 
-def _units_by_conversation(
-    unit_conversation: npt.NDArray[np.int64], trajectories: list[Trajectory]
-) -> dict[int, list[int]]:
-    by_conv: dict[int, list[int]] = {}
-    for k, tr in enumerate(trajectories):
-        if tr.fit is not None:
-            by_conv.setdefault(int(unit_conversation[k]), []).append(k)
-    return by_conv
+def _units_by_conversation(unit_conversation: npt.NDArray[np.int64], paths: Paths) -> list[npt.NDArray[np.int64]]:
+    """The fitted units of each conversation that has any (units come in conversation order)."""
+    ks = np.flatnonzero(paths.fitted)
+    convs = unit_conversation[ks]
+    starts = np.flatnonzero(np.r_[True, convs[1:] != convs[:-1]]) if len(ks) else np.empty(0, np.int64)
+    return np.split(ks, starts[1:])
 
 
 def pair_sweeps(
     unit_conversation: npt.NDArray[np.int64],
     unit_speaker: list[str],
-    trajectories: list[Trajectory],
+    paths: Paths,
     max_lag: int,
     report: Progress,
 ) -> list[PairSweep]:
     todo = []
-    for ks in _units_by_conversation(unit_conversation, trajectories).values():
-        ks = sorted(ks, key=lambda k: unit_speaker[k])
+    for run in _units_by_conversation(unit_conversation, paths):
+        ks = sorted(run.tolist(), key=lambda k: unit_speaker[k])
         todo += [(a, b) for i, a in enumerate(ks) for b in ks[i + 1 :]]
     # Every pair's two sweeps in one call: the same numbers as two_way_sweep
     # pair by pair, without a Python call per pair and direction.
     pairs = np.array(todo, dtype=np.int64).reshape(-1, 2)
-    swept = sweep_pairs(trajectories, pairs, max_lag)
+    swept = sweep_pairs(paths, pairs, max_lag)
     lags = swept["lags"]
     both = (swept["count_ab"] > 0) & (swept["count_ba"][:, ::-1] > 0)
     means = np.where(both, (swept["mean_ab"] + swept["mean_ba"][:, ::-1]) / 2, np.nan)
-    first = np.array([tr.t[0] if len(tr.t) else np.nan for tr in trajectories])
-    last = np.array([tr.t[-1] if len(tr.t) else np.nan for tr in trajectories])
+    has = paths.states > 0
+    first = np.where(has, paths.t[np.minimum(paths.offsets[:-1], max(len(paths.t) - 1, 0))], np.nan)
+    last = np.where(has, paths.t[np.maximum(paths.offsets[1:] - 1, 0)], np.nan)
     lo = np.maximum(first[pairs[:, 0]], first[pairs[:, 1]])
     hi = np.minimum(last[pairs[:, 0]], last[pairs[:, 1]])
     # The curves of every pair compared in one call (the same bits as the calls pair by pair).
-    cx, cy, degree = stacked_fits(trajectories, _max_degree(trajectories))
-    dist = _batch.integrated_distances(cx, cy, degree, pairs, lo, hi)
+    dist = _batch.integrated_distances(paths.coeffs_x, paths.coeffs_y, paths.degree, pairs, lo, hi)
+    span = np.maximum(hi - lo, 0.0)
+    conv = unit_conversation[pairs[:, 0]]
     out = [
-        PairSweep(
-            int(unit_conversation[a]), int(a), int(b), lags, means[n], float(dist[n]), max(float(hi[n] - lo[n]), 0.0)
-        )
-        for n, (a, b) in enumerate(todo)
+        PairSweep(int(conv[n]), int(a), int(b), lags, means[n], float(dist[n]), float(span[n]))
+        for n, (a, b) in enumerate(pairs.tolist())
     ]
     report("lag sweeps", len(todo), len(todo))
     return out
-
-
-def _max_degree(trajectories: list[Trajectory]) -> int:
-    return max((int(tr.fit["degree"]) for tr in trajectories if tr.fit is not None), default=1)
 
 
 def curve_dips(curves: FloatArray) -> tuple[FloatArray, FloatArray, npt.NDArray[np.intp]]:
@@ -214,7 +208,7 @@ def _dips(mean: FloatArray) -> tuple[FloatArray, npt.NDArray[np.intp]]:
 
 def speaker_pairs(
     unit_speaker: list[str],
-    trajectories: list[Trajectory],
+    paths: Paths,
     sweeps: list[PairSweep],
     conversation_lengths: npt.NDArray[np.int64],
 ) -> list[SpeakerPair]:
@@ -253,13 +247,11 @@ def speaker_pairs(
                 units=[(s.a, s.b) for s in ss],
             )
         )
-    _path_distances(out, jobs, trajectories)
+    _path_distances(out, jobs, paths)
     return out
 
 
-def _path_distances(
-    out: list[SpeakerPair], jobs: list[tuple[int, int, int, float]], trajectories: list[Trajectory]
-) -> None:
+def _path_distances(out: list[SpeakerPair], jobs: list[tuple[int, int, int, float]], paths: Paths) -> None:
     """Each pair's mean distance between follower and leader shifted by the best
     lag, and unshifted: every conversation of every pair in two calls."""
     if not jobs:
@@ -267,7 +259,7 @@ def _path_distances(
     which = np.array([j[0] for j in jobs], dtype=np.int64)
     units = np.array([(j[1], j[2]) for j in jobs], dtype=np.int64)
     lag_t = np.array([j[3] for j in jobs])
-    cx, cy, degree = stacked_fits(trajectories, _max_degree(trajectories))
+    cx, cy, degree = paths.coeffs_x, paths.coeffs_y, paths.degree
     shifted = np.full(len(jobs), np.nan)
     ok = np.isfinite(lag_t)
     if ok.any():
@@ -286,7 +278,7 @@ def _path_distances(
 
 
 def surrogate_p_values(
-    trajectories: list[Trajectory],
+    trajectories: Paths,
     unit_conversation: npt.NDArray[np.int64],
     unit_speaker: list[str],
     conversation_lengths: npt.NDArray[np.int64],
@@ -308,9 +300,8 @@ def surrogate_p_values(
         return p
     per_pair = min(SURROGATES_PER_PAIR, surrogates // len(tested))
     fitted: dict[str, list[int]] = {}
-    for k, tr in enumerate(trajectories):
-        if tr.fit is not None:
-            fitted.setdefault(unit_speaker[k], []).append(k)
+    for k in np.flatnonzero(trajectories.fitted).tolist():
+        fitted.setdefault(unit_speaker[k], []).append(k)
     span = np.maximum(conversation_lengths - 1, 1).astype(np.float64)
     for n, i in enumerate(tested):
         pr = pairs[i]
@@ -339,7 +330,7 @@ def surrogate_p_values(
 
 
 def _surrogate_pool(
-    trajectories: list[Trajectory],
+    trajectories: Paths,
     unit_conversation: npt.NDArray[np.int64],
     conversation_group: npt.NDArray[np.int64],
     span: FloatArray,

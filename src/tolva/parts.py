@@ -36,7 +36,7 @@ from .data import Columns, Lines, PieceNamer, RowNamer, label_text, lines_of
 from .errors import InputError
 from .following import PairSweep, pair_sweeps
 from .space import Space
-from .trajectories import Trajectory, fit_trajectories
+from .trajectories import Paths, fit_trajectories
 from .units import Layout, lay_out
 from .windows import Windows
 
@@ -140,8 +140,8 @@ class Part:
         alpha: float,
         max_degree: int,
         max_lag: int,
-    ) -> tuple[list[Trajectory], list[PairSweep]]:
-        """Each unit's trajectory and the lag sweeps of the pairs of units of each
+    ) -> tuple[Paths, list[PairSweep]]:
+        """Each unit's path and the lag sweeps of the pairs of units of each
         conversation, numbered within the part."""
         windows = Windows(self.lines, self.layout, kept, window, weighted)
         trajectories = fit_trajectories(windows, space, alpha, max_degree, lambda *a: None)
@@ -396,23 +396,17 @@ def light_space(space: Space) -> Space:
     return Space(None, None, space.column_means, space.axes, space.explained, np.empty((0, 2)))
 
 
-def global_paths(
-    answers: list[tuple[list[Trajectory], list[PairSweep]]], units: Units
-) -> tuple[list[Trajectory], list[PairSweep]]:
-    """The parts' trajectories and sweeps numbered over the whole table."""
-    trajectories: list[Trajectory] = []
+def global_paths(answers: list[tuple[Paths, list[PairSweep]]], units: Units) -> tuple[Paths, list[PairSweep]]:
+    """The parts' paths and sweeps numbered over the whole table."""
     sweeps: list[PairSweep] = []
-    for p, (trs, sws) in enumerate(answers):
+    for p, (_, sws) in enumerate(answers):
         u0, c0 = int(units.unit_offsets[p]), int(units.conversation_offsets[p])
-        for tr in trs:
-            tr.unit += u0
-        trajectories += trs
         for sw in sws:
             sw.a += u0
             sw.b += u0
             sw.conversation += c0
         sweeps += sws
-    return trajectories, sweeps
+    return Paths.concat([paths for paths, _ in answers]), sweeps
 
 
 class LocalParts:

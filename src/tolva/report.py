@@ -434,7 +434,7 @@ def _network_figure(an: Analysis, path: Path) -> None:
 def _shown_conversations(an: Analysis) -> list[int]:
     """The first conversation (id) of each group that has two fitted trajectories."""
     lay = an.layout
-    fitted = np.array([t.fit is not None for t in an.trajectory_fits])
+    fitted = an.trajectory_fits.fitted
     per_conv = np.bincount(lay.unit_conversation[fitted], minlength=len(an.corpus.conversation_labels))
     shown: list[int] = []
     for g in range(len(an.groups)):
@@ -940,7 +940,7 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
             [_e(g), str(tr["fitted"]), _fmt(tr["mean_degree"], 2), _fmt(tr["mean_speed"]), _fmt(tr["median_curvature"])]
         )
     add(_table(["group", "trajectories fitted", "mean degree", "mean speed", "median |curvature|"], rows))
-    skipped = sum(1 for t in an.trajectory_fits if t.fit is None)
+    skipped = int(np.sum(~an.trajectory_fits.fitted))
     if skipped:
         add(f'<p class="note">{skipped} unit(s) with fewer than three states are not fitted.</p>')
 

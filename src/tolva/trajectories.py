@@ -17,7 +17,7 @@ the calls unit by unit.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -60,81 +60,127 @@ def unit_states(windows: Windows, space: Space, alpha: float) -> FloatArray:
     return out
 
 
-def fit_trajectories(
-    windows: Windows, space: Space, alpha: float, max_degree: int, report: Progress
-) -> list[Trajectory]:
+@dataclass
+class Paths:
+    """Every unit's path, units one after the other in flat arrays: a unit's
+    states are rows offsets[u] ... offsets[u+1]-1. One Trajectory object per
+    unit would cost more than its numbers; `paths[u]` makes one when asked."""
+
+    offsets: npt.NDArray[np.int64]  # n_units + 1
+    turns: FloatArray  # per state: the turn of the speaker's line
+    t: FloatArray  # the same on [0, 1] of the conversation
+    points: FloatArray  # states x 2
+    degree: npt.NDArray[np.int64]  # per unit: the fitted degree, 0 when not fitted
+    coeffs_x: FloatArray  # units x max_degree + 1, zeros after degree + 1 values
+    coeffs_y: FloatArray
+    cv_error: FloatArray  # per unit (NaN when not fitted), and so on
+    aic: FloatArray
+    mean_speed: FloatArray
+    median_curvature: FloatArray
+
+    def __len__(self) -> int:
+        return len(self.degree)
+
+    def __getitem__(self, u: int) -> Trajectory:
+        u = int(u)
+        if not -len(self) <= u < len(self):
+            raise IndexError(f"unit {u} out of range for {len(self)} units")
+        u %= len(self)
+        rows = slice(int(self.offsets[u]), int(self.offsets[u + 1]))
+        tr = Trajectory(u, self.turns[rows], self.t[rows], self.points[rows], None)
+        d = int(self.degree[u])
+        if d > 0:
+            tr.fit = {
+                "degree": d,
+                "coeffs_x": self.coeffs_x[u, : d + 1],
+                "coeffs_y": self.coeffs_y[u, : d + 1],
+                "basis": "orthogonal",
+                "cv_error": float(self.cv_error[u]),
+                "aic": float(self.aic[u]),
+                "t": tr.t,
+            }
+            tr.mean_speed = float(self.mean_speed[u])
+            tr.median_curvature = float(self.median_curvature[u])
+        return tr
+
+    def __iter__(self) -> Iterator[Trajectory]:
+        return (self[u] for u in range(len(self)))
+
+    @property
+    def fitted(self) -> npt.NDArray[np.bool_]:
+        return self.degree > 0
+
+    @property
+    def states(self) -> npt.NDArray[np.int64]:
+        return np.diff(self.offsets)
+
+    @staticmethod
+    def concat(parts: list[Paths]) -> Paths:
+        """The paths of consecutive runs of units as one."""
+        p = max((x.coeffs_x.shape[1] for x in parts), default=2)
+
+        def wide(c: FloatArray) -> FloatArray:
+            return np.pad(c, ((0, 0), (0, p - c.shape[1])))
+
+        starts = np.cumsum([0] + [len(x.turns) for x in parts[:-1]])
+        offsets = np.concatenate([[0]] + [x.offsets[1:] + s for x, s in zip(parts, starts)]).astype(np.int64)
+        return Paths(
+            offsets,
+            np.concatenate([x.turns for x in parts]) if parts else np.empty(0),
+            np.concatenate([x.t for x in parts]) if parts else np.empty(0),
+            np.concatenate([x.points for x in parts]) if parts else np.empty((0, 2)),
+            np.concatenate([x.degree for x in parts]) if parts else np.empty(0, np.int64),
+            np.concatenate([wide(x.coeffs_x) for x in parts]) if parts else np.empty((0, p)),
+            np.concatenate([wide(x.coeffs_y) for x in parts]) if parts else np.empty((0, p)),
+            *(
+                np.concatenate([getattr(x, k) for x in parts]) if parts else np.empty(0)
+                for k in ("cv_error", "aic", "mean_speed", "median_curvature")
+            ),
+        )
+
+
+def fit_trajectories(windows: Windows, space: Space, alpha: float, max_degree: int, report: Progress) -> Paths:
     lay = windows.layout
     n_units = lay.n_units
     states = unit_states(windows, space, alpha)
     keep = ~np.isnan(states[:, 0])
     points = np.ascontiguousarray(states[keep])
+    del states
     unit = np.repeat(np.arange(n_units), lay.unit_lines)[keep]
     turns = lay.turn[lay.by_unit][keep].astype(np.float64)
     span = (lay.conversation_lengths[lay.unit_conversation] - 1)[unit].astype(np.float64)
     t = np.where(span > 0, turns / np.maximum(span, 1.0), 0.0)
     offsets = np.concatenate(([0], np.cumsum(np.bincount(unit, minlength=n_units)))).astype(np.int64)
 
-    out: list[Trajectory] = []
+    p = max_degree + 1
+    degree = np.zeros(n_units, dtype=np.int64)
+    coeffs_x, coeffs_y = np.zeros((n_units, p)), np.zeros((n_units, p))
+    cv_error, aic, mean_speed, median_curvature = (np.full(n_units, math.nan) for _ in range(4))
     for lo in range(0, n_units, UNITS_PER_CALL):
         hi = min(lo + UNITS_PER_CALL, n_units)
         r0, r1 = int(offsets[lo]), int(offsets[hi])
         fits = _batch.fit_trajectories(
             points[r0:r1], t[r0:r1], offsets[lo : hi + 1] - r0, max_degree, MIN_STATES, CURVE_SAMPLES
         )
-        degree = fits["degree"][:, 0]
-        fitted = degree > 0
-        mean_speed = np.full(hi - lo, math.nan)
-        median_curvature = np.full(hi - lo, math.nan)
-        mean_speed[fitted] = np.mean(fits["speed"][fitted], axis=1)
-        median_curvature[fitted] = np.median(fits["abs_curvature"][fitted], axis=1)
-        for j in range(hi - lo):
-            rows = slice(int(offsets[lo + j]), int(offsets[lo + j + 1]))
-            tr = Trajectory(lo + j, turns[rows], t[rows], points[rows], None)
-            if fitted[j]:
-                d = int(degree[j])
-                tr.fit = {
-                    "degree": d,
-                    "coeffs_x": fits["coeffs_x"][j, : d + 1],
-                    "coeffs_y": fits["coeffs_y"][j, : d + 1],
-                    "basis": "orthogonal",
-                    "cv_error": float(fits["cv_error"][j, 0]),
-                    "aic": float(fits["aic"][j, 0]),
-                    "t": tr.t,
-                }
-                tr.mean_speed = float(mean_speed[j])
-                tr.median_curvature = float(median_curvature[j])
-            out.append(tr)
+        d = fits["degree"][:, 0]
+        fitted = d > 0
+        degree[lo:hi] = d
+        coeffs_x[lo:hi] = fits["coeffs_x"]
+        coeffs_y[lo:hi] = fits["coeffs_y"]
+        cv_error[lo:hi] = np.where(fitted, fits["cv_error"][:, 0], math.nan)
+        aic[lo:hi] = np.where(fitted, fits["aic"][:, 0], math.nan)
+        mean_speed[lo:hi][fitted] = np.mean(fits["speed"][fitted], axis=1)
+        median_curvature[lo:hi][fitted] = np.median(fits["abs_curvature"][fitted], axis=1)
         report("trajectories", hi, n_units)
-    return out
+    return Paths(offsets, turns, t, points, degree, coeffs_x, coeffs_y, cv_error, aic, mean_speed, median_curvature)
 
 
-def sweep_pairs(trajectories: list[Trajectory], pairs: npt.ArrayLike, max_lag: int) -> dict[str, Any]:
-    """`trajectory.sweep_signed_turn_lags` of every pair (a, b) of trajectories, both
+def sweep_pairs(paths: Paths, pairs: npt.ArrayLike, max_lag: int) -> dict[str, Any]:
+    """`trajectory.sweep_signed_turn_lags` of every pair (a, b) of units' paths, both
     ways, in one call: pairs x lags arrays mean_ab, count_ab (a against b), mean_ba,
     count_ba (b against a), and the lags -m ... m. The same bits as the calls one by one."""
     pairs = np.ascontiguousarray(np.asarray(pairs, dtype=np.int64).reshape(-1, 2))
-    lengths = np.fromiter((len(tr.turns) for tr in trajectories), np.int64, len(trajectories))
-    offsets = np.concatenate(([0], np.cumsum(lengths))).astype(np.int64)
-    points = np.concatenate([tr.points.reshape(-1, 2) for tr in trajectories]) if trajectories else np.empty((0, 2))
-    turns = np.concatenate([tr.turns for tr in trajectories]) if trajectories else np.empty(0)
-    out = dict(_batch.sweep_pairs(points, turns, offsets, pairs, max_lag))
+    out = dict(_batch.sweep_pairs(paths.points, paths.turns, paths.offsets, pairs, max_lag))
     m = max(int(max_lag), 1)
     out["lags"] = np.arange(-m, m + 1, dtype=np.float64)
     return out
-
-
-def stacked_fits(
-    trajectories: list[Trajectory], max_degree: int
-) -> tuple[FloatArray, FloatArray, npt.NDArray[np.int64]]:
-    """Every unit's curve as the batched distance kernels take them: coefficients
-    (units x max_degree + 1, zeros after the fitted ones) and degrees (0: not fitted)."""
-    p = max_degree + 1
-    cx, cy = np.zeros((len(trajectories), p)), np.zeros((len(trajectories), p))
-    degree = np.zeros(len(trajectories), dtype=np.int64)
-    for k, tr in enumerate(trajectories):
-        if tr.fit is not None:
-            d = int(tr.fit["degree"])
-            degree[k] = d
-            cx[k, : d + 1] = tr.fit["coeffs_x"]
-            cy[k, : d + 1] = tr.fit["coeffs_y"]
-    return cx, cy, degree
