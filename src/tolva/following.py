@@ -35,7 +35,7 @@ is a function of the per-unit paths and the seed, so it can run anywhere.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
@@ -87,6 +87,57 @@ class PairSweep:
     mean_distances: FloatArray  # the two sweeps averaged; NaN where either had no partner
     integrated_distance: float  # between the fitted curves over their common span
     span: float  # length of that span on [0, 1]
+
+
+@dataclass
+class Sweeps:
+    """The lag sweeps of pairs of units of one conversation, one row a pair
+    (a before b by speaker label): at a million pairs a record each would
+    cost more than the numbers."""
+
+    conversation: npt.NDArray[np.int64]
+    a: npt.NDArray[np.int64]
+    b: npt.NDArray[np.int64]
+    lags: FloatArray
+    mean_distances: FloatArray  # pairs x lags: the two sweeps averaged; NaN where either had no partner
+    integrated_distance: FloatArray  # between the fitted curves over their common span
+    span: FloatArray  # length of that span on [0, 1]
+
+    def __len__(self) -> int:
+        return len(self.a)
+
+    def __getitem__(self, n: int) -> PairSweep:
+        return PairSweep(
+            int(self.conversation[n]),
+            int(self.a[n]),
+            int(self.b[n]),
+            self.lags,
+            self.mean_distances[n],
+            float(self.integrated_distance[n]),
+            float(self.span[n]),
+        )
+
+    def __iter__(self) -> Iterator[PairSweep]:
+        return (self[n] for n in range(len(self)))
+
+    @staticmethod
+    def concat(
+        parts: list[Sweeps], unit_offsets: npt.NDArray[np.int64], conversation_offsets: npt.NDArray[np.int64]
+    ) -> Sweeps:
+        """The sweeps of consecutive parts, their units and conversations numbered over the whole table."""
+        m = next((x.mean_distances.shape[1] for x in parts if len(x)), 3)
+        lags = next((x.lags for x in parts if len(x)), np.arange(-(m // 2), m // 2 + 1, dtype=np.float64))
+        return Sweeps(
+            np.concatenate(
+                [x.conversation + conversation_offsets[p] for p, x in enumerate(parts)] or [np.empty(0, np.int64)]
+            ),
+            np.concatenate([x.a + unit_offsets[p] for p, x in enumerate(parts)] or [np.empty(0, np.int64)]),
+            np.concatenate([x.b + unit_offsets[p] for p, x in enumerate(parts)] or [np.empty(0, np.int64)]),
+            lags,
+            np.concatenate([x.mean_distances for x in parts] or [np.empty((0, m))]),
+            np.concatenate([x.integrated_distance for x in parts] or [np.empty(0)]),
+            np.concatenate([x.span for x in parts] or [np.empty(0)]),
+        )
 
 
 @dataclass
@@ -156,7 +207,7 @@ def pair_sweeps(
     paths: Paths,
     max_lag: int,
     report: Progress,
-) -> list[PairSweep]:
+) -> Sweeps:
     todo = []
     for run in _units_by_conversation(unit_conversation, paths):
         ks = sorted(run.tolist(), key=lambda k: unit_speaker[k])
@@ -176,13 +227,8 @@ def pair_sweeps(
     # The curves of every pair compared in one call (the same bits as the calls pair by pair).
     dist = _batch.integrated_distances(paths.coeffs_x, paths.coeffs_y, paths.degree, pairs, lo, hi)
     span = np.maximum(hi - lo, 0.0)
-    conv = unit_conversation[pairs[:, 0]]
-    out = [
-        PairSweep(int(conv[n]), int(a), int(b), lags, means[n], float(dist[n]), float(span[n]))
-        for n, (a, b) in enumerate(pairs.tolist())
-    ]
     report("lag sweeps", len(todo), len(todo))
-    return out
+    return Sweeps(unit_conversation[pairs[:, 0]], pairs[:, 0].copy(), pairs[:, 1].copy(), lags, means, dist, span)
 
 
 def curve_dips(curves: FloatArray) -> tuple[FloatArray, FloatArray, npt.NDArray[np.intp]]:
@@ -209,27 +255,31 @@ def _dips(mean: FloatArray) -> tuple[FloatArray, npt.NDArray[np.intp]]:
 def speaker_pairs(
     unit_speaker: list[str],
     paths: Paths,
-    sweeps: list[PairSweep],
+    sweeps: Sweeps,
     conversation_lengths: npt.NDArray[np.int64],
 ) -> list[SpeakerPair]:
-    grouped: dict[tuple[str, str], list[PairSweep]] = {}
-    for s in sweeps:
-        grouped.setdefault((unit_speaker[s.a], unit_speaker[s.b]), []).append(s)
+    grouped: dict[tuple[str, str], list[int]] = {}
+    for n, (ua, ub) in enumerate(zip(sweeps.a.tolist(), sweeps.b.tolist())):
+        grouped.setdefault((unit_speaker[ua], unit_speaker[ub]), []).append(n)
     out: list[SpeakerPair] = []
-    jobs: list[tuple[int, int, int, float]] = []  # pair, follower's unit, leader's unit, lag on [0, 1]
-    for (a, b), ss in grouped.items():
-        lags = ss[0].lags
+    which, followers, leaders, lag_ts = [], [], [], []  # per conversation of every pair
+    lags = sweeps.lags
+    for (a, b), rows in grouped.items():
+        ss = np.asarray(rows, dtype=np.int64)
         # A conversation counts at a lag only where both sweeps found partners.
-        mean, _, i_best = curve_dips(np.array([s.mean_distances for s in ss]))
+        mean, _, i_best = curve_dips(sweeps.mean_distances[ss])
         best = int(lags[i_best]) if np.isfinite(mean).any() else 0
         zero = float(mean[np.flatnonzero(lags == 0)[0]])
-        per_time = [s.integrated_distance / s.span for s in ss if s.span > 0]
+        span = sweeps.span[ss]
+        per_time = sweeps.integrated_distance[ss][span > 0] / span[span > 0]
         # lagged_distance measures time on [0, 1] of the conversation, and has
         # nothing to compare once the lag spans the whole of it.
-        for s in ss:
-            fol, ldr = (s.a, s.b) if best >= 0 else (s.b, s.a)
-            lag_t = abs(best) / max(int(conversation_lengths[s.conversation]) - 1, 1)
-            jobs.append((len(out), fol, ldr, lag_t if lag_t < 0.999 else math.nan))
+        ua, ub = sweeps.a[ss], sweeps.b[ss]
+        lag_t = abs(best) / np.maximum(conversation_lengths[sweeps.conversation[ss]] - 1, 1)
+        which.append(np.full(len(ss), len(out), dtype=np.int64))
+        followers.append(ua if best >= 0 else ub)
+        leaders.append(ub if best >= 0 else ua)
+        lag_ts.append(np.where(lag_t < 0.999, lag_t, np.nan))
         i = int(np.flatnonzero(lags == best)[0])  # NaN below when no lag had partners
         out.append(
             SpeakerPair(
@@ -241,36 +291,46 @@ def speaker_pairs(
                 best_lag=best,
                 min_mean_distance=float(mean[i]),
                 distance_at_zero=zero,
-                integrated_distance=float(np.mean(per_time)) if per_time else math.nan,
+                integrated_distance=float(np.mean(per_time)) if len(per_time) else math.nan,
                 lagged_distance=math.nan,
                 same_time_distance=math.nan,
-                units=[(s.a, s.b) for s in ss],
+                units=list(zip(ua.tolist(), ub.tolist())),
             )
         )
-    _path_distances(out, jobs, paths)
+    if out:
+        _path_distances(
+            out,
+            np.concatenate(which),
+            np.column_stack((np.concatenate(followers), np.concatenate(leaders))),
+            np.concatenate(lag_ts),
+            paths,
+        )
     return out
 
 
-def _path_distances(out: list[SpeakerPair], jobs: list[tuple[int, int, int, float]], paths: Paths) -> None:
-    """Each pair's mean distance between follower and leader shifted by the best
-    lag, and unshifted: every conversation of every pair in two calls."""
-    if not jobs:
-        return
-    which = np.array([j[0] for j in jobs], dtype=np.int64)
-    units = np.array([(j[1], j[2]) for j in jobs], dtype=np.int64)
-    lag_t = np.array([j[3] for j in jobs])
+def _path_distances(
+    out: list[SpeakerPair],
+    which: npt.NDArray[np.int64],
+    units: npt.NDArray[np.int64],
+    lag_t: FloatArray,
+    paths: Paths,
+) -> None:
+    """Each pair's mean distance between follower and leader (units, per
+    conversation of pair `which`) shifted by the best lag (lag_t; NaN: the lag
+    spans the conversation), and unshifted: every conversation of every pair
+    in two calls."""
     cx, cy, degree = paths.coeffs_x, paths.coeffs_y, paths.degree
-    shifted = np.full(len(jobs), np.nan)
+    shifted = np.full(len(which), np.nan)
     ok = np.isfinite(lag_t)
     if ok.any():
         shifted[ok] = _batch.lagged_distances(cx, cy, degree, units[ok], lag_t[ok])
-    same = _batch.lagged_distances(cx, cy, degree, units, np.zeros(len(jobs)))
+    same = _batch.lagged_distances(cx, cy, degree, units, np.zeros(len(which)))
     # The jobs of a pair are one run: sum each run.
     starts = np.flatnonzero(np.r_[True, which[1:] != which[:-1]])
     n_shifted = np.add.reduceat(ok.astype(np.int64), starts)
     with np.errstate(invalid="ignore", divide="ignore"):
         lagged = np.add.reduceat(np.where(ok, shifted, 0.0), starts) / n_shifted
-        unshifted = np.add.reduceat(same, starts) / np.diff(np.r_[starts, len(jobs)])
+        unshifted = np.add.reduceat(same, starts) / np.diff(np.r_[starts, len(which)])
     for i, lo in enumerate(starts):
         pr = out[int(which[lo])]
         pr.lagged_distance = float(lagged[i]) if n_shifted[i] else math.nan

@@ -34,7 +34,7 @@ import numpy.typing as npt
 from . import nesting
 from .data import Columns, Lines, PieceNamer, RowNamer, label_text, lines_of
 from .errors import InputError
-from .following import PairSweep, pair_sweeps
+from .following import Sweeps, pair_sweeps
 from .space import Space
 from .trajectories import Paths, fit_trajectories
 from .units import Layout, lay_out
@@ -140,7 +140,7 @@ class Part:
         alpha: float,
         max_degree: int,
         max_lag: int,
-    ) -> tuple[Paths, list[PairSweep]]:
+    ) -> tuple[Paths, Sweeps]:
         """Each unit's path and the lag sweeps of the pairs of units of each
         conversation, numbered within the part."""
         windows = Windows(self.lines, self.layout, kept, window, weighted)
@@ -396,17 +396,13 @@ def light_space(space: Space) -> Space:
     return Space(None, None, space.column_means, space.axes, space.explained, np.empty((0, 2)))
 
 
-def global_paths(answers: list[tuple[Paths, list[PairSweep]]], units: Units) -> tuple[Paths, list[PairSweep]]:
-    """The parts' paths and sweeps numbered over the whole table."""
-    sweeps: list[PairSweep] = []
-    for p, (_, sws) in enumerate(answers):
-        u0, c0 = int(units.unit_offsets[p]), int(units.conversation_offsets[p])
-        for sw in sws:
-            sw.a += u0
-            sw.b += u0
-            sw.conversation += c0
-        sweeps += sws
-    return Paths.concat([paths for paths, _ in answers]), sweeps
+def global_paths(answers: list[tuple[Paths, Sweeps]], units: Units) -> tuple[Paths, Sweeps]:
+    """The parts' paths and sweeps numbered over the whole table; `answers` is
+    emptied on the way, so that no part's paths are held twice."""
+    sweeps = Sweeps.concat([sw for _, sw in answers], units.unit_offsets, units.conversation_offsets)
+    paths = [pa for pa, _ in answers]
+    answers.clear()
+    return Paths.concat(paths), sweeps
 
 
 class LocalParts:

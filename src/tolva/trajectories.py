@@ -116,27 +116,36 @@ class Paths:
 
     @staticmethod
     def concat(parts: list[Paths]) -> Paths:
-        """The paths of consecutive runs of units as one."""
+        """The paths of consecutive runs of units as one. The list is emptied as
+        its paths are copied, so that they are not held twice."""
         p = max((x.coeffs_x.shape[1] for x in parts), default=2)
-
-        def wide(c: FloatArray) -> FloatArray:
-            return np.pad(c, ((0, 0), (0, p - c.shape[1])))
-
-        starts = np.cumsum([0] + [len(x.turns) for x in parts[:-1]])
-        offsets = np.concatenate([[0]] + [x.offsets[1:] + s for x, s in zip(parts, starts)]).astype(np.int64)
-        return Paths(
-            offsets,
-            np.concatenate([x.turns for x in parts]) if parts else np.empty(0),
-            np.concatenate([x.t for x in parts]) if parts else np.empty(0),
-            np.concatenate([x.points for x in parts]) if parts else np.empty((0, 2)),
-            np.concatenate([x.degree for x in parts]) if parts else np.empty(0, np.int64),
-            np.concatenate([wide(x.coeffs_x) for x in parts]) if parts else np.empty((0, p)),
-            np.concatenate([wide(x.coeffs_y) for x in parts]) if parts else np.empty((0, p)),
-            *(
-                np.concatenate([getattr(x, k) for x in parts]) if parts else np.empty(0)
-                for k in ("cv_error", "aic", "mean_speed", "median_curvature")
-            ),
+        n_units = sum(len(x) for x in parts)
+        n_states = sum(len(x.turns) for x in parts)
+        out = Paths(
+            np.zeros(n_units + 1, dtype=np.int64),
+            np.empty(n_states),
+            np.empty(n_states),
+            np.empty((n_states, 2)),
+            np.empty(n_units, dtype=np.int64),
+            np.zeros((n_units, p)),
+            np.zeros((n_units, p)),
+            *(np.empty(n_units) for _ in range(4)),
         )
+        u = r = 0
+        parts.reverse()
+        while parts:
+            x = parts.pop()
+            nu, nr = len(x), len(x.turns)
+            out.offsets[u + 1 : u + nu + 1] = x.offsets[1:] + r
+            out.turns[r : r + nr] = x.turns
+            out.t[r : r + nr] = x.t
+            out.points[r : r + nr] = x.points
+            for name in ("degree", "cv_error", "aic", "mean_speed", "median_curvature"):
+                getattr(out, name)[u : u + nu] = getattr(x, name)
+            out.coeffs_x[u : u + nu, : x.coeffs_x.shape[1]] = x.coeffs_x
+            out.coeffs_y[u : u + nu, : x.coeffs_y.shape[1]] = x.coeffs_y
+            u, r = u + nu, r + nr
+        return out
 
 
 def fit_trajectories(windows: Windows, space: Space, alpha: float, max_degree: int, report: Progress) -> Paths:
