@@ -156,7 +156,7 @@ class SpeakerPair:
     lagged_distance: float  # follower against leader shifted by best_lag, mean
     same_time_distance: float  # the same at lag 0
     # (a's unit, b's unit) in each conversation they share
-    units: list[tuple[int, int]] = field(default_factory=list)
+    units: npt.NDArray[np.int64] = field(default_factory=lambda: np.empty((0, 2), dtype=np.int64))
     p_value: float = math.nan  # of the dip, against the surrogates
     p_holm: float = math.nan  # the same, adjusted over all pairs
 
@@ -219,9 +219,7 @@ def pair_sweeps(
     lags = swept["lags"]
     both = (swept["count_ab"] > 0) & (swept["count_ba"][:, ::-1] > 0)
     means = np.where(both, (swept["mean_ab"] + swept["mean_ba"][:, ::-1]) / 2, np.nan)
-    has = paths.states > 0
-    first = np.where(has, paths.t[np.minimum(paths.offsets[:-1], max(len(paths.t) - 1, 0))], np.nan)
-    last = np.where(has, paths.t[np.maximum(paths.offsets[1:] - 1, 0)], np.nan)
+    first, last = paths.first_and_last_t()
     lo = np.maximum(first[pairs[:, 0]], first[pairs[:, 1]])
     hi = np.minimum(last[pairs[:, 0]], last[pairs[:, 1]])
     # The curves of every pair compared in one call (the same bits as the calls pair by pair).
@@ -294,7 +292,7 @@ def speaker_pairs(
                 integrated_distance=float(np.mean(per_time)) if len(per_time) else math.nan,
                 lagged_distance=math.nan,
                 same_time_distance=math.nan,
-                units=list(zip(ua.tolist(), ub.tolist())),
+                units=np.column_stack((ua, ub)),
             )
         )
     if out:
@@ -396,7 +394,7 @@ def _surrogate_pool(
     span: FloatArray,
     units_a: list[int],
     units_b: list[int],
-    shared: list[tuple[int, int]],
+    shared: npt.NDArray[np.int64],
     max_lag: int,
     size: int,
     rng: np.random.Generator,
@@ -434,7 +432,7 @@ def _surrogate_pool(
         # No other conversation of the group has either label: rotate b's
         # states against its own turns within each shared conversation.
         for _ in range(size):
-            ka, kb = shared[int(rng.integers(len(shared)))]
+            ka, kb = (int(k) for k in shared[int(rng.integers(len(shared)))])
             ta, tb = trajectories[ka], trajectories[kb]
             if len(tb.turns) < 2:
                 continue

@@ -68,7 +68,6 @@ class Paths:
 
     offsets: npt.NDArray[np.int64]  # n_units + 1
     turns: FloatArray  # per state: the turn of the speaker's line
-    t: FloatArray  # the same on [0, 1] of the conversation
     points: FloatArray  # states x 2
     degree: npt.NDArray[np.int64]  # per unit: the fitted degree, 0 when not fitted
     coeffs_x: FloatArray  # units x max_degree + 1, zeros after degree + 1 values
@@ -77,6 +76,28 @@ class Paths:
     aic: FloatArray
     mean_speed: FloatArray
     median_curvature: FloatArray
+    span: FloatArray  # per unit: its conversation's last turn; a state's t is turn / span (0 when span is 0)
+
+    def t(self, u: int) -> FloatArray:
+        """Unit u's state times on [0, 1] of its conversation."""
+        turns = self.turns[int(self.offsets[u]) : int(self.offsets[u + 1])]
+        span = float(self.span[u])
+        return turns / span if span > 0 else np.zeros(len(turns))
+
+    def first_and_last_t(self) -> tuple[FloatArray, FloatArray]:
+        """Each unit's first and last state time on [0, 1] (NaN without states)."""
+        has = np.diff(self.offsets) > 0
+        lo = (
+            self.turns[np.minimum(self.offsets[:-1], max(len(self.turns) - 1, 0))]
+            if len(self.turns)
+            else np.zeros(len(self))
+        )
+        hi = self.turns[np.maximum(self.offsets[1:] - 1, 0)] if len(self.turns) else np.zeros(len(self))
+        with np.errstate(invalid="ignore", divide="ignore"):
+            scale = np.where(self.span > 0, self.span, np.inf)
+            return np.where(has, np.where(self.span > 0, lo / scale, 0.0), np.nan), np.where(
+                has, np.where(self.span > 0, hi / scale, 0.0), np.nan
+            )
 
     def __len__(self) -> int:
         return len(self.degree)
@@ -87,7 +108,7 @@ class Paths:
             raise IndexError(f"unit {u} out of range for {len(self)} units")
         u %= len(self)
         rows = slice(int(self.offsets[u]), int(self.offsets[u + 1]))
-        tr = Trajectory(u, self.turns[rows], self.t[rows], self.points[rows], None)
+        tr = Trajectory(u, self.turns[rows], self.t(u), self.points[rows], None)
         d = int(self.degree[u])
         if d > 0:
             tr.fit = {
@@ -124,12 +145,11 @@ class Paths:
         out = Paths(
             np.zeros(n_units + 1, dtype=np.int64),
             np.empty(n_states),
-            np.empty(n_states),
             np.empty((n_states, 2)),
             np.empty(n_units, dtype=np.int64),
             np.zeros((n_units, p)),
             np.zeros((n_units, p)),
-            *(np.empty(n_units) for _ in range(4)),
+            *(np.empty(n_units) for _ in range(5)),
         )
         u = r = 0
         parts.reverse()
@@ -138,9 +158,8 @@ class Paths:
             nu, nr = len(x), len(x.turns)
             out.offsets[u + 1 : u + nu + 1] = x.offsets[1:] + r
             out.turns[r : r + nr] = x.turns
-            out.t[r : r + nr] = x.t
             out.points[r : r + nr] = x.points
-            for name in ("degree", "cv_error", "aic", "mean_speed", "median_curvature"):
+            for name in ("degree", "cv_error", "aic", "mean_speed", "median_curvature", "span"):
                 getattr(out, name)[u : u + nu] = getattr(x, name)
             out.coeffs_x[u : u + nu, : x.coeffs_x.shape[1]] = x.coeffs_x
             out.coeffs_y[u : u + nu, : x.coeffs_y.shape[1]] = x.coeffs_y
@@ -157,7 +176,8 @@ def fit_trajectories(windows: Windows, space: Space, alpha: float, max_degree: i
     del states
     unit = np.repeat(np.arange(n_units), lay.unit_lines)[keep]
     turns = lay.turn[lay.by_unit][keep].astype(np.float64)
-    span = (lay.conversation_lengths[lay.unit_conversation] - 1)[unit].astype(np.float64)
+    unit_span = (lay.conversation_lengths[lay.unit_conversation] - 1).astype(np.float64)
+    span = unit_span[unit]
     t = np.where(span > 0, turns / np.maximum(span, 1.0), 0.0)
     offsets = np.concatenate(([0], np.cumsum(np.bincount(unit, minlength=n_units)))).astype(np.int64)
 
@@ -181,7 +201,10 @@ def fit_trajectories(windows: Windows, space: Space, alpha: float, max_degree: i
         mean_speed[lo:hi][fitted] = np.mean(fits["speed"][fitted], axis=1)
         median_curvature[lo:hi][fitted] = np.median(fits["abs_curvature"][fitted], axis=1)
         report("trajectories", hi, n_units)
-    return Paths(offsets, turns, t, points, degree, coeffs_x, coeffs_y, cv_error, aic, mean_speed, median_curvature)
+    del t
+    return Paths(
+        offsets, turns, points, degree, coeffs_x, coeffs_y, cv_error, aic, mean_speed, median_curvature, unit_span
+    )
 
 
 def sweep_pairs(paths: Paths, pairs: npt.ArrayLike, max_lag: int) -> dict[str, Any]:
