@@ -44,7 +44,7 @@ from .following import (
     surrogate_p_values,
 )
 from .groups import GroupPlaces, group_tests, places
-from .parts import Corpus, LocalParts, Nesting, Units, global_paths, light_space, merge, nesting_of
+from .parts import Corpus, LocalParts, Nesting, Units, global_paths, light_space, merge, nesting_of, release_memory
 from .space import DISTANCE_SAMPLE, DISTANCE_SEED, Space, fit_space
 from .trajectories import Paths
 
@@ -200,6 +200,7 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
         networks[units.unit_offsets[p] : units.unit_offsets[p + 1]] = part_networks
 
     parts.map("networks", kept, window, weighted, step="networks", report=report, each=fill)
+    release_memory()
     connected = np.any(networks != 0, axis=1)
     unit_labels = [
         f"{corpus.conversation_labels[c]} {corpus.speaker_labels[s]}"
@@ -248,6 +249,7 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
         report=report,
     )
     trajectories, sweeps = global_paths(answers, units)
+    release_memory()
     pairs = speaker_pairs(unit_speaker, trajectories, sweeps, units.conversation_lengths)
     conversation_group = np.zeros(len(corpus.conversation_labels), dtype=np.int64)
     conversation_group[units.unit_conversation] = unit_group

@@ -23,6 +23,7 @@ workers' memory and only these answers travel.
 from __future__ import annotations
 
 import os
+import sys
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -208,11 +209,21 @@ def _size(path: Path) -> int:
 
 
 def release_memory() -> None:
-    """Hands the memory of the tables read back to the system: Arrow's allocator
-    keeps freed blocks for reuse, which would count against the run's peak."""
+    """Hands freed memory back to the system: Arrow's allocator keeps freed
+    blocks for reuse, and so does the C library's for the many mid-sized
+    arrays of the parts' answers; either would count against the run's peak."""
+    import ctypes
+    import ctypes.util
+
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
     pa.default_memory_pool().release_unused()
+    name = ctypes.util.find_library("c")
+    if name and sys.platform.startswith("linux"):
+        try:
+            ctypes.CDLL(name).malloc_trim(0)
+        except (OSError, AttributeError):
+            pass  # not the GNU C library
 
 
 def _quiet(step: str, done: int, total: int) -> None:
