@@ -44,7 +44,17 @@ from .following import (
     surrogate_p_values,
 )
 from .groups import GroupPlaces, group_tests, places
-from .parts import Corpus, LocalParts, Nesting, Units, global_paths, light_space, merge, nesting_of, release_memory
+from .parts import (
+    Corpus,
+    LocalParts,
+    Nesting,
+    PathsGatherer,
+    Units,
+    light_space,
+    merge,
+    nesting_of,
+    release_memory,
+)
 from .space import DISTANCE_SAMPLE, DISTANCE_SEED, Space, fit_space
 from .trajectories import Paths
 
@@ -201,18 +211,19 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
 
     parts.map("networks", kept, window, weighted, step="networks", report=report, each=fill)
     release_memory()
-    connected = np.any(networks != 0, axis=1)
-    unit_labels = [
-        f"{corpus.conversation_labels[c]} {corpus.speaker_labels[s]}"
-        for c, s in zip(units.unit_conversation, units.unit_speaker)
-    ]
+    connected = np.zeros(n_units, dtype=bool)
+    for lo in range(0, n_units, 65536):
+        connected[lo : lo + 65536] = np.any(networks[lo : lo + 65536] != 0, axis=1)
     if not connected.any():
         hint = " (with single-coded lines, use a window of 2 or more)" if window == 1 else ""
         raise InputError(f"no unit has any connection: no line has two codes within a window of {window} line(s){hint}")
     if not connected.all():
-        gone = [unit_labels[k] for k in np.flatnonzero(~connected)]
+        gone = [
+            f"{corpus.conversation_labels[units.unit_conversation[k]]} {corpus.speaker_labels[units.unit_speaker[k]]}"
+            for k in np.flatnonzero(~connected)[: LISTED + 1]
+        ]
         shown = ", ".join(gone[:LISTED]) + (", ..." if len(gone) > LISTED else "")
-        warn(f"{len(gone)} unit(s) without any connection are left out of the space: {shown}", warnings_)
+        warn(f"{int(np.sum(~connected))} unit(s) without any connection are left out of the space: {shown}", warnings_)
     if connected.sum() < MIN_UNITS:
         raise InputError(f"at least {MIN_UNITS} units with connections are needed, got {int(connected.sum())}")
 
@@ -236,7 +247,8 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
     ddc = space.distance_correlation(DISTANCE_SAMPLE)
 
     unit_speaker = [corpus.speaker_labels[s] for s in units.unit_speaker]
-    answers = parts.map(
+    gather = PathsGatherer(units, len(corpus), int(settings.max_degree))
+    parts.map(
         "paths",
         kept,
         window,
@@ -247,8 +259,9 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
         int(settings.max_lag),
         step="trajectories",
         report=report,
+        each=gather,
     )
-    trajectories, sweeps = global_paths(answers, units)
+    trajectories, sweeps = gather.result()
     release_memory()
     pairs = speaker_pairs(unit_speaker, trajectories, sweeps, units.conversation_lengths)
     conversation_group = np.zeros(len(corpus.conversation_labels), dtype=np.int64)

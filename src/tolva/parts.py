@@ -407,13 +407,28 @@ def light_space(space: Space) -> Space:
     return Space(None, None, space.column_means, space.axes, space.explained, np.empty((0, 2)))
 
 
-def global_paths(answers: list[tuple[Paths, Sweeps]], units: Units) -> tuple[Paths, Sweeps]:
-    """The parts' paths and sweeps numbered over the whole table; `answers` is
-    emptied on the way, so that no part's paths are held twice."""
-    sweeps = Sweeps.concat([sw for _, sw in answers], units.unit_offsets, units.conversation_offsets)
-    paths = [pa for pa, _ in answers]
-    answers.clear()
-    return Paths.concat(paths), sweeps
+class PathsGatherer:
+    """The parts' paths and sweeps as they come (in any order), numbered over the
+    whole table: each part's paths are copied into room for the whole table as
+    soon as the parts before it are in, so that no part's are held twice."""
+
+    def __init__(self, units: Units, n_lines: int, max_degree: int) -> None:
+        self.units = units
+        self.paths = Paths.room(units.n_units, n_lines, max_degree)
+        self.waiting: dict[int, Paths] = {}
+        self.sweeps: dict[int, Sweeps] = {}
+        self.next = 0
+
+    def __call__(self, p: int, answer: tuple[Paths, Sweeps]) -> None:
+        self.waiting[p], self.sweeps[p] = answer
+        while self.next in self.waiting:
+            self.paths.put(int(self.units.unit_offsets[self.next]), self.waiting.pop(self.next))
+            self.next += 1
+
+    def result(self) -> tuple[Paths, Sweeps]:
+        parts = [self.sweeps[p] for p in range(len(self.sweeps))]
+        self.sweeps.clear()
+        return self.paths.filled(), Sweeps.concat(parts, self.units.unit_offsets, self.units.conversation_offsets)
 
 
 class LocalParts:

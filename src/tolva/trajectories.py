@@ -136,35 +136,39 @@ class Paths:
         return np.diff(self.offsets)
 
     @staticmethod
-    def concat(parts: list[Paths]) -> Paths:
-        """The paths of consecutive runs of units as one. The list is emptied as
-        its paths are copied, so that they are not held twice."""
-        p = max((x.coeffs_x.shape[1] for x in parts), default=2)
-        n_units = sum(len(x) for x in parts)
-        n_states = sum(len(x.turns) for x in parts)
-        out = Paths(
+    def room(n_units: int, n_states: int, max_degree: int) -> Paths:
+        """Paths to be filled by `put`, with room for n_states states (pages of
+        the room never filled are never touched, so they cost no memory)."""
+        p = max_degree + 1
+        return Paths(
             np.zeros(n_units + 1, dtype=np.int64),
             np.empty(n_states),
             np.empty((n_states, 2)),
-            np.empty(n_units, dtype=np.int64),
+            np.zeros(n_units, dtype=np.int64),
             np.zeros((n_units, p)),
             np.zeros((n_units, p)),
-            *(np.empty(n_units) for _ in range(5)),
+            *(np.full(n_units, math.nan) for _ in range(5)),
         )
-        u = r = 0
-        parts.reverse()
-        while parts:
-            x = parts.pop()
-            nu, nr = len(x), len(x.turns)
-            out.offsets[u + 1 : u + nu + 1] = x.offsets[1:] + r
-            out.turns[r : r + nr] = x.turns
-            out.points[r : r + nr] = x.points
-            for name in ("degree", "cv_error", "aic", "mean_speed", "median_curvature", "span"):
-                getattr(out, name)[u : u + nu] = getattr(x, name)
-            out.coeffs_x[u : u + nu, : x.coeffs_x.shape[1]] = x.coeffs_x
-            out.coeffs_y[u : u + nu, : x.coeffs_y.shape[1]] = x.coeffs_y
-            u, r = u + nu, r + nr
-        return out
+
+    def put(self, u: int, x: Paths) -> int:
+        """Copies the paths of the run of units starting at unit u, whose states
+        follow those of the units before it; returns the next unit."""
+        nu, nr = len(x), len(x.turns)
+        r = int(self.offsets[u])
+        self.offsets[u + 1 : u + nu + 1] = x.offsets[1:] + r
+        self.turns[r : r + nr] = x.turns
+        self.points[r : r + nr] = x.points
+        for name in ("degree", "cv_error", "aic", "mean_speed", "median_curvature", "span"):
+            getattr(self, name)[u : u + nu] = getattr(x, name)
+        self.coeffs_x[u : u + nu, : x.coeffs_x.shape[1]] = x.coeffs_x
+        self.coeffs_y[u : u + nu, : x.coeffs_y.shape[1]] = x.coeffs_y
+        return u + nu
+
+    def filled(self) -> Paths:
+        """The paths put, without the room left over."""
+        n = int(self.offsets[-1])
+        self.turns, self.points = self.turns[:n], self.points[:n]
+        return self
 
 
 def fit_trajectories(windows: Windows, space: Space, alpha: float, max_degree: int, report: Progress) -> Paths:
