@@ -10,6 +10,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import child
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -17,6 +18,8 @@ LINES = 500_000
 LIMIT_MB = 750  # measured: about 490 MB
 
 pytest.importorskip("matplotlib")
+# The sanitizer's shadow memory and quarantine are not the analysis's memory.
+pytestmark = pytest.mark.skipif(child.under_asan(), reason="resident memory under AddressSanitizer is not comparable")
 
 CHILD = """
 import json, resource, sys
