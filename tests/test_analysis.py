@@ -397,3 +397,18 @@ def test_no_warnings_on_clean_data(rng):
         warnings.simplefilter("error")
         r = analyze(coded_lines(rng))
     assert r.warnings == []
+
+
+def test_a_table_too_large_for_memory_is_refused_before_the_long_steps(monkeypatch):
+    from tolva import analysis, parts, synthetic
+
+    asked = []
+    monkeypatch.setattr(parts.Part, "networks", lambda *a: asked.append(a))
+    monkeypatch.setattr(analysis, "BYTES_PER_CELL", 10**9)
+    monkeypatch.setattr(analysis, "_available_memory", lambda: 8 * 10**9)
+    with pytest.raises(
+        tolva.InputError,
+        match=r"^96 units x 21 connections need about 2016\.0 GB of memory for the space; this machine has 8\.0 GB available",
+    ):
+        tolva.analyze(synthetic.demo_table(), **synthetic.OPTIONS)
+    assert not asked  # refused before the networks are formed

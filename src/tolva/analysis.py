@@ -306,9 +306,9 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
     return result
 
 
-# Memory the space needs per cell of the units x connections table: the
-# networks, their normalised and centred copies, and the parts' answers.
-BYTES_PER_CELL = 8 * 5
+# Memory per cell of the units x connections table: the networks themselves
+# and, while they are gathered and the space is fitted, about as much again.
+BYTES_PER_CELL = 8 * 2
 
 
 def _check_memory(n_units: int, n_connections: int) -> None:
