@@ -98,3 +98,60 @@ def test_a_mistake_in_a_large_file_names_its_line_and_leaves_nothing(monkeypatch
         tolva.analyze(path, **synthetic.OPTIONS)
     assert str(spilled.value) == str(whole.value) and "line 702:" in str(spilled.value)
     assert set(Path(tempfile.gettempdir()).glob("tolva-parts-*")) == folders
+
+
+@pytest.fixture
+def spill_small(monkeypatch):
+    from tolva import blocks
+
+    monkeypatch.setattr(parts, "SPILL_BYTES", 0)
+    monkeypatch.setattr(parts, "PART_LINES", 120)
+    monkeypatch.setattr(blocks, "BLOCK_BYTES", 5_000)
+
+
+def test_a_parquet_folder_whose_later_file_lacks_a_code(tmp_path, monkeypatch):
+    from tolva import synthetic
+
+    table = synthetic.demo_table()
+    folder = tmp_path / "lines"
+    folder.mkdir()
+    table.iloc[:400].to_parquet(folder / "a.parquet", row_group_size=100)
+    table.iloc[400:].drop(columns="Recap").to_parquet(folder / "b.parquet", row_group_size=100)
+    options = {**synthetic.OPTIONS, "na_codes": 0}
+    whole = tolva.analyze(folder, **options)
+    monkeypatch.setattr(parts, "SPILL_BYTES", 0)
+    monkeypatch.setattr(parts, "PART_LINES", 120)
+    spilled = tolva.analyze(folder, **options)
+    pd.testing.assert_frame_equal(whole.networks, spilled.networks, check_exact=True)
+    assert whole.results() == spilled.results()
+
+
+def test_an_empty_label_in_a_categorical_parquet_column_names_its_row(tmp_path, spill_small):
+    from tolva import synthetic
+
+    table = synthetic.demo_table()
+    table["conversation"] = table["conversation"].astype("category")
+    table.loc[700, "conversation"] = np.nan
+    path = tmp_path / "lines.parquet"
+    table.to_parquet(path, row_group_size=100)
+    with pytest.raises(tolva.InputError) as spilled:
+        tolva.analyze(path, **synthetic.OPTIONS)
+    assert str(spilled.value) == f"{path}, row 700: the conversation column 'conversation' is empty"
+
+
+def test_no_room_for_the_parts_is_one_clear_error(tmp_path, spill_small, monkeypatch):
+    import pickle
+
+    from tolva import synthetic
+
+    path = tmp_path / "lines.csv"
+    synthetic.demo_table().to_csv(path, index=False)
+
+    def full(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(pickle, "dump", full)
+    folders = set(Path(tempfile.gettempdir()).glob("tolva-parts-*"))
+    with pytest.raises(tolva.InputError, match=r"^cannot keep the parts of .* No space left on device \(set TMPDIR"):
+        tolva.analyze(path, **synthetic.OPTIONS)
+    assert set(Path(tempfile.gettempdir()).glob("tolva-parts-*")) == folders

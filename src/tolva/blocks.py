@@ -17,6 +17,7 @@ cluster's workers, parts.py in this process.
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
@@ -46,6 +47,7 @@ class Block:
     group: int = -1  # the row group of a Parquet file; -1 for a CSV block
     sep: str = ","
     header: tuple[str, ...] = ()
+    row0: int = 0  # a row group's first row in the whole table (a CSV block's is known only once read)
 
 
 def file_blocks(path: Path, columns: Columns, na_codes: float | None, block_bytes: int) -> tuple[list[Block], RowNamer]:
@@ -62,7 +64,13 @@ def file_blocks(path: Path, columns: Columns, na_codes: float | None, block_byte
         try:
             dataset = ds.dataset(path, format="parquet")
             columns_present(dataset.schema.names, columns, source)
-            blocks = [Block(f, group=g) for f in dataset.files for g in range(pq.ParquetFile(f).num_row_groups)]
+            blocks = []
+            row0 = 0
+            for f in dataset.files:
+                meta = pq.ParquetFile(f).metadata
+                for g in range(meta.num_row_groups):
+                    blocks.append(Block(f, group=g, row0=row0))
+                    row0 += meta.row_group(g).num_rows
         except (pa.ArrowInvalid, OSError) as e:
             raise InputError(f"cannot read {path} as Parquet: {_first_line(e)}") from None
         return blocks, RowNamer(source, "parquet")
@@ -73,33 +81,39 @@ def file_blocks(path: Path, columns: Columns, na_codes: float | None, block_byte
     return blocks, RowNamer(source, "csv", sep)
 
 
-def read(block: Block, columns: Columns) -> pa.Table:
+def read(block: Block, columns: Columns, namer: RowNamer) -> pa.Table:
     """The block's rows, conversation labels spelled as parts will read them."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.parquet as pq  # type: ignore[import-untyped,unused-ignore]
 
+    wanted = [name for _, name in columns.roles()]
     if block.group >= 0:
         try:
-            table = pq.ParquetFile(block.path).read_row_group(
-                block.group, columns=[name for _, name in columns.roles()]
-            )
+            table = pq.ParquetFile(block.path).read_row_group(block.group, columns=wanted)
         except (pa.ArrowInvalid, OSError) as e:
             raise InputError(f"cannot read {block.path} as Parquet: {_first_line(e)}") from None
+        # A file of a folder without one of the columns: its cells are missing,
+        # as a reader of the whole folder has them.
+        for name in wanted:
+            if name not in table.column_names:
+                table = table.append_column(name, pa.nulls(table.num_rows))
+        table = table.select(wanted)
     else:
         table = read_csv_bytes(Path(block.path), block.sep, list(block.header), columns, block.start, block.end)
-    return _spelled(table, columns)
+    return _spelled(table, columns, lambda i: namer(block.row0 + i))
 
 
-def _spelled(table: pa.Table, columns: Columns) -> pa.Table:
-    """Conversation labels spelled as parts will read them; empty ones stay empty
-    for the part to report with the row's place in the file."""
+def _spelled(table: pa.Table, columns: Columns, where: Callable[[int], str]) -> pa.Table:
+    """Conversation labels spelled as parts will read them; empty ones in a text
+    column stay empty for the part to report with the row's place in the file
+    (a CSV block's first row is not known yet)."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
     name = columns.conversation
     col = table.column(name)
     try:
-        text = label_text(col, "conversation", name, lambda i: f"row {i}")
+        text = label_text(col, "conversation", name, where)
     except InputError:
         if not (pa.types.is_string(col.type) or pa.types.is_large_string(col.type)):
             raise

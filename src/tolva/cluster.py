@@ -96,8 +96,8 @@ def _first_line(e: BaseException) -> str:
 # --- work done in the workers ------------------------------------------------------------
 
 
-def _read(block: blocks.Block, columns: Columns) -> pa.Table:
-    return blocks.read(block, columns)
+def _read(block: blocks.Block, columns: Columns, namer: RowNamer) -> pa.Table:
+    return blocks.read(block, columns, namer)
 
 
 def _piece(split: dict[int, blocks.Piece], p: int) -> blocks.Piece:
@@ -153,8 +153,9 @@ class ClusterParts:
         self.report = report
         part_lines = part_lines or _parts.PART_LINES
         if isinstance(data, (str, os.PathLike)):
+            # The workers open the file by this name, wherever they run.
             self.parts = self._from_file(
-                Path(data), columns, na_codes, weighted, part_lines, block_bytes or blocks.BLOCK_BYTES
+                Path(os.path.abspath(data)), columns, na_codes, weighted, part_lines, block_bytes or blocks.BLOCK_BYTES
             )
         else:
             self.parts = self._from_memory(data, columns, na_codes, weighted, part_lines)
@@ -180,7 +181,7 @@ class ClusterParts:
         self.source = str(path)
         specs, namer = blocks.file_blocks(path, columns, na_codes, block_bytes)
         submit = self.client.submit
-        read = [submit(_read, b, columns, pure=False) for b in specs]
+        read = [submit(_read, b, columns, namer, pure=False) for b in specs]
         summaries = self._gather([submit(blocks.summarize, b, columns) for b in read], "reading")
         plan = blocks.plan(summaries, part_lines, self.source)
         splits = [submit(blocks.split, read[b], columns, plan.part_of[b], int(plan.row0[b])) for b in range(len(read))]
@@ -188,6 +189,9 @@ class ClusterParts:
         for p, holders in enumerate(plan.holders):
             pieces = [submit(_piece, splits[b], p) for b in holders]
             parts.append(submit(_make_part, pieces, columns, na_codes, self.source, namer, weighted))
+        # Dask keeps how to make the blocks again (a lost part is rebuilt from
+        # them) but drops their tables once the parts are built.
+        del read, splits
         self._wait(parts, "parts")
         return parts
 

@@ -199,10 +199,21 @@ class Part:
 
 
 def _size(path: Path) -> int:
-    """Bytes of a file, or of the files of a folder."""
+    """Bytes of a CSV file, or of a Parquet file's or folder's data once read
+    (a compressed column takes many times its size on disk)."""
     try:
-        if path.is_dir():
-            return sum(f.stat().st_size for f in path.rglob("*") if f.is_file())
+        if path.is_dir() or path.suffix.lower() in (".parquet", ".pq"):
+            import pyarrow.parquet as pq  # type: ignore[import-untyped,unused-ignore]
+
+            files = sorted(f for f in path.rglob("*") if f.is_file()) if path.is_dir() else [path]
+            total = 0
+            for f in files:
+                try:
+                    meta = pq.ParquetFile(f).metadata
+                except Exception:  # not Parquet: the reader names it
+                    continue
+                total += sum(meta.row_group(g).total_byte_size for g in range(meta.num_row_groups))
+            return total
         return path.stat().st_size
     except OSError:
         return 0  # the reader names the problem
@@ -476,10 +487,7 @@ class LocalParts:
     def _spill(
         self, path: Path, columns: Columns, na_codes: float | None, weighted: bool, report: Progress, part_lines: int
     ) -> None:
-        import pickle
         import tempfile
-
-        import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
         from . import blocks
 
@@ -488,12 +496,39 @@ class LocalParts:
         labels = Columns(codes=[], conversation=columns.conversation, speaker=columns.speaker)
         summaries = []
         for b, spec in enumerate(specs):
-            summaries.append(blocks.summarize(blocks.read(spec, labels), columns))
+            summaries.append(blocks.summarize(blocks.read(spec, labels, namer), columns))
             report("reading", b + 1, len(specs))
         plan = blocks.plan(summaries, part_lines, self.source)
+        try:
+            self._keep(specs, plan, columns, na_codes, namer, weighted, report)
+        except OSError as e:
+            where = self.folder or tempfile.gettempdir()
+            raise InputError(
+                f"cannot keep the parts of {path} in {where}: {e.strerror or e} (set TMPDIR to a folder "
+                "with room for about 250 bytes a line)"
+            ) from None
+
+    def _keep(
+        self,
+        specs: list[Any],
+        plan: Any,
+        columns: Columns,
+        na_codes: float | None,
+        namer: RowNamer,
+        weighted: bool,
+        report: Progress,
+    ) -> None:
+        """Each block's rows written to their parts' folder, then each part built once and kept on disk."""
+        import pickle
+        import tempfile
+
+        import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+        from . import blocks
+
         self.folder = Path(tempfile.mkdtemp(prefix="tolva-parts-"))
         for b, spec in enumerate(specs):
-            split = blocks.split(blocks.read(spec, columns), columns, plan.part_of[b], int(plan.row0[b]))
+            split = blocks.split(blocks.read(spec, columns, namer), columns, plan.part_of[b], int(plan.row0[b]))
             for p, (piece, rows) in split.items():
                 with pa.OSFile(str(self.folder / f"{p}-{b}.arrow"), "wb") as sink:
                     piece = piece.append_column(_ROW, pa.array(rows))
