@@ -211,3 +211,20 @@ def test_real_parameter_conversions(value, as_float):
             modeling.mean_ci(pts, value)
     else:
         np.testing.assert_array_equal(modeling.mean_ci(pts, value), modeling.mean_ci(pts, as_float))
+
+
+def test_an_array_off_its_alignment_is_read_from_a_copy():
+    # Arrays unpickled from a byte stream (a cluster's workers get them so) may
+    # start off an 8-byte boundary; reading them in place would be undefined.
+    from tolva import _batch
+
+    rng = np.random.default_rng(4)
+    values = rng.random((12, 3))
+    raw = bytearray(1) + bytearray(values.tobytes())
+    odd = np.frombuffer(raw, dtype=np.float64, offset=1).reshape(12, 3)
+    assert not odd.flags.aligned
+    np.testing.assert_array_equal(norm.normalize_networks(odd), norm.normalize_networks(values))
+    offsets = np.array([0, 5, 12], dtype=np.int64)
+    means, axes = values.mean(axis=0), rng.random((3, 2))
+    want = _batch.unit_states(values, offsets, 0.3, means, axes)
+    np.testing.assert_array_equal(_batch.unit_states(odd, offsets, 0.3, means, axes), want)

@@ -22,8 +22,8 @@
 
 #include <armadillo>
 #include <cstddef>
-
 #include <cstdint>
+
 #include "view.hpp"
 
 namespace tolva::bindings {
@@ -125,8 +125,28 @@ struct type_caster<tolva::bindings::StridedArray<Shape>> {
     bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
         make_caster<Inner> inner;
         if (!inner.from_python(src, flags, cleanup)) return false;
-        value.array = std::move(inner.value);
-        return true;
+        const bool misaligned =
+            inner.value.size() > 0 && reinterpret_cast<std::uintptr_t>(inner.value.data()) % alignof(double) != 0;
+        if (!misaligned) {
+            value.array = std::move(inner.value);
+            return true;
+        }
+        // A float64 array whose data do not start on an 8-byte boundary (one
+        // read from a byte stream, say) cannot be read in place without
+        // undefined behaviour: it is read from an aligned copy, which lives
+        // until the call returns.
+        if (cleanup == nullptr) return false;
+        try {
+            object copy = module_::import_("numpy").attr("array")(src, arg("dtype") = "float64", arg("copy") = true);
+            make_caster<Inner> again;
+            if (!again.from_python(copy, flags, cleanup)) return false;
+            cleanup->append(copy.release().ptr());
+            value.array = std::move(again.value);
+            return true;
+        } catch (...) {
+            PyErr_Clear();
+            return false;
+        }
     }
 };
 
