@@ -348,30 +348,14 @@ def _examples(
     wanted = examples.targets(axes, group_networks, group_labels, corpus.has_groups)
     codes = examples.target_codes(wanted, kept, group_labels)
     firsts = parts.map("example_firsts", codes, window)
-    line_offsets = np.concatenate(
-        (
-            [0],
-            np.cumsum(
-                [
-                    int(
-                        np.sum(
-                            units.conversation_lengths[
-                                units.conversation_offsets[p] : units.conversation_offsets[p + 1]
-                            ]
-                        )
-                    )
-                    for p in range(len(firsts))
-                ]
-            ),
-        )
-    )
+    # Each part's first line among the lines of the whole table.
+    line_offsets = np.concatenate(([0], np.cumsum(units.conversation_lengths)))[units.conversation_offsets]
     chosen: list[list[tuple[int, int]]] = []  # per target: (part, position in the part)
     questions: dict[int, list[int]] = {}
     for t in range(len(wanted)):
-        conv = np.concatenate([f[t][0] + units.conversation_offsets[p] for p, f in enumerate(firsts)])
-        pos = np.concatenate([f[t][1] + line_offsets[p] for p, f in enumerate(firsts)])
+        pos = np.concatenate([f[t] + line_offsets[p] for p, f in enumerate(firsts)])
         picks = []
-        for q in examples.spread(conv, pos, examples.EXAMPLES):
+        for q in examples.spread(pos, examples.EXAMPLES):
             p = int(np.searchsorted(line_offsets, q, side="right")) - 1
             picks.append((p, q - int(line_offsets[p])))
             questions.setdefault(p, []).append(q - int(line_offsets[p]))

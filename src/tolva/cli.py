@@ -277,8 +277,6 @@ def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
     report.require_matplotlib()
     start = time.perf_counter()
     report.check_out(Path(args.out))
-    if args.workers is not None and args.workers < 1:
-        raise InputError(f"--workers must be 1 or more, got {args.workers}")
     client, close = None, None
     if args.workers is not None or args.scheduler is not None:
         from .cluster import connect

@@ -179,9 +179,9 @@ class ClusterParts:
         self, path: Path, columns: Columns, na_codes: float | None, weighted: bool, part_lines: int, block_bytes: int
     ) -> list[Any]:
         self.source = str(path)
-        specs, namer = blocks.file_blocks(path, columns, na_codes, block_bytes)
+        extents, namer = blocks.file_blocks(path, columns, na_codes, block_bytes)
         submit = self.client.submit
-        read = [submit(_read, b, columns, namer, pure=False) for b in specs]
+        read = [submit(_read, b, columns, namer, pure=False) for b in extents]
         summaries = self._gather([submit(blocks.summarize, b, columns) for b in read], "reading")
         plan = blocks.plan(summaries, part_lines, self.source)
         splits = [submit(blocks.split, read[b], columns, plan.part_of[b], int(plan.row0[b])) for b in range(len(read))]

@@ -44,7 +44,7 @@ def connection_lines(lines: Lines, layout: Layout, code_a: int, code_b: int, win
     return (x[:, 0] & (w[:, 1] > 0)) | (x[:, 1] & (w[:, 0] > 0))
 
 
-def spread(conversations: npt.NDArray[np.int64], positions: npt.NDArray[np.int64], k: int) -> list[int]:
+def spread(positions: npt.NDArray[np.int64], k: int) -> list[int]:
     """Up to k of the positions (the first line of each conversation where the
     connection is made, in order), from conversations spread over the table."""
     if len(positions) == 0:

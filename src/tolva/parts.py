@@ -44,6 +44,8 @@ from .windows import Windows
 if TYPE_CHECKING:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
+    from . import blocks
+
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 
@@ -99,6 +101,7 @@ class Part:
         self.lines: Lines = lines_of(table, columns, na_codes, source, PieceNamer(namer, rows))
         self.layout: Layout = lay_out(self.lines)
         lines = self.lines
+        # Only the co-occurrence counts are kept: they add up over parts (nesting_of).
         found = nesting.nesting_candidates(np.asarray(lines.codes, dtype=np.float64), 0.95, 0)
         present = lines.codes > 0
         group_code_lines: dict[str, IntArray] = {}
@@ -145,16 +148,14 @@ class Part:
         """Each unit's path and the lag sweeps of the pairs of units of each
         conversation, numbered within the part."""
         windows = Windows(self.lines, self.layout, kept, window, weighted)
-        trajectories = fit_trajectories(windows, space, alpha, max_degree, lambda *a: None)
+        trajectories = fit_trajectories(windows, space, alpha, max_degree, _quiet)
         sweeps = pair_sweeps(self.layout.unit_conversation, self.summary.unit_speaker, trajectories, max_lag, _quiet)
         return trajectories, sweeps
 
-    def example_firsts(
-        self, targets: list[tuple[int, int, str | None]], window: int
-    ) -> list[tuple[IntArray, IntArray]]:
-        """For each (code a, code b, group or None): the conversations (numbered
-        within the part) where some line makes the connection, and the first such
-        line of each (its position in conversation order)."""
+    def example_firsts(self, targets: list[tuple[int, int, str | None]], window: int) -> list[IntArray]:
+        """For each (code a, code b, group or None): the first line making the
+        connection in each conversation where one does (positions in
+        conversation order, so in the order of their conversations)."""
         from .examples import connection_lines
 
         lay, lines = self.layout, self.lines
@@ -168,8 +169,8 @@ class Part:
                 else:
                     made &= lines.group[lay.order] == labels.index(group)
             positions = np.flatnonzero(made)
-            conv, first = np.unique(lay.conversation[positions], return_index=True)
-            out.append((conv.astype(np.int64), positions[first].astype(np.int64)))
+            _, first = np.unique(lay.conversation[positions], return_index=True)
+            out.append(positions[first].astype(np.int64))
         return out
 
     def example_lines(self, positions: list[int], window: int) -> list[Example]:
@@ -256,7 +257,7 @@ def split_table(
         if name is not None:
             i = table.column_names.index(name)
             table = table.set_column(i, name, label_text(table.column(name), role, name, namer))
-    conv = np.asarray(pa.chunked_array(table.column(columns.conversation)).combine_chunks().dictionary_encode().indices)
+    conv = np.asarray(table.column(columns.conversation).combine_chunks().dictionary_encode().indices)
     part_of_conv = assign_parts(np.bincount(conv), part_lines)
     part = part_of_conv[conv]
     order = np.argsort(part, kind="stable")
@@ -492,15 +493,15 @@ class LocalParts:
         from . import blocks
 
         self.source = str(path)
-        specs, namer = blocks.file_blocks(path, columns, na_codes, blocks.BLOCK_BYTES)
+        extents, namer = blocks.file_blocks(path, columns, na_codes, blocks.BLOCK_BYTES)
         labels = Columns(codes=[], conversation=columns.conversation, speaker=columns.speaker)
         summaries = []
-        for b, spec in enumerate(specs):
-            summaries.append(blocks.summarize(blocks.read(spec, labels, namer), columns))
-            report("reading", b + 1, len(specs))
+        for b, extent in enumerate(extents):
+            summaries.append(blocks.summarize(blocks.read(extent, labels, namer), columns))
+            report("reading", b + 1, len(extents))
         plan = blocks.plan(summaries, part_lines, self.source)
         try:
-            self._keep(specs, plan, columns, na_codes, namer, weighted, report)
+            self._keep(extents, plan, columns, na_codes, namer, weighted, report)
         except OSError as e:
             where = self.folder or tempfile.gettempdir()
             raise InputError(
@@ -510,8 +511,8 @@ class LocalParts:
 
     def _keep(
         self,
-        specs: list[Any],
-        plan: Any,
+        extents: list[blocks.Block],
+        plan: blocks.Plan,
         columns: Columns,
         na_codes: float | None,
         namer: RowNamer,
@@ -527,14 +528,14 @@ class LocalParts:
         from . import blocks
 
         self.folder = Path(tempfile.mkdtemp(prefix="tolva-parts-"))
-        for b, spec in enumerate(specs):
-            split = blocks.split(blocks.read(spec, columns, namer), columns, plan.part_of[b], int(plan.row0[b]))
+        for b, extent in enumerate(extents):
+            split = blocks.split(blocks.read(extent, columns, namer), columns, plan.part_of[b], int(plan.row0[b]))
             for p, (piece, rows) in split.items():
                 with pa.OSFile(str(self.folder / f"{p}-{b}.arrow"), "wb") as sink:
                     piece = piece.append_column(_ROW, pa.array(rows))
                     with pa.ipc.new_file(sink, piece.schema) as writer:
                         writer.write_table(piece)
-            report("parts", b + 1, 2 * len(specs))
+            report("parts", b + 1, 2 * len(extents))
         self._summaries = []
         for p, holders in enumerate(plan.holders):
             pieces = []
@@ -553,7 +554,7 @@ class LocalParts:
             with file.open("wb") as f:
                 pickle.dump(part, f, protocol=pickle.HIGHEST_PROTOCOL)
             self.spilled.append(file)
-            report("parts", len(specs) + (p + 1) * len(specs) // len(plan.holders), 2 * len(specs))
+            report("parts", len(extents) + (p + 1) * len(extents) // len(plan.holders), 2 * len(extents))
         release_memory()
 
     def _part(self, p: int) -> Part:

@@ -86,18 +86,15 @@ class Paths:
 
     def first_and_last_t(self) -> tuple[FloatArray, FloatArray]:
         """Each unit's first and last state time on [0, 1] (NaN without states)."""
-        has = np.diff(self.offsets) > 0
-        lo = (
-            self.turns[np.minimum(self.offsets[:-1], max(len(self.turns) - 1, 0))]
-            if len(self.turns)
-            else np.zeros(len(self))
-        )
-        hi = self.turns[np.maximum(self.offsets[1:] - 1, 0)] if len(self.turns) else np.zeros(len(self))
-        with np.errstate(invalid="ignore", divide="ignore"):
-            scale = np.where(self.span > 0, self.span, np.inf)
-            return np.where(has, np.where(self.span > 0, lo / scale, 0.0), np.nan), np.where(
-                has, np.where(self.span > 0, hi / scale, 0.0), np.nan
-            )
+        units = np.flatnonzero(np.diff(self.offsets) > 0)
+        span = self.span[units]
+        scale = np.where(span > 0, span, 1.0)
+        out = []
+        for rows in (self.offsets[units], self.offsets[units + 1] - 1):
+            t = np.full(len(self), np.nan)
+            t[units] = np.where(span > 0, self.turns[rows] / scale, 0.0)
+            out.append(t)
+        return out[0], out[1]
 
     def __len__(self) -> int:
         return len(self.degree)
