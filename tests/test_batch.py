@@ -445,3 +445,45 @@ def test_sweep_pairs_helper_equals_the_calls(result):
         ab = trajectory.sweep_signed_turn_lags(trs[a].points, trs[b].points, trs[a].turns, trs[b].turns, 4)
         assert same_bits(r["mean_ab"][k], ab["mean_distances"])
         assert same_bits(r["lags"], ab["lags"])
+
+
+# --- the distance-distance correlation, and calls from several threads ------------------
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda rng: (rng.random((60, 15)), rng.random((60, 2))),
+        lambda rng: (np.asfortranarray(rng.random((40, 6))), rng.random((40, 3))[:, :2]),
+        lambda rng: (rng.random((2, 4)), rng.random((2, 2))),  # too few units: 0.0
+        lambda rng: (np.ones((10, 3)), rng.random((10, 2))),  # constant distances: 0.0
+        lambda rng: (np.where(np.eye(8, 3) > 0, np.nan, 1.0) + rng.random((8, 3)), rng.random((8, 2))),
+    ],
+)
+def test_distance_correlation_equals_the_call(rng, make):
+    x, y = make(rng)
+    ours = _batch.dist_dist_correlation(x, y)
+    assert same_bits(np.float64(ours), np.float64(trajectory.dist_dist_correlation(x, y)))
+
+
+def test_kernels_on_several_threads_give_the_bits_of_one(rng):
+    """The kernels work without the interpreter lock; calls at once from several
+    threads must not disturb each other."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    sizes = rng.integers(1, 40, 300)
+    offsets = offsets_of(sizes)
+    c = rng.random((int(offsets[-1]), 15)) * (rng.random((int(offsets[-1]), 1)) < 0.8)
+    means, axes = rng.random(15) * 0.1, rng.random((15, 2))
+    t = rng.random(int(offsets[-1]))
+
+    def work(i):
+        states = _batch.unit_states(c, offsets, 0.3, means, axes)
+        fits = _batch.fit_trajectories(np.nan_to_num(states), t, offsets, 4, 3, 16)
+        return states, fits["coeffs_x"], _batch.dist_dist_correlation(c[:200], states[:200])
+
+    alone = work(0)
+    with ThreadPoolExecutor(4) as pool:
+        for got in pool.map(work, range(8)):
+            for a, b in zip(alone, got):
+                assert same_bits(a, b)

@@ -294,4 +294,45 @@ lagged_distances = Case(
     note="4 random pairs of fitted units per unit, max degree 3",
 )
 
-CASES = [window_connections, unit_states, fit_trajectories, sweep_pairs, integrated_distances, lagged_distances]
+# --- the distance-distance correlation ------------------------------------------------------
+
+
+def _scalar(r):
+    return {"value": np.float64(r)}
+
+
+def _make_sample(rng, p):
+    networks = rng.random((p["n"], 190)) * (rng.random((p["n"], 190)) < 0.3)
+    return {"networks": networks, "points": networks @ rng.normal(size=(190, 2))}
+
+
+def _corr_pdist(x):
+    from scipy.spatial.distance import pdist
+
+    return float(np.corrcoef(pdist(x["networks"]), pdist(x["points"]))[0, 1])
+
+
+dist_dist_correlation = Case(
+    id="batch.dist_dist_correlation",
+    func="batch.dist_dist_correlation",
+    make=_make_sample,
+    ours=lambda x: B.dist_dist_correlation(x["networks"], x["points"]),
+    canon=_scalar,
+    peers=[
+        Peer("the same kernel in _tolva", lambda x: T.dist_dist_correlation(x["networks"], x["points"]), _scalar),
+        Peer("scipy pdist + numpy.corrcoef", _corr_pdist, _scalar, rtol=1e-12),
+    ],
+    sizes=[Size("1,000 units x 190 connections", {"n": 1_000}, quick=True), Size("5,000 units", {"n": 5_000})],
+    floor=arrays_of,
+    note="the analysis's sample of units (5,000 at most)",
+)
+
+CASES = [
+    window_connections,
+    unit_states,
+    fit_trajectories,
+    sweep_pairs,
+    integrated_distances,
+    lagged_distances,
+    dist_dist_correlation,
+]

@@ -1,4 +1,4 @@
-"""tolva._batch — one call over many units or pairs: window products, unit states, trajectory fits, lag sweeps, curve distances"""
+"""tolva._batch — one call over many units or pairs: window products, unit states, trajectory fits, lag sweeps, curve distances, the distance-distance correlation"""
 
 from typing import Any
 
@@ -18,6 +18,7 @@ def sweep_pairs(
 def integrated_distances(
     coeffs_x: ArrayLike, coeffs_y: ArrayLike, degree: ArrayLike, pairs: ArrayLike, lo: ArrayLike, hi: ArrayLike
 ) -> NDArray[numpy.float64]: ...
+def dist_dist_correlation(X: ArrayLike, Y: ArrayLike) -> float: ...
 def lagged_distances(
     coeffs_x: ArrayLike, coeffs_y: ArrayLike, degree: ArrayLike, pairs: ArrayLike, lag_t: ArrayLike
 ) -> NDArray[numpy.float64]: ...

@@ -25,6 +25,7 @@ import html
 import math
 import numbers
 from collections.abc import Callable, Iterable
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -244,8 +245,55 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
     points[in_space] = space.points
     group_places = places(space, unit_group[in_space], group_labels)
     tests = group_tests(space.points, unit_group[in_space], group_labels)
-    ddc = space.distance_correlation(DISTANCE_SAMPLE)
+    # The distance correlation needs nothing that follows, and its kernel
+    # leaves the interpreter free: it runs beside the trajectories.
+    side = ThreadPoolExecutor(1, thread_name_prefix="tolva-distances")
+    try:
+        ddc_future = side.submit(space.distance_correlation, DISTANCE_SAMPLE)
+        rest = _paths_and_pairs(parts, settings, report, corpus, units, unit_group, kept, space)
+        ddc = ddc_future.result()
+    finally:
+        side.shutdown(wait=True, cancel_futures=True)
+    trajectories, pairs = rest
+    example_lines = None
+    if corpus.has_text:
+        example_lines = _examples(parts, corpus, units, kept, space.axes, group_places.networks, group_labels, window)
 
+    result = Analysis(
+        corpus=corpus,
+        settings=settings,
+        codes_found=codes_found,
+        units=units,
+        networks=networks,
+        connected=connected,
+        points=points,
+        space=space,
+        group_labels=group_labels,
+        unit_group=unit_group,
+        places=group_places,
+        group_tests=tests,
+        dist_dist_correlation=ddc,
+        trajectories=trajectories,
+        pairs=pairs,
+        examples=example_lines,
+        warnings=warnings_,
+    )
+    result.distance_compared = min(len(space.points), DISTANCE_SAMPLE)
+    return result
+
+
+def _paths_and_pairs(
+    parts: Any,
+    settings: Settings,
+    report: Progress,
+    corpus: Corpus,
+    units: Units,
+    unit_group: npt.NDArray[np.int64],
+    kept: list[int],
+    space: Space,
+) -> tuple[Paths, list[SpeakerPair]]:
+    """Every unit's path, and the pairs of speakers who follow each other."""
+    window, weighted = int(settings.window), bool(settings.weighted)
     unit_speaker = [corpus.speaker_labels[s] for s in units.unit_speaker]
     gather = PathsGatherer(units, len(corpus), int(settings.max_degree))
     parts.map(
@@ -278,32 +326,7 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
         int(settings.seed),
         report,
     )
-    pairs = adjust_pairs(pairs, p_values)
-    example_lines = None
-    if corpus.has_text:
-        example_lines = _examples(parts, corpus, units, kept, space.axes, group_places.networks, group_labels, window)
-
-    result = Analysis(
-        corpus=corpus,
-        settings=settings,
-        codes_found=codes_found,
-        units=units,
-        networks=networks,
-        connected=connected,
-        points=points,
-        space=space,
-        group_labels=group_labels,
-        unit_group=unit_group,
-        places=group_places,
-        group_tests=tests,
-        dist_dist_correlation=ddc,
-        trajectories=trajectories,
-        pairs=pairs,
-        examples=example_lines,
-        warnings=warnings_,
-    )
-    result.distance_compared = min(len(space.points), DISTANCE_SAMPLE)
-    return result
+    return trajectories, adjust_pairs(pairs, p_values)
 
 
 # Memory per cell of the units x connections table: the networks themselves

@@ -24,7 +24,9 @@ from __future__ import annotations
 
 import os
 import sys
-from collections.abc import Callable, Iterator
+from collections import deque
+from collections.abc import Callable, Iterable, Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -443,8 +445,46 @@ class PathsGatherer:
         return self.paths.filled(), Sweeps.concat(parts, self.units.unit_offsets, self.units.conversation_offsets)
 
 
+def threads_available() -> int:
+    """Threads to work on parts at once: one per processor this process may use."""
+    count = getattr(os, "process_cpu_count", os.cpu_count)()
+    return max(1, min(count or 1, MAX_THREADS))
+
+
+MAX_THREADS = 8
+
+
+def in_order(
+    pool: ThreadPoolExecutor | None, ahead: int, work: Callable[[int, Any], Any], items: Iterable[Any]
+) -> Iterator[tuple[int, Any]]:
+    """(i, work(i, item)) for each item, in the items' order, computed by the
+    pool's threads with at most `ahead` items queued beyond the one handed
+    out, so that answers wait for their turn but memory stays bounded. The
+    first failure in the items' order is raised, as one thread would raise
+    it, and the work queued after it is dropped."""
+    if pool is None:
+        for i, item in enumerate(items):
+            yield i, work(i, item)
+        return
+    queued: deque[tuple[int, Future[Any]]] = deque()
+    try:
+        for i, item in enumerate(items):
+            queued.append((i, pool.submit(work, i, item)))
+            if len(queued) > ahead:
+                k, f = queued.popleft()
+                yield k, f.result()
+        while queued:
+            k, f = queued.popleft()
+            yield k, f.result()
+    finally:
+        for _, f in queued:
+            f.cancel()
+
+
 class LocalParts:
-    """The parts of a table in this process, worked through one after the other.
+    """The parts of a table in this process, built and worked on by a thread per
+    processor (the kernels release the interpreter lock), answers taken in the
+    parts' order.
 
     A file larger than SPILL_BYTES is not read whole: it is read in blocks
     (blocks.py), twice (the conversations' labels first, to plan the parts;
@@ -460,6 +500,7 @@ class LocalParts:
         weighted: bool,
         report: Progress,
         part_lines: int | None = None,
+        threads: int | None = None,
     ) -> None:
         from .data import read_table
 
@@ -467,6 +508,8 @@ class LocalParts:
         self.spilled: list[Path] = []
         self.folder: Path | None = None
         part_lines = part_lines or PART_LINES
+        self.threads = threads or threads_available()
+        self.pool = ThreadPoolExecutor(self.threads, thread_name_prefix="tolva-part") if self.threads > 1 else None
         if isinstance(data, (str, os.PathLike)) and _size(Path(data)) > SPILL_BYTES:
             try:
                 self._spill(Path(data), columns, na_codes, weighted, report, part_lines)
@@ -474,14 +517,22 @@ class LocalParts:
                 self.close()
                 raise
             return
-        table, self.source, namer = read_table(data, columns, na_codes)
-        total = table.num_rows
-        done = 0
-        for piece, rows in split_table(table, columns, namer, part_lines):
-            self.parts.append(Part(piece, rows, columns, na_codes, self.source, namer, weighted))
-            done += len(rows)
-            report("reading", done, total)
-        del table, piece
+        try:
+            table, self.source, namer = read_table(data, columns, na_codes)
+            total = table.num_rows
+            done = 0
+
+            def build(i: int, piece: tuple[pa.Table, IntArray]) -> Part:
+                return Part(piece[0], piece[1], columns, na_codes, self.source, namer, weighted)
+
+            for _, part in in_order(self.pool, self.threads, build, split_table(table, columns, namer, part_lines)):
+                self.parts.append(part)
+                done += part.summary.lines
+                report("reading", done, total)
+            del table
+        except BaseException:
+            self.close()
+            raise
         release_memory()
         self._summaries = [p.summary for p in self.parts]
 
@@ -496,8 +547,12 @@ class LocalParts:
         extents, namer = blocks.file_blocks(path, columns, na_codes, blocks.BLOCK_BYTES)
         labels = Columns(codes=[], conversation=columns.conversation, speaker=columns.speaker)
         summaries = []
-        for b, extent in enumerate(extents):
-            summaries.append(blocks.summarize(blocks.read(extent, labels, namer), columns))
+
+        def summarize(b: int, extent: blocks.Block) -> blocks.BlockSummary:
+            return blocks.summarize(blocks.read(extent, labels, namer), columns)
+
+        for b, summary in in_order(self.pool, self.threads, summarize, extents):
+            summaries.append(summary)
             report("reading", b + 1, len(extents))
         plan = blocks.plan(summaries, part_lines, self.source)
         try:
@@ -527,20 +582,23 @@ class LocalParts:
 
         from . import blocks
 
-        self.folder = Path(tempfile.mkdtemp(prefix="tolva-parts-"))
-        for b, extent in enumerate(extents):
+        folder = self.folder = Path(tempfile.mkdtemp(prefix="tolva-parts-"))
+
+        def write_pieces(b: int, extent: blocks.Block) -> None:
             split = blocks.split(blocks.read(extent, columns, namer), columns, plan.part_of[b], int(plan.row0[b]))
             for p, (piece, rows) in split.items():
-                with pa.OSFile(str(self.folder / f"{p}-{b}.arrow"), "wb") as sink:
+                with pa.OSFile(str(folder / f"{p}-{b}.arrow"), "wb") as sink:
                     piece = piece.append_column(_ROW, pa.array(rows))
                     with pa.ipc.new_file(sink, piece.schema) as writer:
                         writer.write_table(piece)
+
+        for b, _ in in_order(self.pool, self.threads, write_pieces, extents):
             report("parts", b + 1, 2 * len(extents))
-        self._summaries = []
-        for p, holders in enumerate(plan.holders):
+
+        def keep(p: int, holders: list[int]) -> tuple[Summary, Path]:
             pieces = []
             for b in holders:
-                file = self.folder / f"{p}-{b}.arrow"
+                file = folder / f"{p}-{b}.arrow"
                 with pa.memory_map(str(file)) as source:
                     piece = pa.ipc.open_file(source).read_all()
                 rows = np.asarray(piece.column(_ROW), dtype=np.int64)
@@ -549,10 +607,14 @@ class LocalParts:
             table, rows = blocks.join(pieces)
             part = Part(table, rows, columns, na_codes, self.source, namer, weighted)
             del pieces, table
-            self._summaries.append(part.summary)
-            file = self.folder / f"part-{p}.pickle"
+            file = folder / f"part-{p}.pickle"
             with file.open("wb") as f:
                 pickle.dump(part, f, protocol=pickle.HIGHEST_PROTOCOL)
+            return part.summary, file
+
+        self._summaries = []
+        for p, (summary, file) in in_order(self.pool, self.threads, keep, plan.holders):
+            self._summaries.append(summary)
             self.spilled.append(file)
             report("parts", len(extents) + (p + 1) * len(extents) // len(plan.holders), 2 * len(extents))
         release_memory()
@@ -583,8 +645,11 @@ class LocalParts:
         """Each part's answer to part.method(*args), in the parts' order; or, with
         `each`, each answer handed to each(part, answer) as it comes and not kept."""
         out = []
-        for i in range(len(self)):
-            answer = getattr(self._part(i), method)(*args)
+
+        def work(i: int, _: object) -> Any:
+            return getattr(self._part(i), method)(*args)
+
+        for i, answer in in_order(self.pool, self.threads, work, range(len(self))):
             if each is None:
                 out.append(answer)
             else:
@@ -600,6 +665,9 @@ class LocalParts:
     def close(self) -> None:
         import shutil
 
+        if self.pool is not None:
+            self.pool.shutdown(wait=True, cancel_futures=True)
+            self.pool = None
         self.parts = []
         self.spilled = []
         if self.folder is not None:

@@ -15,7 +15,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from . import normalization, trajectory
+from . import _batch, normalization
 
 FloatArray = npt.NDArray[np.float64]
 DIMENSIONS = 2
@@ -64,10 +64,11 @@ class Space:
         12 million pairs of 5,000 units, a sample's value lies within about
         0.01 of the value over all units."""
         n = len(self.points)
+        # The batch module's copy of the kernel lets other threads run meanwhile.
         if n <= max_units:
-            return float(trajectory.dist_dist_correlation(self.normalized(), self.points))
+            return float(_batch.dist_dist_correlation(self.normalized(), self.points))
         rows = np.sort(np.random.default_rng(DISTANCE_SEED).choice(n, max_units, replace=False))
-        return float(trajectory.dist_dist_correlation(self.normalized(rows), self.points[rows]))
+        return float(_batch.dist_dist_correlation(self.normalized(rows), self.points[rows]))
 
 
 def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -> Space:

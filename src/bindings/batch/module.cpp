@@ -3,8 +3,14 @@
 // boundary as in _tolva (arrays.hpp): float64 arguments are read in place in
 // any layout, integer ones (offsets, pairs) as C-ordered int64, and every
 // result is a fresh array the library writes into.
+//
+// Unlike _tolva's, these calls release the interpreter lock for the library's
+// work, so that the parts of a table worked on by threads of one process
+// compute at once. The arguments stay alive for the call (the casters hold
+// them); the tolva package never writes an array while a call reads it.
 #include "arrays.hpp"
 #include "batch.hpp"
+#include "dist_dist_correlation.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -36,14 +42,17 @@ tolva::batch::CurvesIn curves_of(const tb::Array2D& coeffs_x, const tb::Array2D&
 NB_MODULE(_batch, m) {
     m.doc() =
         "tolva._batch — one call over many units or pairs: window products, unit states, trajectory fits, lag "
-        "sweeps, curve distances";
+        "sweeps, curve distances, the distance-distance correlation";
 
     m.def(
         "window_connections",
         [](const tb::Array2D& x, const tb::Array2D& w, bool weighted) {
             const std::size_t n = x.shape(1);
             tb::MatResult out(x.shape(0), n * (n > 0 ? n - 1 : 0) / 2);
-            tolva::batch::window_connections(tb::view(x), tb::view(w), weighted, out.data());
+            {
+                nb::gil_scoped_release unlocked;
+                tolva::batch::window_connections(tb::view(x), tb::view(w), weighted, out.data());
+            }
             return out.release();
         },
         nb::arg("x"), nb::arg("w"), nb::arg("weighted"),
@@ -55,8 +64,11 @@ NB_MODULE(_batch, m) {
         [](const tb::Array2D& connections, const IntVec& offsets, double alpha, const tb::Array1D& column_means,
            const tb::Array2D& axes) {
             tb::MatResult out(connections.shape(0), 2);
-            tolva::batch::unit_states(tb::view(connections), offsets.data(), units_of(offsets), alpha,
-                                      tb::view(column_means), tb::view(axes), out.data());
+            {
+                nb::gil_scoped_release unlocked;
+                tolva::batch::unit_states(tb::view(connections), offsets.data(), units_of(offsets), alpha,
+                                          tb::view(column_means), tb::view(axes), out.data());
+            }
             return out.release();
         },
         nb::arg("connections"), nb::arg("offsets"), nb::arg("alpha"), nb::arg("column_means"), nb::arg("axes"),
@@ -73,9 +85,12 @@ NB_MODULE(_batch, m) {
             tb::IntMatResult degree(n_units, 1);
             tb::MatResult cx(n_units, p), cy(n_units, p), cv(n_units, 1), aic(n_units, 1);
             tb::MatResult speed(n_units, samples), curvature(n_units, samples);
-            tolva::batch::fit_trajectories(
-                tb::view(points), tb::view(t), offsets.data(), n_units, max_degree, min_points, samples,
-                {degree.data(), cx.data(), cy.data(), cv.data(), aic.data(), speed.data(), curvature.data()});
+            {
+                nb::gil_scoped_release unlocked;
+                tolva::batch::fit_trajectories(
+                    tb::view(points), tb::view(t), offsets.data(), n_units, max_degree, min_points, samples,
+                    {degree.data(), cx.data(), cy.data(), cv.data(), aic.data(), speed.data(), curvature.data()});
+            }
             nb::dict d;
             d["degree"] = degree.release();
             d["coeffs_x"] = cx.release();
@@ -101,8 +116,12 @@ NB_MODULE(_batch, m) {
             const std::size_t n_pairs = pairs.shape(0);
             tb::MatResult mean_ab(n_pairs, n_lags), mean_ba(n_pairs, n_lags);
             tb::IntMatResult count_ab(n_pairs, n_lags), count_ba(n_pairs, n_lags);
-            tolva::batch::sweep_pairs(tb::view(points), tb::view(times), offsets.data(), n_units, pairs.data(), n_pairs,
-                                      max_lag, {mean_ab.data(), count_ab.data(), mean_ba.data(), count_ba.data()});
+            {
+                nb::gil_scoped_release unlocked;
+                tolva::batch::sweep_pairs(tb::view(points), tb::view(times), offsets.data(), n_units, pairs.data(),
+                                          n_pairs, max_lag,
+                                          {mean_ab.data(), count_ab.data(), mean_ba.data(), count_ba.data()});
+            }
             nb::dict d;
             d["mean_ab"] = mean_ab.release();
             d["count_ab"] = count_ab.release();
@@ -119,8 +138,11 @@ NB_MODULE(_batch, m) {
         [](const tb::Array2D& coeffs_x, const tb::Array2D& coeffs_y, const IntVec& degree, const IntPairs& pairs,
            const tb::Array1D& lo, const tb::Array1D& hi) {
             tb::VecResult out(pairs.shape(0));
-            tolva::batch::integrated_distances(curves_of(coeffs_x, coeffs_y, degree), pairs.data(), pairs.shape(0),
-                                               tb::view(lo), tb::view(hi), out.data());
+            {
+                nb::gil_scoped_release unlocked;
+                tolva::batch::integrated_distances(curves_of(coeffs_x, coeffs_y, degree), pairs.data(), pairs.shape(0),
+                                                   tb::view(lo), tb::view(hi), out.data());
+            }
             return out.release();
         },
         nb::arg("coeffs_x"), nb::arg("coeffs_y"), nb::arg("degree"), nb::arg("pairs"), nb::arg("lo"), nb::arg("hi"),
@@ -128,12 +150,25 @@ NB_MODULE(_batch, m) {
         "first degree[u] + 1 coefficients in coeffs_x and coeffs_y (units x p, as fit_trajectories returns them).");
 
     m.def(
+        "dist_dist_correlation",
+        [](const tb::Array2D& X, const tb::Array2D& Y) {
+            nb::gil_scoped_release unlocked;
+            return tolva::dist_dist_correlation(tb::view(X), tb::view(Y));
+        },
+        nb::arg("X"), nb::arg("Y"),
+        "trajectory.dist_dist_correlation of the rows of X and Y, the same bits, computed without holding the "
+        "interpreter lock, so that it runs beside the analysis's other steps.");
+
+    m.def(
         "lagged_distances",
         [](const tb::Array2D& coeffs_x, const tb::Array2D& coeffs_y, const IntVec& degree, const IntPairs& pairs,
            const tb::Array1D& lag_t) {
             tb::VecResult out(pairs.shape(0));
-            tolva::batch::lagged_distances(curves_of(coeffs_x, coeffs_y, degree), pairs.data(), pairs.shape(0),
-                                           tb::view(lag_t), out.data());
+            {
+                nb::gil_scoped_release unlocked;
+                tolva::batch::lagged_distances(curves_of(coeffs_x, coeffs_y, degree), pairs.data(), pairs.shape(0),
+                                               tb::view(lag_t), out.data());
+            }
             return out.release();
         },
         nb::arg("coeffs_x"), nb::arg("coeffs_y"), nb::arg("degree"), nb::arg("pairs"), nb::arg("lag_t"),
