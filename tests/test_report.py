@@ -287,3 +287,18 @@ def test_networks_csv_holds_the_networks_exactly(tmp_path, weighted):
     got = pd.read_csv(tmp_path / "n.csv", keep_default_na=False)
     want = r.units.join(r.networks).reset_index(drop=True)
     pd.testing.assert_frame_equal(got, want, check_dtype=False, check_exact=True)
+
+
+def test_networks_csv_keeps_large_and_fractional_weights(tmp_path):
+    from types import SimpleNamespace
+
+    from tolva import report
+
+    networks = pd.DataFrame(
+        {"A & B": [1.0, 2.0, 0.0], "A & C": [3e9, 1.0, 5.0], "B & C": [0.5, 1.0, 2.0], "B & D": [2.0**60, 1.0, 0.0]}
+    )
+    units = pd.DataFrame({"conversation": ["c1", "c1", "c2"], "speaker": ["a", "b", "a"]})
+    report._write_networks(SimpleNamespace(networks=networks, units=units), tmp_path / "n.csv", rows=2)
+    got = pd.read_csv(tmp_path / "n.csv")
+    pd.testing.assert_frame_equal(got, units.join(networks), check_dtype=False, check_exact=True)
+    assert got["A & C"].dtype == np.int64 and got["B & C"].dtype == np.float64

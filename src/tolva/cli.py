@@ -277,6 +277,7 @@ def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
     report.require_matplotlib()
     start = time.perf_counter()
     report.check_out(Path(args.out))
+    report.preload()
     client, close = None, None
     if args.workers is not None or args.scheduler is not None:
         from .cluster import connect

@@ -12,7 +12,9 @@ import math
 import os
 import secrets
 import shutil
+import threading
 from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -81,6 +83,24 @@ def require_matplotlib() -> None:
         raise InputError("the report needs matplotlib: pip install 'tolva[report]'") from None
 
 
+def preload() -> None:
+    """Imports the drawing modules on a thread of their own while the analysis
+    runs: they take most of a second, mostly while the analysis's kernels
+    leave the interpreter free. A failure here is met again, and reported,
+    when the figures are drawn."""
+
+    def load() -> None:
+        try:
+            import matplotlib.backends.backend_agg
+            import matplotlib.figure
+            import matplotlib.lines
+            import matplotlib.patches  # noqa: F401
+        except Exception:
+            pass
+
+    threading.Thread(target=load, name="tolva-preload", daemon=True).start()
+
+
 def write_report(
     an: Analysis,
     out: Path,
@@ -133,17 +153,23 @@ def _write_networks(an: Analysis, path: Path, rows: int = 65536) -> None:
 
     values = an.networks.to_numpy()
     names = [str(c) for c in an.networks.columns]
-    whole = [
-        bool(np.all(np.isfinite(col)) and np.all(np.abs(col) < 2.0**53) and np.array_equal(col, np.round(col)))
-        for col in values.T
-    ]
+    whole = np.ones(values.shape[1], dtype=bool)
+    small = np.ones(values.shape[1], dtype=bool)  # whole numbers that fit 32 bits
+    for lo in range(0, len(values), rows):
+        block = values[lo : lo + rows]
+        whole &= np.all(block == np.round(block), axis=0) & np.all(np.abs(block) < 2.0**53, axis=0)
+        small &= np.all(np.abs(block) < 2.0**31, axis=0)
     writer = None
     try:
         for lo in range(0, max(len(values), 1), rows):
             batch = pa.Table.from_pandas(an.units.iloc[lo : lo + rows], preserve_index=False)
+            # One transposed copy of the block makes every column contiguous.
+            block = values[lo : lo + rows].T
+            int32 = whole & small
+            cast = dict(zip(np.flatnonzero(int32).tolist(), block[int32].astype(np.int32)))
             for j, name in enumerate(names):
-                col = np.ascontiguousarray(values[lo : lo + rows, j])
-                batch = batch.append_column(name, pa.array(col.astype(np.int64) if whole[j] else col))
+                col = cast[j] if int32[j] else block[j].astype(np.int64) if whole[j] else block[j]
+                batch = batch.append_column(name, pa.array(np.ascontiguousarray(col)))
             if writer is None:
                 writer = pacsv.CSVWriter(str(path), batch.schema)
             writer.write_table(batch)
@@ -201,28 +227,34 @@ def _write_into(
         drawers.append(("lags", _lag_figure))
     import matplotlib
 
-    # Labels come from the user's data: a "$" in a code or speaker name is text.
-    with matplotlib.rc_context({"text.parse_math": False}):
-        for i, (name, draw) in enumerate(drawers):
-            draw(an, out / FIGURES[name])
-            report("figures", i + 1, len(drawers))
+    def write_tables() -> None:
+        tables = {
+            "unit_points.csv": an.units.join(an.points),
+            "loadings.csv": an.loadings,
+            "codes.csv": an.codes,
+            "trajectories.csv": an.trajectories,
+            "group_tests.csv": an.group_tests,
+            "following.csv": an.following,
+        }
+        if an.corpus.has_text:
+            tables["examples.csv"] = an.examples
+        for name, table in tables.items():
+            _write_csv(table.reset_index() if name in ("loadings.csv", "codes.csv") else table, out / name)
+        _write_networks(an, out / "networks.csv")
+        if data is not None:
+            _write_csv(data, out / DATA_FILE)
+
+    # The tables are written beside the drawing: Arrow's writer leaves the
+    # interpreter to the figures while it formats numbers.
+    with ThreadPoolExecutor(1, thread_name_prefix="tolva-tables") as side:
+        written = side.submit(write_tables)
+        # Labels come from the user's data: a "$" in a code or speaker name is text.
+        with matplotlib.rc_context({"text.parse_math": False}):
+            for i, (name, draw) in enumerate(drawers):
+                draw(an, out / FIGURES[name])
+                report("figures", i + 1, len(drawers))
+        written.result()
     made = {name for name, _ in drawers}
-    units = an.units
-    tables = {
-        "unit_points.csv": units.join(an.points),
-        "loadings.csv": an.loadings,
-        "codes.csv": an.codes,
-        "trajectories.csv": an.trajectories,
-        "group_tests.csv": an.group_tests,
-        "following.csv": an.following,
-    }
-    if an.corpus.has_text:
-        tables["examples.csv"] = an.examples
-    for name, table in tables.items():
-        _write_csv(table.reset_index() if name in ("loadings.csv", "codes.csv") else table, out / name)
-    _write_networks(an, out / "networks.csv")
-    if data is not None:
-        _write_csv(data, out / DATA_FILE)
     (out / "results.json").write_text(json.dumps(res, indent=1) + "\n", encoding="utf-8")
     page = out / "index.html"
     page.write_text(_page(an, res, title, command, data is not None, made), encoding="utf-8")
