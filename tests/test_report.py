@@ -289,16 +289,39 @@ def test_networks_csv_holds_the_networks_exactly(tmp_path, weighted):
     pd.testing.assert_frame_equal(got, want, check_dtype=False, check_exact=True)
 
 
-def test_networks_csv_keeps_large_and_fractional_weights(tmp_path):
+@pytest.mark.parametrize(
+    "speakers",
+    [
+        ["a", "b", "a"],
+        ['say "hi", then', "b,c", "a"],  # quoted by CSV's rules
+        ["two\nlines", "b", "a"],  # a quoted line break: the run is written another way
+    ],
+)
+def test_networks_csv_keeps_labels_and_every_weight(tmp_path, speakers):
     from types import SimpleNamespace
 
     from tolva import report
 
     networks = pd.DataFrame(
-        {"A & B": [1.0, 2.0, 0.0], "A & C": [3e9, 1.0, 5.0], "B & C": [0.5, 1.0, 2.0], "B & D": [2.0**60, 1.0, 0.0]}
+        {
+            "A & B": [1.0, 2.0, 0.0],
+            "A & C": [3e9, 1.0, 5.0],
+            "B & C": [0.5, 1e-7, 1 / 3],
+            "B & D": [2.0**60, 1.0, 1e300],
+            'C & "D"': [0.0, 0.0, 7.0],
+        }
     )
-    units = pd.DataFrame({"conversation": ["c1", "c1", "c2"], "speaker": ["a", "b", "a"]})
+    units = pd.DataFrame({"conversation": ["c1", "c1", "c2"], "speaker": speakers, "lines": [3, 1, 2]})
     report._write_networks(SimpleNamespace(networks=networks, units=units), tmp_path / "n.csv", rows=2)
     got = pd.read_csv(tmp_path / "n.csv")
     pd.testing.assert_frame_equal(got, units.join(networks), check_dtype=False, check_exact=True)
     assert got["A & C"].dtype == np.int64 and got["B & C"].dtype == np.float64
+
+
+def test_csv_rows_refuses_a_prefix_of_other_lines():
+    from tolva import _batch
+
+    with pytest.raises(ValueError, match="the prefix has 1 lines but values has 2 rows"):
+        _batch.csv_rows(b"a\n", np.zeros((2, 1)), np.ones(1, np.uint8))
+    with pytest.raises(ValueError, match="whole has 2 values but values has 1 columns"):
+        _batch.csv_rows(b"a\n", np.zeros((1, 1)), np.ones(2, np.uint8))

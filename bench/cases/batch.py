@@ -6,6 +6,8 @@ the same bits.
 
 from __future__ import annotations
 
+import io
+
 import numpy as np
 
 from _tolva import adjacency as A
@@ -327,7 +329,58 @@ dist_dist_correlation = Case(
     note="the analysis's sample of units (5,000 at most)",
 )
 
+# --- CSV text of a units x connections table ----------------------------------------------
+
+
+def _make_table(rng, p):
+    import pyarrow as pa
+    import pyarrow.csv as pacsv
+
+    values = (rng.random((p["units"], 190)) < 0.3) * rng.integers(0, 12, (p["units"], 190)).astype(np.float64)
+    units = pa.table(
+        {
+            "conversation": [f"c{u // 4}" for u in range(p["units"])],
+            "speaker": [f"S{u % 4}" for u in range(p["units"])],
+        }
+    )
+    prefix = io.BytesIO()
+    pacsv.write_csv(units, prefix, pacsv.WriteOptions(include_header=False))
+    return {"units": units, "prefix": prefix.getvalue(), "values": values, "whole": np.ones(190, np.uint8)}
+
+
+def _csv_arrow(x):
+    import pyarrow as pa
+    import pyarrow.csv as pacsv
+
+    table = x["units"]
+    for j in range(x["values"].shape[1]):
+        table = table.append_column(f"k{j}", pa.array(x["values"][:, j].astype(np.int64)))
+    out = io.BytesIO()
+    pacsv.write_csv(table, out, pacsv.WriteOptions(include_header=False))
+    return out.getvalue()
+
+
+def _text(r):
+    return {"value": np.frombuffer(r, dtype=np.uint8)}
+
+
+csv_rows = Case(
+    id="batch.csv_rows",
+    func="batch.csv_rows",
+    make=_make_table,
+    ours=lambda x: B.csv_rows(x["prefix"], x["values"], x["whole"]),
+    canon=_text,
+    peers=[Peer("pyarrow.csv.write_csv of the same table", _csv_arrow, _text)],
+    sizes=[
+        Size("2,000 units x 190 connections", {"units": 2_000}, quick=True),
+        Size("50,000 units", {"units": 50_000}),
+    ],
+    floor=lambda x: [x["values"]],
+    note="whole-number weights (unweighted networks), two label columns",
+)
+
 CASES = [
+    csv_rows,
     window_connections,
     unit_states,
     fit_trajectories,

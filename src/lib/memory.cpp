@@ -42,7 +42,13 @@ std::uint64_t physical_memory() {
     return bytes_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size));
 }
 
+// Requests up to this size are granted without asking the system: no machine
+// that runs the library has less, and the question is a system call, which
+// the many small calls of a batch would otherwise pay each time.
+constexpr std::uint64_t kAlwaysGranted = std::uint64_t{64} << 20;
+
 void require_memory(const char* function, std::uint64_t bytes) {
+    if (bytes <= kAlwaysGranted) return;
     const std::uint64_t available = physical_memory();
     if (bytes <= available) return;
     const std::string need = bytes == kUnbounded ? "more than " + gigabytes(bytes) : "about " + gigabytes(bytes);

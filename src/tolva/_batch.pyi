@@ -1,4 +1,4 @@
-"""tolva._batch — one call over many units or pairs: window products, unit states, trajectory fits, lag sweeps, curve distances, the distance-distance correlation"""
+"""tolva._batch — one call over many units or pairs: window products, unit states, trajectory fits, lag sweeps, curve distances, the distance-distance correlation, CSV rows"""
 
 from typing import Any
 
@@ -19,6 +19,7 @@ def integrated_distances(
     coeffs_x: ArrayLike, coeffs_y: ArrayLike, degree: ArrayLike, pairs: ArrayLike, lo: ArrayLike, hi: ArrayLike
 ) -> NDArray[numpy.float64]: ...
 def dist_dist_correlation(X: ArrayLike, Y: ArrayLike) -> float: ...
+def csv_rows(prefix: bytes, values: ArrayLike, whole: ArrayLike) -> bytes: ...
 def lagged_distances(
     coeffs_x: ArrayLike, coeffs_y: ArrayLike, degree: ArrayLike, pairs: ArrayLike, lag_t: ArrayLike
 ) -> NDArray[numpy.float64]: ...

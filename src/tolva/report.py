@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import __version__, adjacency, trajectory
+from . import __version__, _batch, adjacency, trajectory
 from .analysis import Analysis, Progress, format_p, results
 from .errors import InputError
 from .following import EDGE, LEAD_LEVEL
@@ -147,35 +147,51 @@ def _write_csv(table: pd.DataFrame | pa.Table, path: Path) -> None:
 def _write_networks(an: Analysis, path: Path, rows: int = 65536) -> None:
     """The units and their networks as CSV, a run of units at a time (the whole
     table is as large as the networks again), whole-number columns (every
-    unweighted network) written as integers, several times quicker than floats."""
+    unweighted network) written as integers.
+
+    Arrow writes the header and each run's unit columns (it knows CSV's
+    quoting); the numbers, tens of millions of cells, are formatted by
+    `_batch.csv_rows`, many times quicker and without holding the interpreter,
+    so that the figures are drawn meanwhile. A run whose labels hold a line
+    break (quoted, so not one line a unit) is written by Arrow alone."""
+    import io
+
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.csv as pacsv  # type: ignore[import-untyped,unused-ignore]
 
     values = an.networks.to_numpy()
     names = [str(c) for c in an.networks.columns]
     whole = np.ones(values.shape[1], dtype=bool)
-    small = np.ones(values.shape[1], dtype=bool)  # whole numbers that fit 32 bits
     for lo in range(0, len(values), rows):
         block = values[lo : lo + rows]
         whole &= np.all(block == np.round(block), axis=0) & np.all(np.abs(block) < 2.0**53, axis=0)
-        small &= np.all(np.abs(block) < 2.0**31, axis=0)
-    writer = None
-    try:
+    plain = pacsv.WriteOptions(include_header=False)
+    with path.open("wb") as f:
         for lo in range(0, max(len(values), 1), rows):
-            batch = pa.Table.from_pandas(an.units.iloc[lo : lo + rows], preserve_index=False)
-            # One transposed copy of the block makes every column contiguous.
-            block = values[lo : lo + rows].T
-            int32 = whole & small
-            cast = dict(zip(np.flatnonzero(int32).tolist(), block[int32].astype(np.int32)))
-            for j, name in enumerate(names):
-                col = cast[j] if int32[j] else block[j].astype(np.int64) if whole[j] else block[j]
-                batch = batch.append_column(name, pa.array(np.ascontiguousarray(col)))
-            if writer is None:
-                writer = pacsv.CSVWriter(str(path), batch.schema)
-            writer.write_table(batch)
-    finally:
-        if writer is not None:
-            writer.close()
+            units = pa.Table.from_pandas(an.units.iloc[lo : lo + rows], preserve_index=False)
+            block = values[lo : lo + rows]
+            if lo == 0:
+                header = io.BytesIO()
+                pacsv.write_csv(_with_columns(units.slice(0, 0), block[:0], whole, names), header)
+                f.write(header.getvalue())
+            prefix = io.BytesIO()
+            pacsv.write_csv(units, prefix, plain)
+            text = prefix.getvalue()
+            if text.count(b"\n") == len(block):
+                f.write(_batch.csv_rows(text, block, whole.astype(np.uint8)))
+            else:
+                table = _with_columns(units, block, whole, names)
+                pacsv.write_csv(table, f, plain)  # type: ignore[arg-type,unused-ignore]
+
+
+def _with_columns(units: pa.Table, block: np.ndarray, whole: np.ndarray, names: list[str]) -> pa.Table:
+    """The unit columns and the networks' columns of a run of units, as one table."""
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
+    for j, name in enumerate(names):
+        col = np.ascontiguousarray(block[:, j])
+        units = units.append_column(name, pa.array(col.astype(np.int64) if whole[j] else col))
+    return units
 
 
 def check_out(out: Path) -> None:

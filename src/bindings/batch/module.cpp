@@ -10,14 +10,17 @@
 // them); the tolva package never writes an array while a call reads it.
 #include "arrays.hpp"
 #include "batch.hpp"
+#include "csv_text.hpp"
 #include "dist_dist_correlation.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace nb = nanobind;
 namespace tb = tolva::bindings;
@@ -25,6 +28,8 @@ namespace tb = tolva::bindings;
 namespace {
 
 using IntVec = nb::ndarray<const std::int64_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+using ConstMatrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+using ByteVec = nb::ndarray<const std::uint8_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
 using IntPairs = nb::ndarray<const std::int64_t, nb::shape<-1, 2>, nb::c_contig, nb::device::cpu>;
 
 // offsets of n_units + 1 values: n_units.
@@ -42,7 +47,7 @@ tolva::batch::CurvesIn curves_of(const tb::Array2D& coeffs_x, const tb::Array2D&
 NB_MODULE(_batch, m) {
     m.doc() =
         "tolva._batch — one call over many units or pairs: window products, unit states, trajectory fits, lag "
-        "sweeps, curve distances, the distance-distance correlation";
+        "sweeps, curve distances, the distance-distance correlation, CSV rows";
 
     m.def(
         "window_connections",
@@ -174,4 +179,32 @@ NB_MODULE(_batch, m) {
         nb::arg("coeffs_x"), nb::arg("coeffs_y"), nb::arg("degree"), nb::arg("pairs"), nb::arg("lag_t"),
         "lagged_distance of every pair (follower, leader) of units at lag lag_t[k]; curves as for "
         "integrated_distances.");
+
+    m.def(
+        "csv_rows",
+        [](nb::bytes prefix, const ConstMatrix& values, const ByteVec& whole) {
+            // Read-only arrays (a DataFrame's values) are taken as they are:
+            // the text is all this call makes of them.
+            if (reinterpret_cast<std::uintptr_t>(values.data()) % alignof(double) != 0) {
+                throw std::invalid_argument("csv_rows: values must start on an 8-byte boundary");
+            }
+            if (whole.shape(0) != values.shape(1)) {
+                throw std::invalid_argument("csv_rows: whole has " + std::to_string(whole.shape(0)) +
+                                            " values but values has " + std::to_string(values.shape(1)) +
+                                            " columns; each column needs one");
+            }
+            std::string text;
+            {
+                nb::gil_scoped_release unlocked;
+                const tolva::View v{values.data(), values.shape(0), values.shape(1),
+                                    static_cast<std::ptrdiff_t>(values.stride(0)),
+                                    static_cast<std::ptrdiff_t>(values.stride(1))};
+                text = tolva::csv::rows_text(std::string_view(prefix.c_str(), prefix.size()), v, whole.data());
+            }
+            return nb::bytes(text.data(), text.size());
+        },
+        nb::arg("prefix"), nb::arg("values"), nb::arg("whole"),
+        "CSV text of the rows of values, each after its line of prefix (CSV text, one line per row, each ending "
+        "with a line break): a comma and each value, columns where whole is nonzero as integers, the others in the "
+        "shortest form that reads back as the same number.");
 }
