@@ -266,7 +266,11 @@ def split_table(
     bounds = np.concatenate(([0], np.cumsum(np.bincount(part))))
     for p in range(len(bounds) - 1):
         rows = order[bounds[p] : bounds[p + 1]].astype(np.int64)
-        yield table.take(pa.array(rows)), rows
+        # A table kept in conversation order (the usual case) needs no copy.
+        if rows[-1] - rows[0] == len(rows) - 1:
+            yield table.slice(int(rows[0]), len(rows)), rows
+        else:
+            yield table.take(pa.array(rows)), rows
 
 
 def assign_parts(conversation_lines: IntArray, part_lines: int) -> IntArray:
