@@ -39,8 +39,10 @@ FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 Progress = Callable[[str, int, int], None]
 
-# Cells (lines x connections) of one block. A conversation longer than this
-# is one block by itself.
+# Cells (lines x connections) of one block, as if its connections were
+# formed: they never are, but the block's unit networks and the work between
+# two progress reports grow with it. A conversation longer than this is one
+# block by itself.
 BLOCK_CELLS = 1 << 20
 
 
