@@ -164,6 +164,110 @@ def test_states_of_no_rows_or_no_connections(shape):
     assert got.shape == (shape[0], 2) and np.isnan(got).all()
 
 
+# --- unit networks and states from the lines ----------------------------------------------
+
+
+def lines_of(rng, sizes, n=6, weighted=False):
+    """x and w for units of the given sizes; the second unit's first rows have no codes."""
+    rows = sum(sizes) + 3  # rows after the last unit belong to none
+    x = rng.random((rows, n)) * (rng.random((rows, n)) < 0.3) * 3
+    if not weighted:
+        x = (x > 0).astype(np.float64)
+    x[sizes[0] : sizes[0] + 2] = 0
+    w = door.lookback_block(x, 3, segment_ids=[0] * rows)
+    return x, w
+
+
+def laid_out(layout, *arrays):
+    if layout == "F":
+        return [np.asfortranarray(a) for a in arrays]
+    if layout == "slice":
+        return [np.repeat(a, 2, axis=1)[:, ::2] for a in arrays]
+    return list(arrays)
+
+
+# Units of no lines, of one, and one longer than the blocks of the smoothing.
+LINE_SIZES = [9, 0, 1, 600, 3, 257, 40]
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("layout", ["C", "F", "slice"])
+def test_unit_networks_are_sums_of_the_window_connections(rng, weighted, layout):
+    x, w = lines_of(rng, LINE_SIZES, weighted=weighted)
+    x[12, 1] = np.nan  # in unit 3: its connections with code 1 are NaN
+    off = offsets_of(LINE_SIZES)
+    c = numpy_connections(x, w, weighted)
+    # row after row, as the kernel adds them
+    want = np.zeros((len(LINE_SIZES), c.shape[1]))
+    for u in range(len(LINE_SIZES)):
+        for i in range(off[u], off[u + 1]):
+            want[u] = c[i] if i == off[u] else want[u] + c[i]
+    got = _batch.unit_networks(*laid_out(layout, x, w), off, weighted)
+    assert same_bits(got, want)
+    assert np.isnan(got[3]).sum() == 5 and not np.isnan(np.delete(got, 3, axis=0)).any()
+    if not weighted:  # whole numbers: the sums of NumPy's reduceat, bit for bit
+        units = np.flatnonzero(np.diff(off))
+        assert same_bits(got[units], np.add.reduceat(c[: off[-1]], off[units], axis=0))
+        assert not got[1].any()  # no lines, no connections
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("layout", ["C", "F", "slice"])
+@pytest.mark.parametrize("alpha", [0.3, 1.0])
+def test_window_states_equal_the_two_calls(rng, weighted, layout, alpha):
+    n = 7
+    x, w = lines_of(rng, LINE_SIZES, n, weighted)
+    off = offsets_of(LINE_SIZES)
+    k = n * (n - 1) // 2
+    means, axes = rng.random(k) * 0.1, rng.normal(size=(k, 2))
+    want = _batch.unit_states(_batch.window_connections(x, w, weighted), off, alpha, means, axes)
+    got = _batch.window_states(*laid_out(layout, x, w), off, weighted, alpha, means, axes)
+    assert same_bits(got, want)
+    first = LINE_SIZES[0]
+    assert np.isnan(got[first : first + 2]).all() and np.isnan(got[-3:]).all()
+    assert np.isfinite(got).mean() > 0.5
+
+
+@pytest.mark.parametrize("n", [0, 1, 2])
+@pytest.mark.parametrize("sizes", [[], [0], [3, 0, 2]])
+def test_networks_and_states_of_few_codes_or_units(n, sizes):
+    x = np.ones((sum(sizes), n))
+    off = offsets_of(sizes)
+    k = n * (n - 1) // 2
+    nets = _batch.unit_networks(x, x, off, False)
+    assert same_bits(nets, np.array(sizes, dtype=np.float64)[:, None] * np.ones((1, k)))
+    states = _batch.window_states(x, x, off, False, 0.5, np.zeros(k), np.ones((k, 2)))
+    assert states.shape == (len(x), 2)
+    assert np.isnan(states).all() if k == 0 else not np.isnan(states).any()
+
+
+@pytest.mark.parametrize(
+    ("kw", "message"),
+    [
+        ({"w": np.ones((4, 5))}, r"x is 4 x 4 but w is 4 x 5; they must have the same shape"),
+        ({"column_means": np.zeros(5)}, r"column_means has 5 values but 4 codes make 6 connections"),
+        ({"axes": np.zeros((6, 3))}, r"axes is 6 x 3 but must be 6 x 2, a row for each of the 6 connections of 4"),
+        ({"alpha": 0.0}, r"window_states: alpha must be in \(0, 1\], got 0$"),
+        ({"alpha": float("nan")}, r"got nan"),
+    ],
+)
+def test_window_state_arguments_are_checked(kw, message):
+    args = {
+        "x": np.ones((4, 4)),
+        "w": np.ones((4, 4)),
+        "offsets": np.array([0, 4]),
+        "weighted": False,
+        "alpha": 0.5,
+        "column_means": np.zeros(6),
+        "axes": np.zeros((6, 2)),
+    } | kw
+    with pytest.raises(ValueError, match=message):
+        _batch.window_states(**args)
+    if "w" in kw:
+        with pytest.raises(ValueError, match=message.replace("x is", "unit_networks: x is")):
+            _batch.unit_networks(args["x"], args["w"], args["offsets"], False)
+
+
 # --- trajectory fits -------------------------------------------------------------------
 
 
@@ -246,6 +350,11 @@ def test_bad_offsets_are_refused(offsets, message):
         _batch.sweep_pairs(pts, t, off, np.zeros((0, 2), dtype=np.int64), 3)
     with pytest.raises(ValueError, match=message):
         _batch.unit_states(pts, off, 0.5, np.zeros(2), np.eye(2))
+    x = np.zeros((6, 3))
+    with pytest.raises(ValueError, match=message):
+        _batch.unit_networks(x, x, off, True)
+    with pytest.raises(ValueError, match=message):
+        _batch.window_states(x, x, off, True, 0.5, np.zeros(3), np.zeros((3, 2)))
 
 
 @pytest.mark.parametrize(
@@ -474,13 +583,20 @@ def test_kernels_on_several_threads_give_the_bits_of_one(rng):
     sizes = rng.integers(1, 40, 300)
     offsets = offsets_of(sizes)
     c = rng.random((int(offsets[-1]), 15)) * (rng.random((int(offsets[-1]), 1)) < 0.8)
+    x = rng.random((int(offsets[-1]), 6)) * (c[:, :1] > 0)
     means, axes = rng.random(15) * 0.1, rng.random((15, 2))
     t = rng.random(int(offsets[-1]))
 
     def work(i):
         states = _batch.unit_states(c, offsets, 0.3, means, axes)
         fits = _batch.fit_trajectories(np.nan_to_num(states), t, offsets, 4, 3, 16)
-        return states, fits["coeffs_x"], _batch.dist_dist_correlation(c[:200], states[:200])
+        return (
+            states,
+            fits["coeffs_x"],
+            _batch.dist_dist_correlation(c[:200], states[:200]),
+            _batch.unit_networks(x, x + 1, offsets, True),
+            _batch.window_states(x, x + 1, offsets, True, 0.3, means, axes),
+        )
 
     alone = work(0)
     with ThreadPoolExecutor(4) as pool:

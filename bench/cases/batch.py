@@ -1,7 +1,8 @@
 """batch (tolva._batch): one call over many units or pairs, against what the
 analysis would otherwise write: a call of the _tolva kernel per unit or per
-pair from Python, or NumPy expressions over the whole block. Every peer gives
-the same bits.
+pair from Python, NumPy expressions over the whole block, or (for the kernels
+that form each line's connections where they are used) the two calls that
+form them all first. Every peer gives the same bits.
 """
 
 from __future__ import annotations
@@ -67,6 +68,36 @@ window_connections = Case(
     floor=arrays_of,
     floor_basis="output",
     note="unweighted, window 4",
+)
+
+# --- unit networks ------------------------------------------------------------------------
+
+
+def _make_unit_lines(rng, p):
+    """Lines of units of 1 to 49 lines (about 25), as the analysis passes a block."""
+    x = _make_lines(rng, p)
+    sizes = rng.integers(1, 50, p["r"])
+    off = np.concatenate(([0], np.cumsum(sizes)))
+    x["offsets"] = np.append(off[off < p["r"]], p["r"]).astype(np.int64)
+    return x
+
+
+def _networks_by_reduceat(x):
+    """What the analysis did: every line's connections, then a sorted reduction per unit."""
+    c = B.window_connections(x["x"], x["w"], False)
+    return np.add.reduceat(c, x["offsets"][:-1], axis=0)
+
+
+unit_networks = Case(
+    id="batch.unit_networks",
+    func="batch.unit_networks",
+    make=_make_unit_lines,
+    ours=lambda x: B.unit_networks(x["x"], x["w"], x["offsets"], False),
+    canon=_arr,
+    peers=[Peer("window_connections, then numpy add.reduceat", _networks_by_reduceat, _arr)],
+    sizes=LINES,
+    floor=arrays_of,
+    note="unweighted, window 4, units of ~25 lines",
 )
 
 # --- unit states --------------------------------------------------------------------------
@@ -140,6 +171,33 @@ unit_states = Case(
     sizes=STATES,
     floor=lambda x: [x["connections"]],
     note="alpha 0.3",
+)
+
+
+def _make_window_states(rng, p):
+    x = _make_unit_lines(rng, p)
+    k = p["c"] * (p["c"] - 1) // 2
+    x["means"] = rng.random(k) * 0.1
+    x["axes"] = rng.normal(size=(k, 2))
+    return x
+
+
+def _states_of_connections(x):
+    """What the analysis did: every line's connections, then unit_states."""
+    c = B.window_connections(x["x"], x["w"], False)
+    return B.unit_states(c, x["offsets"], ALPHA, x["means"], x["axes"])
+
+
+window_states = Case(
+    id="batch.window_states",
+    func="batch.window_states",
+    make=_make_window_states,
+    ours=lambda x: B.window_states(x["x"], x["w"], x["offsets"], False, ALPHA, x["means"], x["axes"]),
+    canon=_arr,
+    peers=[Peer("window_connections, then unit_states", _states_of_connections, _arr)],
+    sizes=LINES,
+    floor=lambda x: [x["x"], x["w"]],
+    note="unweighted, window 4, units of ~25 lines, alpha 0.3",
 )
 
 # --- units and pairs ---------------------------------------------------------------------
@@ -382,7 +440,9 @@ csv_rows = Case(
 CASES = [
     csv_rows,
     window_connections,
+    unit_networks,
     unit_states,
+    window_states,
     fit_trajectories,
     sweep_pairs,
     integrated_distances,

@@ -89,7 +89,9 @@ void linspace(double start, double stop, arma::uword n, double* out) {
 
 // The window products of one line: x and w its n values, contiguous.
 // Connections come column by column of the upper triangle, so that the
-// inner loop runs over contiguous codes a < b.
+// inner loop runs over contiguous codes a < b. With Add, each is added to
+// what out holds (a unit's running sum) instead of stored.
+template <bool Add = false>
 inline void line_connections(const double* x, const double* w, arma::uword n, bool weighted, double* out) {
     for (arma::uword b = 1; b < n; ++b) {
         const double xb = x[b], wb = w[b];
@@ -97,9 +99,24 @@ inline void line_connections(const double* x, const double* w, arma::uword n, bo
             double c = x[a] * wb;
             c = c + xb * w[a];
             c = c - x[a] * xb;
-            out[a] = weighted || !(c > 1.0) ? c : 1.0;
+            c = weighted || !(c > 1.0) ? c : 1.0;
+            if constexpr (Add) {
+                out[a] = out[a] + c;
+            } else {
+                out[a] = c;
+            }
         }
         out += b;
+    }
+}
+
+arma::uword connection_count(arma::uword n) { return n * (n > 0 ? n - 1 : 0) / 2; }
+
+void check_same_shape(const char* function, const View& x, const View& w) {
+    if (x.rows != w.rows || x.cols != w.cols) {
+        throw std::invalid_argument(std::string(function) + ": x is " + std::to_string(x.rows) + " x " +
+                                    std::to_string(x.cols) + " but w is " + std::to_string(w.rows) + " x " +
+                                    std::to_string(w.cols) + "; they must have the same shape");
     }
 }
 
@@ -155,6 +172,107 @@ void check_curves(const char* function, const CurvesIn& c, const std::int64_t* p
     }
 }
 
+// ema_block clamps such weights to its range; here they are a caller's mistake.
+void check_alpha(const char* function, double alpha) {
+    if (!(alpha > 0.0 && alpha <= 1.0)) {
+        std::ostringstream a;
+        a << alpha;
+        throw std::invalid_argument(std::string(function) + ": alpha must be in (0, 1], got " + a.str());
+    }
+}
+
+// xy of each of n rows of k normalised values (C order): sum over j in order
+// of (row[j] - mean[j]) * axis[j]. Four rows go through the loop side by side,
+// each still summed in its own fixed order, so that their additions overlap
+// instead of each waiting on the one before.
+void place_rows(const double* rows, arma::uword n, arma::uword k, const double* mean, const double* axis0,
+                const double* axis1, double* xy) {
+    arma::uword i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const double* r = rows + i * k;
+        double x0 = 0.0, x1 = 0.0, x2 = 0.0, x3 = 0.0, y0 = 0.0, y1 = 0.0, y2 = 0.0, y3 = 0.0;
+        for (arma::uword j = 0; j < k; ++j) {
+            const double m = mean[j], a0 = axis0[j], a1 = axis1[j];
+            const double c0 = r[j] - m, c1 = r[k + j] - m, c2 = r[2 * k + j] - m, c3 = r[3 * k + j] - m;
+            x0 += c0 * a0;
+            y0 += c0 * a1;
+            x1 += c1 * a0;
+            y1 += c1 * a1;
+            x2 += c2 * a0;
+            y2 += c2 * a1;
+            x3 += c3 * a0;
+            y3 += c3 * a1;
+        }
+        double* o = xy + 2 * i;
+        o[0] = x0, o[1] = y0, o[2] = x1, o[3] = y1, o[4] = x2, o[5] = y2, o[6] = x3, o[7] = y3;
+    }
+    for (; i < n; ++i) {
+        const double* r = rows + i * k;
+        double x = 0.0, y = 0.0;
+        for (arma::uword j = 0; j < k; ++j) {
+            const double c = r[j] - mean[j];
+            x += c * axis0[j];
+            y += c * axis1[j];
+        }
+        xy[2 * i] = x;
+        xy[2 * i + 1] = y;
+    }
+}
+
+// The states of unit_states for rows of k connections that rows(b0, b1, buffer)
+// gives a block at a time: a view of rows b0 ... b1-1, either of memory of
+// its own or of `buffer` (room for b1 - b0 rows of k, C order), which it
+// then fills.
+template <class Rows>
+void place_states(Rows&& rows, arma::uword n_rows, arma::uword k, const std::int64_t* offsets, arma::uword n_units,
+                  double alpha, const View& column_means, const View& axes, double* out) {
+    const arma::uword end = n_units > 0 ? static_cast<arma::uword>(offsets[n_units]) : 0;
+    for (arma::uword i = 2 * end; i < 2 * n_rows; ++i) out[i] = kNaN;
+
+    std::vector<double> mean(k), axis0(k), axis1(k);
+    for (arma::uword j = 0; j < k; ++j) {
+        mean[j] = column_means[j];
+        axis0[j] = axes(j, 0);
+        axis1[j] = axes(j, 1);
+    }
+    // Row 0 of `carried` is the last state of the block before; ema_block
+    // copies it unchanged and goes on from it, as if the unit were one block.
+    const std::vector<int> one_segment;
+    std::vector<double> carried((kStateBlock + 1) * k), states((kStateBlock + 1) * k), unit_length(kStateBlock * k);
+    double* const fresh = carried.data() + k;  // where a block's rows go after the carried state
+    for (arma::uword u = 0; u < n_units; ++u) {
+        const arma::uword lo = static_cast<arma::uword>(offsets[u]), hi = static_cast<arma::uword>(offsets[u + 1]);
+        arma::uword last = 0;  // row of `states` that holds the latest state
+        for (arma::uword b0 = lo; b0 < hi;) {
+            const arma::uword b1 = std::min(hi, b0 + kStateBlock), n = b1 - b0;
+            const View block = rows(b0, b1, fresh);
+            arma::uword first = 0;
+            if (b0 == lo) {
+                ema_block(block, alpha, one_segment, states.data());
+            } else {
+                std::copy(states.data() + last * k, states.data() + (last + 1) * k, carried.data());
+                if (block.data != fresh) {
+                    for (arma::uword i = 0; i < n; ++i)
+                        for (arma::uword j = 0; j < k; ++j) fresh[i * k + j] = block(i, j);
+                }
+                ema_block(View{carried.data(), n + 1, k, static_cast<std::ptrdiff_t>(k), 1}, alpha, one_segment,
+                          states.data());
+                first = 1;
+            }
+            const double* s = states.data() + first * k;
+            normalize_networks(View{s, n, k, static_cast<std::ptrdiff_t>(k), 1}, unit_length.data());
+            place_rows(unit_length.data(), n, k, mean.data(), axis0.data(), axis1.data(), out + 2 * b0);
+            for (arma::uword i = 0; i < n; ++i) {
+                const double* si = s + i * k;
+                if (std::all_of(si, si + k, [](double v) { return v == 0.0; }))
+                    out[2 * (b0 + i)] = out[2 * (b0 + i) + 1] = kNaN;
+            }
+            last = first + n - 1;
+            b0 = b1;
+        }
+    }
+}
+
 }  // namespace
 
 void unit_states(const View& connections, const std::int64_t* offsets, arma::uword n_units, double alpha,
@@ -172,74 +290,68 @@ void unit_states(const View& connections, const std::int64_t* offsets, arma::uwo
                                     std::to_string(axes.cols) + " but must be " + std::to_string(k) +
                                     " x 2, a row for each column of connections");
     }
-    // ema_block clamps such weights to its range; here they are a caller's mistake.
-    if (!(alpha > 0.0 && alpha <= 1.0)) {
-        std::ostringstream a;
-        a << alpha;
-        throw std::invalid_argument("unit_states: alpha must be in (0, 1], got " + a.str());
-    }
-    const arma::uword end = n_units > 0 ? static_cast<arma::uword>(offsets[n_units]) : 0;
-    for (arma::uword i = 2 * end; i < 2 * connections.rows; ++i) out[i] = kNaN;
+    check_alpha(fn, alpha);
+    place_states([&](arma::uword b0, arma::uword b1, double*) { return rows_of(connections, b0, b1); },
+                 connections.rows, k, offsets, n_units, alpha, column_means, axes, out);
+}
 
-    std::vector<double> mean(k), axis0(k), axis1(k);
-    for (arma::uword j = 0; j < k; ++j) {
-        mean[j] = column_means[j];
-        axis0[j] = axes(j, 0);
-        axis1[j] = axes(j, 1);
+void window_states(const View& x_in, const View& w_in, const std::int64_t* offsets, arma::uword n_units, bool weighted,
+                   double alpha, const View& column_means, const View& axes, double* out) {
+    const char* const fn = "window_states";
+    check_same_shape(fn, x_in, w_in);
+    check_offsets(fn, offsets, n_units, x_in.rows);
+    const arma::uword n = x_in.cols, k = connection_count(n);
+    if (column_means.rows != k) {
+        throw std::invalid_argument("window_states: column_means has " + std::to_string(column_means.rows) +
+                                    " values but " + std::to_string(n) + " codes make " + std::to_string(k) +
+                                    " connections; each connection needs one");
     }
-    // Row 0 of `carried` is the last state of the block before; ema_block
-    // copies it unchanged and goes on from it, as if the unit were one block.
-    const std::vector<int> one_segment;
-    std::vector<double> carried((kStateBlock + 1) * k), states((kStateBlock + 1) * k), unit_length(kStateBlock * k);
-    for (arma::uword u = 0; u < n_units; ++u) {
-        const arma::uword lo = static_cast<arma::uword>(offsets[u]), hi = static_cast<arma::uword>(offsets[u + 1]);
-        arma::uword last = 0;  // row of `states` that holds the latest state
-        for (arma::uword b0 = lo; b0 < hi;) {
-            const arma::uword b1 = std::min(hi, b0 + kStateBlock), n = b1 - b0;
-            arma::uword first = 0;
-            if (b0 == lo) {
-                ema_block(rows_of(connections, b0, b1), alpha, one_segment, states.data());
-            } else {
-                std::copy(states.data() + last * k, states.data() + (last + 1) * k, carried.data());
-                for (arma::uword i = 0; i < n; ++i)
-                    for (arma::uword j = 0; j < k; ++j) carried[(i + 1) * k + j] = connections(b0 + i, j);
-                ema_block(View{carried.data(), n + 1, k, static_cast<std::ptrdiff_t>(k), 1}, alpha, one_segment,
-                          states.data());
-                first = 1;
+    if (axes.rows != k || axes.cols != 2) {
+        throw std::invalid_argument("window_states: axes is " + std::to_string(axes.rows) + " x " +
+                                    std::to_string(axes.cols) + " but must be " + std::to_string(k) +
+                                    " x 2, a row for each of the " + std::to_string(k) + " connections of " +
+                                    std::to_string(n) + " codes");
+    }
+    check_alpha(fn, alpha);
+    std::vector<double> xb, wb;
+    const View x = packed_rows(x_in, xb), w = packed_rows(w_in, wb);
+    const auto rows = [&](arma::uword b0, arma::uword b1, double* buffer) {
+        cpu::dispatch([&] {
+            for (arma::uword i = b0; i < b1; ++i)
+                line_connections(x.row(i), w.row(i), n, weighted, buffer + (i - b0) * k);
+        });
+        return View{buffer, b1 - b0, k, static_cast<std::ptrdiff_t>(k), 1};
+    };
+    place_states(rows, x.rows, k, offsets, n_units, alpha, column_means, axes, out);
+}
+
+void unit_networks(const View& x_in, const View& w_in, const std::int64_t* offsets, arma::uword n_units, bool weighted,
+                   double* out) {
+    const char* const fn = "unit_networks";
+    check_same_shape(fn, x_in, w_in);
+    check_offsets(fn, offsets, n_units, x_in.rows);
+    const arma::uword n = x_in.cols, k = connection_count(n);
+    if (k == 0 || n_units == 0) return;
+    std::vector<double> xb, wb;
+    const View x = packed_rows(x_in, xb), w = packed_rows(w_in, wb);
+    cpu::dispatch([&] {
+        for (arma::uword u = 0; u < n_units; ++u) {
+            const arma::uword lo = static_cast<arma::uword>(offsets[u]), hi = static_cast<arma::uword>(offsets[u + 1]);
+            double* sum = out + u * k;
+            if (lo == hi) {
+                std::fill(sum, sum + k, 0.0);
+                continue;
             }
-            const double* s = states.data() + first * k;
-            normalize_networks(View{s, n, k, static_cast<std::ptrdiff_t>(k), 1}, unit_length.data());
-            for (arma::uword i = 0; i < n; ++i) {
-                const double* si = s + i * k;
-                const double* ni = unit_length.data() + i * k;
-                double* xy = out + 2 * (b0 + i);
-                if (std::all_of(si, si + k, [](double v) { return v == 0.0; })) {
-                    xy[0] = xy[1] = kNaN;
-                    continue;
-                }
-                double x = 0.0, y = 0.0;
-                for (arma::uword j = 0; j < k; ++j) {
-                    const double c = ni[j] - mean[j];
-                    x += c * axis0[j];
-                    y += c * axis1[j];
-                }
-                xy[0] = x;
-                xy[1] = y;
-            }
-            last = first + n - 1;
-            b0 = b1;
+            line_connections(x.row(lo), w.row(lo), n, weighted, sum);
+            for (arma::uword i = lo + 1; i < hi; ++i) line_connections<true>(x.row(i), w.row(i), n, weighted, sum);
         }
-    }
+    });
 }
 
 void window_connections(const View& x_in, const View& w_in, bool weighted, double* out) {
-    if (x_in.rows != w_in.rows || x_in.cols != w_in.cols) {
-        throw std::invalid_argument("window_connections: x is " + std::to_string(x_in.rows) + " x " +
-                                    std::to_string(x_in.cols) + " but w is " + std::to_string(w_in.rows) + " x " +
-                                    std::to_string(w_in.cols) + "; they must have the same shape");
-    }
+    check_same_shape("window_connections", x_in, w_in);
     const arma::uword n = x_in.cols, lines = x_in.rows;
-    const arma::uword k = n * (n > 0 ? n - 1 : 0) / 2;
+    const arma::uword k = connection_count(n);
     if (k == 0 || lines == 0) return;
     std::vector<double> xb, wb;
     const View x = packed_rows(x_in, xb), w = packed_rows(w_in, wb);

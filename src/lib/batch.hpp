@@ -36,9 +36,18 @@ namespace tolva::batch {
 // Throws std::invalid_argument when x and w differ in shape.
 void window_connections(const View& x, const View& w, bool weighted, double* out);
 
-// The per-unit sums stay with the caller (NumPy's add.reduceat sums each run
-// pairwise, which is both more accurate over a long run and what the
-// analysis has always reported).
+// Each unit's network, out row u (n_units x K): the sum of c_i over its lines
+// (rows of x and w), formed line by line in a buffer of one row and added
+// row after row in order, so no lines x K array is ever held. The first row
+// is copied, so a unit of one line has its c exactly; a unit without lines
+// has zeros. The sums run in one order, row after row: with code values that
+// are whole numbers (0/1 presence, counts) every partial sum is exact and
+// any order gives the same bits; with fractional weighted values a sum in
+// another order (pairwise, say) may differ in the last bits.
+// Throws std::invalid_argument when x and w differ in shape and for bad
+// offsets.
+void unit_networks(const View& x, const View& w, const std::int64_t* offsets, arma::uword n_units, bool weighted,
+                   double* out);
 
 // --- Unit states in the plane ----------------------------------------------------------
 //
@@ -65,6 +74,14 @@ void window_connections(const View& x, const View& w, bool weighted, double* out
 // alpha outside (0, 1] (NaN included).
 void unit_states(const View& connections, const std::int64_t* offsets, arma::uword n_units, double alpha,
                  const View& column_means, const View& axes, double* out);
+
+// The same states with the connections formed from the lines: each block of
+// rows of c_i (x and w as for window_connections) is formed in the buffers
+// of the smoothing and goes no further, so no lines x K array is held. The
+// same bits as window_connections followed by unit_states. Throws as both do
+// (column_means and axes are checked against the K connections of n codes).
+void window_states(const View& x, const View& w, const std::int64_t* offsets, arma::uword n_units, bool weighted,
+                   double alpha, const View& column_means, const View& axes, double* out);
 
 // --- Trajectories ----------------------------------------------------------------------
 //

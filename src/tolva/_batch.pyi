@@ -1,4 +1,4 @@
-"""tolva._batch — one call over many units or pairs: window products, unit states, trajectory fits, lag sweeps, curve distances, the distance-distance correlation, CSV rows"""
+"""tolva._batch — one call over many units or pairs: window products, unit networks, unit states, trajectory fits, lag sweeps, curve distances, the distance-distance correlation, CSV rows"""
 
 from typing import Any
 
@@ -6,8 +6,18 @@ import numpy
 from numpy.typing import ArrayLike, NDArray
 
 def window_connections(x: ArrayLike, w: ArrayLike, weighted: bool) -> NDArray[numpy.float64]: ...
+def unit_networks(x: ArrayLike, w: ArrayLike, offsets: ArrayLike, weighted: bool) -> NDArray[numpy.float64]: ...
 def unit_states(
     connections: ArrayLike, offsets: ArrayLike, alpha: float, column_means: ArrayLike, axes: ArrayLike
+) -> NDArray[numpy.float64]: ...
+def window_states(
+    x: ArrayLike,
+    w: ArrayLike,
+    offsets: ArrayLike,
+    weighted: bool,
+    alpha: float,
+    column_means: ArrayLike,
+    axes: ArrayLike,
 ) -> NDArray[numpy.float64]: ...
 def fit_trajectories(
     points: ArrayLike, t: ArrayLike, offsets: ArrayLike, max_degree: int, min_points: int, samples: int

@@ -7,9 +7,11 @@ speaker connected with the talk just before. States are normalised and placed
 in the plane of the units. `trajectory.fit_poly` fits a polynomial path
 through a unit's states over the time of its conversation (turns scaled to
 [0, 1]), and `trajectory.eval_derivatives` gives its speed and curvature.
-`_batch.unit_states` forms the states of a run of units and places them in
-one call (each row summed in one fixed order, so a state's point does not
-depend on the rows it shares the call with), and `_batch.fit_trajectories`
+`_batch.window_states` forms the states of a run of units from their lines'
+code values and window sums and places them in one call (the connections
+formed a few rows at a time where the smoothing reads them, never as a lines
+x connections array; each row summed in one fixed order, so a state's point
+does not depend on the rows it shares the call with), and `_batch.fit_trajectories`
 runs both kernels for a run of units in one call, with the same results as
 the calls unit by unit.
 """
@@ -56,7 +58,9 @@ def unit_states(windows: Windows, space: Space, alpha: float) -> FloatArray:
     lay = windows.layout
     out = np.full((len(lay.order), 2), np.nan)
     for blk in windows.blocks():
-        out[blk.lines] = _batch.unit_states(blk.connections, blk.unit_starts, alpha, space.column_means, space.axes)
+        out[blk.lines] = _batch.window_states(
+            blk.x, blk.w, blk.unit_starts, windows.weighted, alpha, space.column_means, space.axes
+        )
     return out
 
 

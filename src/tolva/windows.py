@@ -13,12 +13,14 @@ network is the sum of c_i over its lines. With `window=1`, c_i is the
 within-line product of `adjacency.code_connections`.
 
 The table is worked through in blocks of whole conversations of a bounded
-number of cells, so no array of lines x connections is ever held for the
-whole table: `door.lookback_block` gives W for a block (its conversations are
-the segments), `_batch.window_connections` forms c for the block's lines in
-unit order in one call (the connections in the order of
-`adjacency.connection_indices`), and each unit's rows are summed in one
-sorted reduction.
+number of cells, and no array of lines x connections is ever formed, not even
+for a block: `door.lookback_block` gives W for a block (its conversations are
+the segments), and `_batch.unit_networks` forms c for the block's lines in
+unit order a line at a time (the connections in the order of
+`adjacency.connection_indices`) and adds each to its unit's sum, row after
+row. (Whole-number code values, as 0/1 presence is, give exact sums in any
+order; fractional weighted values may differ from a sum in another order in
+the last bits.)
 """
 
 from __future__ import annotations
@@ -37,8 +39,10 @@ FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 Progress = Callable[[str, int, int], None]
 
-# Cells (lines x connections) of one block. A conversation longer than this
-# is one block by itself.
+# Cells (lines x connections) of one block, as if its connections were
+# formed: they never are, but the block's unit networks and the work between
+# two progress reports grow with it. A conversation longer than this is one
+# block by itself.
 BLOCK_CELLS = 1 << 20
 
 
@@ -49,7 +53,8 @@ class Block:
     lines: slice  # positions in unit order (equally, in conversation order)
     units: slice  # the units whose lines these are
     unit_starts: IntArray  # first row of each of these units within the block, then its length
-    connections: FloatArray  # c_i of each line, lines x connections
+    x: FloatArray  # each line's code values (the kept codes), lines x codes
+    w: FloatArray  # each line's window sums W_i, the same shape
 
 
 @dataclass
@@ -88,28 +93,32 @@ class Windows:
 
     def blocks(self) -> Iterator[Block]:
         lay = self.layout
+        codes = self.lines.codes
         kept = np.asarray(self.kept, dtype=np.intp)
+        every_code = np.array_equal(kept, np.arange(codes.shape[1]))
         for lo, hi in self.spans():
-            x = self.lines.codes[lay.order[lo:hi]][:, kept]
-            if not self.weighted:
-                x = (x > 0).astype(np.float64)
+            raw = codes[lay.order[lo:hi]]
+            if not every_code:
+                raw = raw[:, kept]
+            if self.weighted or raw.dtype == np.bool_:
+                x = np.asarray(raw, dtype=np.float64)
+            else:
+                x = (raw > 0).astype(np.float64)
             conv = lay.conversation[lo:hi]
             # Segment ids only need to differ between neighbouring conversations.
             seg = (conv - conv[0]).astype(np.int32).tolist()
-            w = door.lookback_block(np.ascontiguousarray(x), self.window, segment_ids=seg)
+            w = door.lookback_block(x, self.window, segment_ids=seg)
             perm = lay.by_unit[lo:hi] - lo
-            c = _batch.window_connections(x[perm], w[perm], self.weighted)
             u_lo = int(lay.unit[lo])
             u_hi = int(lay.unit[lay.by_unit[hi - 1]]) + 1  # the block's last unit
-            yield Block(slice(lo, hi), slice(u_lo, u_hi), lay.unit_starts[u_lo : u_hi + 1] - lo, c)
+            yield Block(slice(lo, hi), slice(u_lo, u_hi), lay.unit_starts[u_lo : u_hi + 1] - lo, x[perm], w[perm])
 
     def unit_networks(self, report: Progress | None = None) -> FloatArray:
         """Each unit's network: the sum of its lines' connections."""
         out = np.zeros((self.layout.n_units, self.n_connections))
         n = len(self.layout.order)
         for blk in self.blocks():
-            if blk.connections.shape[1]:
-                out[blk.units] = np.add.reduceat(blk.connections, blk.unit_starts[:-1], axis=0)
+            out[blk.units] = _batch.unit_networks(blk.x, blk.w, blk.unit_starts, self.weighted)
             if report is not None:
                 report("networks", blk.lines.stop, n)
         return out

@@ -356,6 +356,27 @@ const std::vector<Kernel>& kernels() {
                                         out);
                  }));
          }},
+        {"batch::unit_networks and window_states",
+         [](const Inputs& in) {
+             // 6 codes make 15 connections.
+             const std::int64_t offsets[] = {0, 7, 7, 60};
+             const arma::vec means = arma::linspace(0.0, 0.1, 15);
+             const arma::mat axes = arma::join_rows(arma::linspace(-1.0, 1.0, 15), arma::linspace(1.0, 0.5, 15));
+             return Bytes()
+                 .add(written(3 * 15,
+                              [&](double* out) {
+                                  batch::unit_networks(view_of(in.block), c_order_view(in.block_t), offsets, 3, true,
+                                                       out);
+                              }))
+                 .add(written(3 * 15,
+                              [&](double* out) {
+                                  batch::unit_networks(view_of(in.block), view_of(in.block), offsets, 3, false, out);
+                              }))
+                 .add(written(2 * in.block.n_rows, [&](double* out) {
+                     batch::window_states(view_of(in.block), c_order_view(in.block_t), offsets, 3, true, 0.3,
+                                          view_of(means), view_of(axes), out);
+                 }));
+         }},
         {"batch::integrated_distances and lagged_distances",
          [](const Inputs& in) {
              // Units 0 and 1 are curves a and b, unit 2 a line, in rows of four coefficients.

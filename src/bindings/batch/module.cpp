@@ -46,8 +46,8 @@ tolva::batch::CurvesIn curves_of(const tb::Array2D& coeffs_x, const tb::Array2D&
 
 NB_MODULE(_batch, m) {
     m.doc() =
-        "tolva._batch — one call over many units or pairs: window products, unit states, trajectory fits, lag "
-        "sweeps, curve distances, the distance-distance correlation, CSV rows";
+        "tolva._batch — one call over many units or pairs: window products, unit networks, unit states, trajectory "
+        "fits, lag sweeps, curve distances, the distance-distance correlation, CSV rows";
 
     m.def(
         "window_connections",
@@ -65,6 +65,23 @@ NB_MODULE(_batch, m) {
         "upper-triangle order; min(1, c) unless weighted.");
 
     m.def(
+        "unit_networks",
+        [](const tb::Array2D& x, const tb::Array2D& w, const IntVec& offsets, bool weighted) {
+            const arma::uword n_units = units_of(offsets);
+            const std::size_t n = x.shape(1);
+            tb::MatResult out(n_units, n * (n > 0 ? n - 1 : 0) / 2);
+            {
+                nb::gil_scoped_release unlocked;
+                tolva::batch::unit_networks(tb::view(x), tb::view(w), offsets.data(), n_units, weighted, out.data());
+            }
+            return out.release();
+        },
+        nb::arg("x"), nb::arg("w"), nb::arg("offsets"), nb::arg("weighted"),
+        "Every unit's network: the sum of the window_connections of its rows (offsets[u] ... offsets[u+1]-1) of x "
+        "and w, added row after row in order without forming the rows x connections array. Units x connections; "
+        "zeros for a unit without rows.");
+
+    m.def(
         "unit_states",
         [](const tb::Array2D& connections, const IntVec& offsets, double alpha, const tb::Array1D& column_means,
            const tb::Array2D& axes) {
@@ -80,6 +97,23 @@ NB_MODULE(_batch, m) {
         "Every row's state in the plane: ema_block of its unit's rows (offsets[u] ... offsets[u+1]-1) with weight "
         "alpha, normalize_networks of each state, minus column_means, times axes (connections x 2), summed over the "
         "connections in order. Rows x 2; NaN for a state of zeros and for rows outside every unit.");
+
+    m.def(
+        "window_states",
+        [](const tb::Array2D& x, const tb::Array2D& w, const IntVec& offsets, bool weighted, double alpha,
+           const tb::Array1D& column_means, const tb::Array2D& axes) {
+            tb::MatResult out(x.shape(0), 2);
+            {
+                nb::gil_scoped_release unlocked;
+                tolva::batch::window_states(tb::view(x), tb::view(w), offsets.data(), units_of(offsets), weighted,
+                                            alpha, tb::view(column_means), tb::view(axes), out.data());
+            }
+            return out.release();
+        },
+        nb::arg("x"), nb::arg("w"), nb::arg("offsets"), nb::arg("weighted"), nb::arg("alpha"), nb::arg("column_means"),
+        nb::arg("axes"),
+        "unit_states of window_connections(x, w, weighted), the same bits, with each block of rows of connections "
+        "formed where the smoothing reads it: no rows x connections array is made.");
 
     m.def(
         "fit_trajectories",
