@@ -262,7 +262,7 @@ def split_table(
     conv = np.asarray(table.column(columns.conversation).combine_chunks().dictionary_encode().indices)
     part_of_conv = assign_parts(np.bincount(conv), part_lines)
     part = part_of_conv[conv]
-    order = np.argsort(part, kind="stable")
+    order = np.arange(len(part)) if np.all(part[1:] >= part[:-1]) else np.argsort(part, kind="stable")
     bounds = np.concatenate(([0], np.cumsum(np.bincount(part))))
     for p in range(len(bounds) - 1):
         rows = order[bounds[p] : bounds[p + 1]].astype(np.int64)
