@@ -603,3 +603,14 @@ def test_kernels_on_several_threads_give_the_bits_of_one(rng):
         for got in pool.map(work, range(8)):
             for a, b in zip(alone, got):
                 assert same_bits(a, b)
+
+
+@pytest.mark.parametrize("window", [1, 4, 30])
+@pytest.mark.parametrize("rows", [0, 1, 200])
+def test_window_sums_equal_the_call(rng, window, rows):
+    x = (rng.random((rows, 6)) < 0.3).astype(np.float64)
+    x[rng.random((rows, 6)) < 0.05] = np.nan
+    seg = np.repeat(np.arange(rows // 7 + 1), 7)[:rows].astype(np.int32)
+    want = door.lookback_block(x, window, segment_ids=seg.tolist())
+    assert same_bits(_batch.lookback_block(x, window, seg), want)
+    assert same_bits(_batch.lookback_block(np.asfortranarray(x), window, seg), want)

@@ -354,6 +354,27 @@ lagged_distances = Case(
     note="4 random pairs of fitted units per unit, max degree 3",
 )
 
+# --- window sums ------------------------------------------------------------------------------
+
+
+def _make_block(rng, p):
+    x = _make_lines(rng, p)["x"]
+    seg = np.repeat(np.arange(p["r"] // 100 + 1), 100)[: p["r"]].astype(np.int32)
+    return {"x": x, "seg": seg, "seg_list": seg.tolist()}
+
+
+lookback_block = Case(
+    id="batch.lookback_block",
+    func="batch.lookback_block",
+    make=_make_block,
+    ours=lambda x: B.lookback_block(x["x"], 4, x["seg"]),
+    canon=_arr,
+    peers=[Peer("door.lookback_block", lambda x: Dr.lookback_block(x["x"], 4, segment_ids=x["seg_list"]), _arr)],
+    sizes=LINES,
+    floor=lambda x: [x["x"]],
+    note="window 4, conversations of 100 lines",
+)
+
 # --- the distance-distance correlation ------------------------------------------------------
 
 
@@ -439,6 +460,7 @@ csv_rows = Case(
 
 CASES = [
     csv_rows,
+    lookback_block,
     window_connections,
     unit_networks,
     unit_states,

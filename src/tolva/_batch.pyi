@@ -1,4 +1,4 @@
-"""tolva._batch — one call over many units or pairs: window products, unit networks, unit states, trajectory fits, lag sweeps, curve distances, the distance-distance correlation, CSV rows"""
+"""tolva._batch — one call over many units or pairs: window products, unit networks, unit states, trajectory fits, lag sweeps, curve distances, window sums, the distance-distance correlation, CSV rows"""
 
 from typing import Any
 
@@ -28,6 +28,7 @@ def sweep_pairs(
 def integrated_distances(
     coeffs_x: ArrayLike, coeffs_y: ArrayLike, degree: ArrayLike, pairs: ArrayLike, lo: ArrayLike, hi: ArrayLike
 ) -> NDArray[numpy.float64]: ...
+def lookback_block(block: ArrayLike, lookback_size: int, segment_ids: ArrayLike) -> NDArray[numpy.float64]: ...
 def dist_dist_correlation(X: ArrayLike, Y: ArrayLike) -> float: ...
 def csv_rows(prefix: bytes, values: ArrayLike, whole: ArrayLike) -> bytes: ...
 def lagged_distances(

@@ -14,8 +14,9 @@ within-line product of `adjacency.code_connections`.
 
 The table is worked through in blocks of whole conversations of a bounded
 number of cells, and no array of lines x connections is ever formed, not even
-for a block: `door.lookback_block` gives W for a block (its conversations are
-the segments), and `_batch.unit_networks` forms c for the block's lines in
+for a block: `_batch.lookback_block` (`door.lookback_block`, computed without
+holding the interpreter) gives W for a block (its conversations are the
+segments), and `_batch.unit_networks` forms c for the block's lines in
 unit order a line at a time (the connections in the order of
 `adjacency.connection_indices`) and adds each to its unit's sum, row after
 row. (Whole-number code values, as 0/1 presence is, give exact sums in any
@@ -31,7 +32,7 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch, adjacency, door
+from . import _batch, adjacency
 from .data import Lines
 from .units import Layout
 
@@ -106,8 +107,8 @@ class Windows:
                 x = (raw > 0).astype(np.float64)
             conv = lay.conversation[lo:hi]
             # Segment ids only need to differ between neighbouring conversations.
-            seg = (conv - conv[0]).astype(np.int32).tolist()
-            w = door.lookback_block(x, self.window, segment_ids=seg)
+            seg = (conv - conv[0]).astype(np.int32)
+            w = _batch.lookback_block(x, self.window, seg)
             perm = lay.by_unit[lo:hi] - lo
             u_lo = int(lay.unit[lo])
             u_hi = int(lay.unit[lay.by_unit[hi - 1]]) + 1  # the block's last unit

@@ -12,6 +12,7 @@
 #include "batch.hpp"
 #include "csv_text.hpp"
 #include "dist_dist_correlation.hpp"
+#include "door.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nb = nanobind;
 namespace tb = tolva::bindings;
@@ -29,6 +31,7 @@ namespace {
 
 using IntVec = nb::ndarray<const std::int64_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
 using ConstMatrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+using Int32Vec = nb::ndarray<const std::int32_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
 using ByteVec = nb::ndarray<const std::uint8_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
 using IntPairs = nb::ndarray<const std::int64_t, nb::shape<-1, 2>, nb::c_contig, nb::device::cpu>;
 
@@ -47,7 +50,7 @@ tolva::batch::CurvesIn curves_of(const tb::Array2D& coeffs_x, const tb::Array2D&
 NB_MODULE(_batch, m) {
     m.doc() =
         "tolva._batch — one call over many units or pairs: window products, unit networks, unit states, trajectory "
-        "fits, lag sweeps, curve distances, the distance-distance correlation, CSV rows";
+        "fits, lag sweeps, curve distances, window sums, the distance-distance correlation, CSV rows";
 
     m.def(
         "window_connections",
@@ -187,6 +190,21 @@ NB_MODULE(_batch, m) {
         nb::arg("coeffs_x"), nb::arg("coeffs_y"), nb::arg("degree"), nb::arg("pairs"), nb::arg("lo"), nb::arg("hi"),
         "integrated_distance of the curves of every pair (a, b) of units over [lo[k], hi[k]]; unit u's curve is its "
         "first degree[u] + 1 coefficients in coeffs_x and coeffs_y (units x p, as fit_trajectories returns them).");
+
+    m.def(
+        "lookback_block",
+        [](const tb::Array2D& block, int lookback_size, const Int32Vec& segment_ids) {
+            tb::MatResult out(block.shape(0), block.shape(1));
+            {
+                nb::gil_scoped_release unlocked;
+                const std::vector<int> ids(segment_ids.data(), segment_ids.data() + segment_ids.shape(0));
+                tolva::lookback_block(tb::view(block), lookback_size, false, false, ids, out.data());
+            }
+            return out.release();
+        },
+        nb::arg("block"), nb::arg("lookback_size"), nb::arg("segment_ids"),
+        "door.lookback_block(block, lookback_size, segment_ids=segment_ids) (window sums, every row weighing 1), "
+        "the same bits, with the segment ids as an int32 array and computed without holding the interpreter lock.");
 
     m.def(
         "dist_dist_correlation",
