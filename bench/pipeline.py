@@ -31,6 +31,7 @@ import argparse
 import json
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -170,7 +171,10 @@ def run_tolva(path: Path, workers: int | None) -> None:
     ]
     if workers:
         argv += ["--workers", str(workers)]
-    status = cli.main(argv)
+    try:
+        status = cli.main(argv)
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
     if status != 0:
         raise SystemExit(f"tolva analyze exited with {status}")
 

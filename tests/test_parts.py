@@ -155,3 +155,49 @@ def test_no_room_for_the_parts_is_one_clear_error(tmp_path, spill_small, monkeyp
     with pytest.raises(tolva.InputError, match=r"^cannot keep the parts of .* No space left on device \(set TMPDIR"):
         tolva.analyze(path, **synthetic.OPTIONS)
     assert set(Path(tempfile.gettempdir()).glob("tolva-parts-*")) == folders
+
+
+def test_a_large_file_keeps_few_blocks_in_flight_and_its_folder_goes_even_when_closing_is_cut_short(
+    tmp_path, spill_small, monkeypatch
+):
+    """The blocks of a file too large to hold are read two at a time whatever
+    the processors; and a second interrupt while the threads wind down does
+    not leave the parts on disk."""
+    import threading
+    import time
+
+    from tolva import blocks, synthetic
+    from tolva.data import Columns
+
+    path = tmp_path / "lines.csv"
+    synthetic.demo_table().to_csv(path, index=False)
+    running, most, lock = [0], [0], threading.Lock()
+    read = blocks.read
+
+    def counted(*args, **kwargs):
+        with lock:
+            running[0] += 1
+            most[0] = max(most[0], running[0])
+        try:
+            time.sleep(0.01)
+            return read(*args, **kwargs)
+        finally:
+            with lock:
+                running[0] -= 1
+
+    monkeypatch.setattr(blocks, "read", counted)
+    o = synthetic.OPTIONS
+    columns = Columns(codes=list(o["codes"]), conversation=o["conversation"], speaker=o["speaker"], group=o["group"])
+    lp = parts.LocalParts(path, columns, None, False, lambda *a: None, threads=6)
+    assert most[0] == 2 and lp.folder is not None and lp.folder.exists()
+    folder = lp.folder
+
+    class Interrupted:
+        def shutdown(self, **kwargs):
+            raise KeyboardInterrupt
+
+    lp.pool.shutdown()
+    lp.pool = Interrupted()
+    with pytest.raises(KeyboardInterrupt):
+        lp.close()
+    assert not folder.exists()

@@ -7,7 +7,9 @@
 // its own strides (a slice, a transpose or a reversed array included): no
 // float64 argument is copied here. A view is safe because the call neither
 // modifies nor keeps the array and holds the interpreter lock from start to
-// end, so nothing else can change or free it meanwhile.
+// end, so nothing else can change or free it meanwhile. (tolva._batch lets the
+// lock go for the library's work: the caster's reference keeps the array
+// alive, and the package never writes an array a call is reading.)
 //
 // Outputs are fresh buffers owned by a capsule that frees them when NumPy
 // drops the array: every result is writable and shares memory with nothing.

@@ -23,7 +23,9 @@ workers' memory and only these answers travel.
 from __future__ import annotations
 
 import os
+import shutil
 import sys
+import weakref
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -54,6 +56,7 @@ IntArray = npt.NDArray[np.int64]
 Progress = Callable[[str, int, int], None]
 
 SPILL_BYTES = 512 << 20  # files larger than this are read in blocks, their parts kept on disk
+SPILL_IN_FLIGHT = 2  # blocks or parts of such a file worked on at once (a block read takes some 400 MB)
 _ROW = "__tolva_row__"  # a spilled piece's rows in the whole table
 PART_LINES = 250_000  # lines of a part, about: a part ends with the conversation that crosses the mark
 
@@ -514,7 +517,12 @@ class LocalParts:
         part_lines = part_lines or PART_LINES
         self.threads = threads or threads_available()
         self.pool = ThreadPoolExecutor(self.threads, thread_name_prefix="tolva-part") if self.threads > 1 else None
+        self.ahead = self.threads  # items queued beyond the one handed out
+        self._remove_folder: Callable[[], Any] | None = None
         if isinstance(data, (str, os.PathLike)) and _size(Path(data)) > SPILL_BYTES:
+            # A large file is read because it does not fit: blocks and parts in
+            # flight are bounded in number, whatever the processors.
+            self.ahead = max(0, min(self.threads, SPILL_IN_FLIGHT) - 1)
             try:
                 self._spill(Path(data), columns, na_codes, weighted, report, part_lines)
             except BaseException:
@@ -529,7 +537,7 @@ class LocalParts:
             def build(i: int, piece: tuple[pa.Table, IntArray]) -> Part:
                 return Part(piece[0], piece[1], columns, na_codes, self.source, namer, weighted)
 
-            for _, part in in_order(self.pool, self.threads, build, split_table(table, columns, namer, part_lines)):
+            for _, part in in_order(self.pool, self.ahead, build, split_table(table, columns, namer, part_lines)):
                 self.parts.append(part)
                 done += part.summary.lines
                 report("reading", done, total)
@@ -555,7 +563,7 @@ class LocalParts:
         def summarize(b: int, extent: blocks.Block) -> blocks.BlockSummary:
             return blocks.summarize(blocks.read(extent, labels, namer), columns)
 
-        for b, summary in in_order(self.pool, self.threads, summarize, extents):
+        for b, summary in in_order(self.pool, self.ahead, summarize, extents):
             summaries.append(summary)
             report("reading", b + 1, len(extents))
         plan = blocks.plan(summaries, part_lines, self.source)
@@ -587,6 +595,9 @@ class LocalParts:
         from . import blocks
 
         folder = self.folder = Path(tempfile.mkdtemp(prefix="tolva-parts-"))
+        # Removed at the latest when the interpreter exits (after the pool's
+        # threads have stopped writing into it), should close() be cut short.
+        self._remove_folder = weakref.finalize(self, shutil.rmtree, str(folder), True)
 
         def write_pieces(b: int, extent: blocks.Block) -> None:
             split = blocks.split(blocks.read(extent, columns, namer), columns, plan.part_of[b], int(plan.row0[b]))
@@ -596,7 +607,7 @@ class LocalParts:
                     with pa.ipc.new_file(sink, piece.schema) as writer:
                         writer.write_table(piece)
 
-        for b, _ in in_order(self.pool, self.threads, write_pieces, extents):
+        for b, _ in in_order(self.pool, self.ahead, write_pieces, extents):
             report("parts", b + 1, 2 * len(extents))
 
         def keep(p: int, holders: list[int]) -> tuple[Summary, Path]:
@@ -617,7 +628,7 @@ class LocalParts:
             return part.summary, file
 
         self._summaries = []
-        for p, (summary, file) in in_order(self.pool, self.threads, keep, plan.holders):
+        for p, (summary, file) in in_order(self.pool, self.ahead, keep, plan.holders):
             self._summaries.append(summary)
             self.spilled.append(file)
             report("parts", len(extents) + (p + 1) * len(extents) // len(plan.holders), 2 * len(extents))
@@ -653,7 +664,7 @@ class LocalParts:
         def work(i: int, _: object) -> Any:
             return getattr(self._part(i), method)(*args)
 
-        for i, answer in in_order(self.pool, self.threads, work, range(len(self))):
+        for i, answer in in_order(self.pool, self.ahead, work, range(len(self))):
             if each is None:
                 out.append(answer)
             else:
@@ -667,13 +678,13 @@ class LocalParts:
         return {p: getattr(self._part(p), method)(*args) for p, args in questions.items()}
 
     def close(self) -> None:
-        import shutil
-
-        if self.pool is not None:
-            self.pool.shutdown(wait=True, cancel_futures=True)
-            self.pool = None
-        self.parts = []
-        self.spilled = []
-        if self.folder is not None:
-            shutil.rmtree(self.folder, ignore_errors=True)
+        try:
+            if self.pool is not None:
+                self.pool.shutdown(wait=True, cancel_futures=True)
+                self.pool = None
+        finally:
+            self.parts = []
+            self.spilled = []
+            if self._remove_folder is not None:
+                self._remove_folder()
             self.folder = None

@@ -144,7 +144,7 @@ def _write_csv(table: pd.DataFrame | pa.Table, path: Path) -> None:
     pacsv.write_csv(table, path)
 
 
-def _write_networks(an: Analysis, path: Path, rows: int = 65536) -> None:
+def _write_networks(an: Analysis, path: Path, rows: int = 8192) -> None:
     """The units and their networks as CSV, a run of units at a time (the whole
     table is as large as the networks again), whole-number columns (every
     unweighted network) written as integers.
@@ -269,7 +269,9 @@ def _write_into(
             for i, (name, draw) in enumerate(drawers):
                 draw(an, out / FIGURES[name])
                 report("figures", i + 1, len(drawers))
+        report("tables", 0, 1)
         written.result()
+        report("tables", 1, 1)
     made = {name for name, _ in drawers}
     (out / "results.json").write_text(json.dumps(res, indent=1) + "\n", encoding="utf-8")
     page = out / "index.html"

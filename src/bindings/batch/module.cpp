@@ -245,13 +245,14 @@ NB_MODULE(_batch, m) {
                                             " values but values has " + std::to_string(values.shape(1)) +
                                             " columns; each column needs one");
             }
+            const std::string_view lines(prefix.c_str(), prefix.size());
             std::string text;
             {
                 nb::gil_scoped_release unlocked;
                 const tolva::View v{values.data(), values.shape(0), values.shape(1),
                                     static_cast<std::ptrdiff_t>(values.stride(0)),
                                     static_cast<std::ptrdiff_t>(values.stride(1))};
-                text = tolva::csv::rows_text(std::string_view(prefix.c_str(), prefix.size()), v, whole.data());
+                text = tolva::csv::rows_text(lines, v, whole.data());
             }
             return nb::bytes(text.data(), text.size());
         },
