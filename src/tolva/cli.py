@@ -274,7 +274,7 @@ def _codes(args: argparse.Namespace) -> list[str]:
 def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
     from . import report
 
-    report.require_matplotlib()
+    report.require_matplotlib(load=False)
     start = time.perf_counter()
     report.check_out(Path(args.out))
     report.preload()

@@ -76,25 +76,39 @@ DATA_FILE = "lines.csv"
 REPORT_FILES = {"index.html", "results.json", DATA_FILE, *FIGURES.values(), *TABLES}
 
 
-def require_matplotlib() -> None:
+def require_matplotlib(load: bool = True) -> None:
+    """Refuses a report without matplotlib. With load=False only looks for it,
+    so that the import itself can run beside the analysis (preload)."""
+    missing = InputError("the report needs matplotlib: pip install 'tolva[report]'")
+    if not load:
+        import importlib.util
+
+        try:
+            found = importlib.util.find_spec("matplotlib") is not None
+        except (ImportError, ValueError):
+            found = False
+        if not found:
+            raise missing
+        return
     try:
         import matplotlib  # noqa: F401
     except ImportError:
-        raise InputError("the report needs matplotlib: pip install 'tolva[report]'") from None
+        raise missing from None
 
 
 def preload() -> None:
-    """Imports the drawing modules on a thread of their own while the analysis
-    runs: they take most of a second, mostly while the analysis's kernels
+    """Imports the drawing modules (and pandas) on a thread of their own while
+    the analysis runs: they take most of a second, mostly while the analysis's kernels
     leave the interpreter free. A failure here is met again, and reported,
     when the figures are drawn."""
 
     def load() -> None:
+        import importlib
+
+        modules = ["matplotlib.backends.backend_agg", "matplotlib.figure", "matplotlib.lines", "matplotlib.patches"]
         try:
-            import matplotlib.backends.backend_agg
-            import matplotlib.figure
-            import matplotlib.lines
-            import matplotlib.patches  # noqa: F401
+            for name in [*modules, "pandas"]:
+                importlib.import_module(name)
         except Exception:
             pass
 
