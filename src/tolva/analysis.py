@@ -250,11 +250,10 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
     side = ThreadPoolExecutor(1, thread_name_prefix="tolva-distances")
     try:
         ddc_future = side.submit(space.distance_correlation, DISTANCE_SAMPLE)
-        rest = _paths_and_pairs(parts, settings, report, corpus, units, unit_group, kept, space)
+        trajectories, pairs = _paths_and_pairs(parts, settings, report, corpus, units, unit_group, kept, space)
         ddc = ddc_future.result()
     finally:
         side.shutdown(wait=True, cancel_futures=True)
-    trajectories, pairs = rest
     example_lines = None
     if corpus.has_text:
         example_lines = _examples(parts, corpus, units, kept, space.axes, group_places.networks, group_labels, window)
@@ -556,7 +555,7 @@ class Analysis:
         fits = self.trajectory_fits
         table = {k: v for k, v in units.items() if k != "lines"}
         table["states"] = fits.states.astype(np.int64)
-        table["degree"] = pd.array(np.where(fits.fitted, fits.degree, 0), dtype="Int64")
+        table["degree"] = pd.array(fits.degree, dtype="Int64")
         table["degree"][~fits.fitted] = pd.NA
         table["mean_speed"] = fits.mean_speed.copy()
         table["median_curvature"] = fits.median_curvature.copy()

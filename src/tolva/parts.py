@@ -58,6 +58,7 @@ Progress = Callable[[str, int, int], None]
 SPILL_BYTES = 512 << 20  # files larger than this are read in blocks, their parts kept on disk
 SPILL_IN_FLIGHT = 2  # blocks or parts of such a file worked on at once (a block read takes some 400 MB)
 _ROW = "__tolva_row__"  # a spilled piece's rows in the whole table
+MAX_THREADS = 8  # threads on parts at once, at most
 PART_LINES = 250_000  # lines of a part, about: a part ends with the conversation that crosses the mark
 
 
@@ -458,9 +459,6 @@ def threads_available() -> int:
     return max(1, min(count or 1, MAX_THREADS))
 
 
-MAX_THREADS = 8
-
-
 def in_order(
     pool: ThreadPoolExecutor | None, ahead: int, work: Callable[[int, Any], Any], items: Iterable[Any]
 ) -> Iterator[tuple[int, Any]]:
@@ -497,7 +495,7 @@ class LocalParts:
     (blocks.py), twice (the conversations' labels first, to plan the parts;
     then every column, each block's rows written to the folder of their part),
     and each part, once built, is kept on disk and read back for each round,
-    so that only one part is in memory at a time."""
+    so that only a few parts (SPILL_IN_FLIGHT) are in memory at a time."""
 
     def __init__(
         self,

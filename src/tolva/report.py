@@ -98,9 +98,9 @@ def require_matplotlib(load: bool = True) -> None:
 
 def preload() -> None:
     """Imports the drawing modules (and pandas) on a thread of their own while
-    the analysis runs: they take most of a second, mostly while the analysis's kernels
-    leave the interpreter free. A failure here is met again, and reported,
-    when the figures are drawn."""
+    the analysis runs: they take most of a second, mostly while the analysis's
+    kernels leave the interpreter free. A failure here is met again, and
+    reported, when the figures are drawn."""
 
     def load() -> None:
         import importlib
@@ -147,15 +147,13 @@ def write_report(
     return out / "index.html"
 
 
-def _write_csv(table: pd.DataFrame | pa.Table, path: Path) -> None:
+def _write_csv(table: pd.DataFrame, path: Path) -> None:
     """A table as CSV, numbers written to full precision (Arrow's writer: many
     times quicker than pandas' on wide tables of floats)."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.csv as pacsv  # type: ignore[import-untyped,unused-ignore]
 
-    if not isinstance(table, pa.Table):
-        table = pa.Table.from_pandas(table, preserve_index=False)
-    pacsv.write_csv(table, path)
+    pacsv.write_csv(pa.Table.from_pandas(table, preserve_index=False), path)
 
 
 def _write_networks(an: Analysis, path: Path, rows: int = 8192) -> None:
@@ -179,6 +177,7 @@ def _write_networks(an: Analysis, path: Path, rows: int = 8192) -> None:
     for lo in range(0, len(values), rows):
         block = values[lo : lo + rows]
         whole &= np.all(block == np.round(block), axis=0) & np.all(np.abs(block) < 2.0**53, axis=0)
+    whole_flags = whole.astype(np.uint8)
     plain = pacsv.WriteOptions(include_header=False)
     with path.open("wb") as f:
         for lo in range(0, max(len(values), 1), rows):
@@ -192,7 +191,7 @@ def _write_networks(an: Analysis, path: Path, rows: int = 8192) -> None:
             pacsv.write_csv(units, prefix, plain)
             text = prefix.getvalue()
             if text.count(b"\n") == len(block):
-                f.write(_batch.csv_rows(text, block, whole.astype(np.uint8)))
+                f.write(_batch.csv_rows(text, block, whole_flags))
             else:
                 table = _with_columns(units, block, whole, names)
                 pacsv.write_csv(table, f, plain)  # type: ignore[arg-type,unused-ignore]
@@ -274,8 +273,9 @@ def _write_into(
         if data is not None:
             _write_csv(data, out / DATA_FILE)
 
-    # The tables are written beside the drawing: Arrow's writer leaves the
-    # interpreter to the figures while it formats numbers.
+    # The tables are written beside the drawing: networks.csv, much the
+    # largest, has its numbers formatted without the interpreter, which the
+    # figures have meanwhile.
     with ThreadPoolExecutor(1, thread_name_prefix="tolva-tables") as side:
         written = side.submit(write_tables)
         # Labels come from the user's data: a "$" in a code or speaker name is text.
