@@ -325,3 +325,43 @@ def test_csv_rows_refuses_a_prefix_of_other_lines():
         _batch.csv_rows(b"a\n", np.zeros((2, 1)), np.ones(1, np.uint8))
     with pytest.raises(ValueError, match="whole has 2 values but values has 1 columns"):
         _batch.csv_rows(b"a\n", np.zeros((1, 1)), np.ones(2, np.uint8))
+
+
+@pytest.mark.parametrize("codes", [8, 20])  # a circle of codes, a matrix
+def test_the_space_drawn_beside_the_trajectories_is_the_report_s(tmp_path, codes):
+    from threadpoolctl import threadpool_info
+
+    from tolva import analysis, report
+
+    df, names = coded_talk(codes=codes)
+    opts = {"conversation": "conversation", "speaker": "speaker", "group": "group", "time": "turn"}
+    seen = []
+
+    def beside(view):
+        seen.append((view, [lib["num_threads"] for lib in threadpool_info() if lib["user_api"] == "blas"]))
+        return report.draw_space(view)
+
+    r = analysis.analyze_beside(beside, df, names, **opts)
+    ((view, blas_threads),) = seen
+    np.testing.assert_array_equal(view.points, r.points.to_numpy())
+    assert {g: list(u) for g, u in view.group_units.items()} == {g: list(r.group_rows(g)) for g in r.groups}
+    assert blas_threads and set(blas_threads) == {1}  # one BLAS thread while the parts take the processors
+    # Drawn beside, or by the report itself: the same files.
+    drawn = report.draw_space(view)
+    report.write_report(r, tmp_path / "a", "t", drawn={"space": b"not drawn here"})
+    report.write_report(r, tmp_path / "b", "t", drawn=drawn)
+    for name in ("space", "network"):
+        assert (tmp_path / "a" / report.FIGURES[name]).read_bytes() == (
+            b"not drawn here" if name == "space" else drawn[name]
+        )
+        assert (tmp_path / "b" / report.FIGURES[name]).read_bytes() == drawn[name]
+
+
+def test_a_failure_beside_the_trajectories_ends_the_run():
+    from tolva import analysis
+
+    def beside(view):
+        raise tolva.InputError("the figures failed")
+
+    with pytest.raises(tolva.InputError, match="the figures failed"):
+        analysis.analyze_beside(beside, *coded_talk(), conversation="conversation", speaker="speaker", time="turn")

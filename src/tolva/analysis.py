@@ -26,12 +26,14 @@ import math
 import numbers
 from collections.abc import Callable, Iterable
 from concurrent.futures import ThreadPoolExecutor
+from contextvars import ContextVar
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
+from threadpoolctl import threadpool_limits  # type: ignore[import-untyped,unused-ignore]
 
 from . import adjacency, examples
 from .data import Columns
@@ -179,16 +181,50 @@ def analyze(
     if isinstance(codes, str) or not isinstance(codes, Iterable):
         raise InputError(f"codes must be a list of column names, got {codes!r}")
     columns = Columns(codes=list(codes), conversation=conversation, speaker=speaker, group=group, time=time, text=text)
-    if client is None:
-        parts: Any = LocalParts(data, columns, na_codes, bool(weighted), report)
-    else:
-        from .cluster import ClusterParts
+    # The parts already take a thread per processor. A BLAS pool on top finds
+    # no processor free, and OpenBLAS's idle threads spin while they wait for
+    # work: one BLAS thread for the run left the parts about a seventh more
+    # of the machine at 2 million lines.
+    with threadpool_limits(limits=1, user_api="blas"):
+        if client is None:
+            parts: Any = LocalParts(data, columns, na_codes, bool(weighted), report)
+        else:
+            from .cluster import ClusterParts
 
-        parts = ClusterParts(client, data, columns, na_codes, bool(weighted), report)
+            parts = ClusterParts(client, data, columns, na_codes, bool(weighted), report)
+        try:
+            return _analyze_parts(parts, columns, settings, report)
+        finally:
+            parts.close()
+
+
+@dataclass(frozen=True)
+class SpaceView:
+    """The space of a run as its figures show it: known once the space is
+    fitted, before the trajectories."""
+
+    groups: list[str]
+    points: FloatArray  # every unit's point (NaN where it is not in the space)
+    group_units: dict[str, npt.NDArray[np.intp]]  # the units of each group in the space
+    places: GroupPlaces
+    explained: FloatArray  # share of variance of each dimension
+    kept_names: list[str]
+
+
+# What analyze_beside runs beside the trajectories (None: nothing).
+_BESIDE: ContextVar[Callable[[SpaceView], object] | None] = ContextVar("tolva_beside", default=None)
+
+
+def analyze_beside(beside: Callable[[SpaceView], object], data: Any, codes: Iterable[str], **options: Any) -> Analysis:
+    """analyze(data, codes, **options), with beside(view) called on a thread of
+    its own as soon as the space is fitted, while the trajectories are
+    computed: the command line draws the space's figures meanwhile. An
+    exception in beside ends the run as one of the analysis would."""
+    token = _BESIDE.set(beside)
     try:
-        return _analyze_parts(parts, columns, settings, report)
+        return analyze(data, codes, **options)
     finally:
-        parts.close()
+        _BESIDE.reset(token)
 
 
 def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Progress) -> Analysis:
@@ -246,12 +282,27 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
     group_places = places(space, unit_group[in_space], group_labels)
     tests = group_tests(space.points, unit_group[in_space], group_labels)
     # The distance correlation needs nothing that follows, and its kernel
-    # leaves the interpreter free: it runs beside the trajectories.
-    side = ThreadPoolExecutor(1, thread_name_prefix="tolva-distances")
+    # leaves the interpreter free: it runs beside the trajectories, as does
+    # whatever the caller wants done with the space (analyze_beside).
+    beside = _BESIDE.get()
+    side = ThreadPoolExecutor(2, thread_name_prefix="tolva-beside")
     try:
         ddc_future = side.submit(space.distance_correlation, DISTANCE_SAMPLE)
+        view_future = None
+        if beside is not None:
+            view = SpaceView(
+                groups=group_labels,
+                points=points,
+                group_units={g: np.flatnonzero(connected & (unit_group == k)) for k, g in enumerate(group_labels)},
+                places=group_places,
+                explained=space.explained,
+                kept_names=[corpus.code_names[k] for k in kept],
+            )
+            view_future = side.submit(beside, view)
         trajectories, pairs = _paths_and_pairs(parts, settings, report, corpus, units, unit_group, kept, space)
         ddc = ddc_future.result()
+        if view_future is not None:
+            view_future.result()
     finally:
         side.shutdown(wait=True, cancel_futures=True)
     example_lines = None
@@ -567,6 +618,17 @@ class Analysis:
         """Units of group g that are in the space."""
         k = self.groups.index(g)
         return np.flatnonzero(self.connected & (self.unit_group == k))
+
+    def space_view(self) -> SpaceView:
+        """The space as its figures show it."""
+        return SpaceView(
+            groups=self.groups,
+            points=self.points.to_numpy(),
+            group_units={g: self.group_rows(g) for g in self.groups},
+            places=self.places,
+            explained=self.space.explained,
+            kept_names=self.kept_names,
+        )
 
     def unit_label(self, k: int) -> tuple[str, str, str]:
         """Conversation, speaker and group of unit k."""

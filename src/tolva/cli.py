@@ -15,6 +15,7 @@ import shlex
 import sys
 import time
 import warnings
+from collections.abc import Callable
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
@@ -22,7 +23,7 @@ from . import __version__
 from .errors import ClusterError, InputError, TolvaWarning
 
 if TYPE_CHECKING:
-    from .analysis import Analysis
+    from .analysis import Analysis, SpaceView
 
 DEFAULT_OUT = "report"
 # The defaults of tolva.analyze, repeated here so that `tolva --help` does not
@@ -215,15 +216,20 @@ def main(argv: list[str] | None = None) -> int:
         return 1
 
 
-def _run_analysis(data: Any, bar: ProgressBar, **options: Any) -> Analysis:
+def _run_analysis(
+    data: Any, bar: ProgressBar, beside: Callable[[SpaceView], object] | None = None, **options: Any
+) -> Analysis:
     """tolva.analyze, its warnings printed as one line each instead of Python's
-    two-line form."""
-    from .analysis import analyze
+    two-line form; with beside, analyze_beside."""
+    from .analysis import analyze, analyze_beside
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", TolvaWarning)
         try:
-            an = analyze(data, progress=bar, **options)
+            if beside is None:
+                an = analyze(data, progress=bar, **options)
+            else:
+                an = analyze_beside(beside, data, progress=bar, **options)
         finally:
             bar.close()
     for w in an.warnings:
@@ -285,23 +291,28 @@ def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
         client, close = connect(args.scheduler, args.workers)
         if not args.quiet and client.dashboard_link and args.scheduler is not None:
             print(f"tolva: the cluster's dashboard: {client.dashboard_link}", file=sys.stderr)
+    # The figures of the space are drawn while the trajectories are computed.
+    drawn: dict[str, bytes] = {}
     try:
-        an = _analyze_with(args, bar, client)
+        an = _analyze_with(args, bar, client, lambda view: drawn.update(report.draw_space(view)))
     finally:
         if close is not None:
             close()
     page = report.write_report(
-        an, Path(args.out), f"tolva report: {Path(args.data).name}", args.command_line, progress=bar
+        an, Path(args.out), f"tolva report: {Path(args.data).name}", args.command_line, progress=bar, drawn=drawn
     )
     if not args.quiet:
         _summary(an, page, time.perf_counter() - start, sys.stdout)
     return 0
 
 
-def _analyze_with(args: argparse.Namespace, bar: ProgressBar, client: Any) -> Analysis:
+def _analyze_with(
+    args: argparse.Namespace, bar: ProgressBar, client: Any, beside: Callable[[SpaceView], object]
+) -> Analysis:
     return _run_analysis(
         args.data,
         bar,
+        beside,
         codes=_codes(args),
         conversation=args.conversation,
         speaker=args.speaker,

@@ -13,15 +13,16 @@ import os
 import secrets
 import shutil
 import threading
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
+from functools import partial
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, BinaryIO
 
 import numpy as np
 
 from . import __version__, _batch, adjacency, trajectory
-from .analysis import Analysis, Progress, format_p, results
+from .analysis import Analysis, Progress, SpaceView, format_p, results
 from .errors import InputError
 from .following import EDGE, LEAD_LEVEL
 
@@ -122,12 +123,14 @@ def write_report(
     command: str | None = None,
     progress: Progress | None = None,
     data: pd.DataFrame | None = None,
+    drawn: Mapping[str, bytes] | None = None,
 ) -> Path:
     """Writes the report into the folder `out` and returns the page's path.
 
     The report is built in a new folder beside `out` and renamed into place at
     the end, so `out` holds either the earlier report or the new one, never a
-    mix. A folder holding files that tolva does not write is refused."""
+    mix. A folder holding files that tolva does not write is refused.
+    `drawn`: figures already drawn (draw_space), by name, as PNG bytes."""
     require_matplotlib()
     report = progress or (lambda step, done, total: None)
     out = Path(os.path.abspath(out))
@@ -139,7 +142,7 @@ def write_report(
     except OSError as e:
         raise InputError(f"cannot create the report folder {out}: {e.strerror or e}") from None
     try:
-        _write_into(an, build, title, command, report, data)
+        _write_into(an, build, title, command, report, data, drawn or {})
         _swap_in(build, out)
     except BaseException:
         shutil.rmtree(build, ignore_errors=True)
@@ -241,19 +244,47 @@ def _swap_in(build: Path, out: Path) -> None:
     shutil.rmtree(old, ignore_errors=True)
 
 
+def draw_space(view: SpaceView) -> dict[str, bytes]:
+    """The figures of the space and the groups' networks, as PNG bytes by
+    name: they need nothing of the trajectories, so the command line draws
+    them while those are computed (analyze_beside) and hands them to
+    write_report."""
+    import io
+
+    import matplotlib
+
+    out = {}
+    with matplotlib.rc_context({"text.parse_math": False}):
+        for name, draw in (("space", _space_figure), ("network", _network_figure)):
+            png = io.BytesIO()
+            draw(view, png)
+            out[name] = png.getvalue()
+    return out
+
+
 def _write_into(
-    an: Analysis, out: Path, title: str, command: str | None, report: Progress, data: pd.DataFrame | None
+    an: Analysis,
+    out: Path,
+    title: str,
+    command: str | None,
+    report: Progress,
+    data: pd.DataFrame | None,
+    drawn: Mapping[str, bytes],
 ) -> None:
     res = results(an)
-    drawers: list[tuple[str, Callable[[Analysis, Path], None]]] = [
-        ("space", _space_figure),
-        ("network", _network_figure),
-    ]
+    drawers: list[tuple[str, Callable[[], object]]] = []
+    view = an.space_view()
+    for name, draw_view in (("space", _space_figure), ("network", _network_figure)):
+        path = out / FIGURES[name]
+        if name in drawn:
+            drawers.append((name, partial(path.write_bytes, drawn[name])))
+        else:
+            drawers.append((name, partial(draw_view, view, path)))
     # Figures with nothing to show are left out; the page says why instead.
     if _shown_conversations(an):
-        drawers.append(("trajectories", _trajectory_figure))
+        drawers.append(("trajectories", partial(_trajectory_figure, an, out / FIGURES["trajectories"])))
     if an.speaker_pairs:
-        drawers.append(("lags", _lag_figure))
+        drawers.append(("lags", partial(_lag_figure, an, out / FIGURES["lags"])))
     import matplotlib
 
     def write_tables() -> None:
@@ -280,8 +311,8 @@ def _write_into(
         written = side.submit(write_tables)
         # Labels come from the user's data: a "$" in a code or speaker name is text.
         with matplotlib.rc_context({"text.parse_math": False}):
-            for i, (name, draw) in enumerate(drawers):
-                draw(an, out / FIGURES[name])
+            for i, (_, draw) in enumerate(drawers):
+                draw()
                 report("figures", i + 1, len(drawers))
         report("tables", 0, 1)
         written.result()
@@ -301,12 +332,12 @@ def _figure(width: float, height: float) -> Any:
     return Figure(figsize=(width, height), dpi=100, layout="constrained")
 
 
-def _save(fig: Any, path: Path) -> None:
-    fig.savefig(path, dpi=100, metadata={"Software": None})
+def _save(fig: Any, target: Path | BinaryIO) -> None:
+    fig.savefig(target, format="png", dpi=100, metadata={"Software": None})
 
 
-def _axis_label(an: Analysis, d: int) -> str:
-    return f"dimension {d + 1} ({100 * an.space.explained[d]:.0f}% of variance)"
+def _axis_label(explained: np.ndarray, d: int) -> str:
+    return f"dimension {d + 1} ({100 * explained[d]:.0f}% of variance)"
 
 
 def _color(i: int) -> str:
@@ -318,19 +349,19 @@ def _short(name: str, width: int = LEGEND_NAME) -> str:
     return name if len(name) <= width else name[: width - 1] + "…"
 
 
-def _space_figure(an: Analysis, path: Path) -> None:
+def _space_figure(view: SpaceView, target: Path | BinaryIO) -> None:
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch, Rectangle
 
     fig = _figure(7.6, 6.6)
     ax = fig.add_subplot()
     handles: list[Any] = []
-    for gi, g in enumerate(an.groups):
+    for gi, g in enumerate(view.groups):
         color = _color(gi)
-        rows = an.group_rows(g)
-        pts = an.points.to_numpy()[rows]
+        rows = view.group_units[g]
+        pts = view.points[rows]
         ax.scatter(pts[:, 0], pts[:, 1], s=16, color=color, alpha=0.5, linewidths=0)
-        ci, oi = an.places.mean_ci[g], an.places.outlier_ci[g]
+        ci, oi = view.places.mean_ci[g], view.places.outlier_ci[g]
         mean = ci[:, 0]
         if np.all(np.isfinite(ci)):
             ax.add_patch(
@@ -372,12 +403,12 @@ def _space_figure(an: Analysis, path: Path) -> None:
     handles.append(Patch(fill=False, edgecolor="0.3", linestyle="--", label="outlier interval: mean ± 1.5 IQR"))
     ax.axhline(0, color="0.85", linewidth=0.8, zorder=0)
     ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
-    ax.set_xlabel(_axis_label(an, 0))
-    ax.set_ylabel(_axis_label(an, 1))
+    ax.set_xlabel(_axis_label(view.explained, 0))
+    ax.set_ylabel(_axis_label(view.explained, 1))
     ax.set_title("Units in the space of their networks (squares: group means)")
     ax.set_aspect("equal", adjustable="datalim")
     fig.legend(handles=handles, loc="outside lower center", ncols=2, fontsize=8, frameon=False)
-    _save(fig, path)
+    _save(fig, target)
 
 
 def _circle_layout(n: int) -> np.ndarray:
@@ -399,9 +430,9 @@ def _strongest(weights: np.ndarray) -> np.ndarray:
 
 
 def _draw_network(
-    ax: Any, an: Analysis, weights: np.ndarray, colors: Sequence[str], scale: float, title: str, width_in: float
+    ax: Any, view: SpaceView, weights: np.ndarray, colors: Sequence[str], scale: float, title: str, width_in: float
 ) -> None:
-    labels = _wrapped(an.kept_names)
+    labels = _wrapped(view.kept_names)
     n = len(labels)
     pos = _circle_layout(n)
     idx = adjacency.connection_indices(n)
@@ -442,8 +473,8 @@ def _draw_network(
     ax.set_title(title + note, fontsize=9)
 
 
-def _draw_matrix(ax: Any, an: Analysis, weights: np.ndarray, diverging: bool, scale: float, title: str) -> Any:
-    names = [_short(n, 24) for n in an.kept_names]
+def _draw_matrix(ax: Any, view: SpaceView, weights: np.ndarray, diverging: bool, scale: float, title: str) -> Any:
+    names = [_short(n, 24) for n in view.kept_names]
     n = len(names)
     idx = adjacency.connection_indices(n)
     m = np.full((n, n), np.nan)
@@ -460,11 +491,11 @@ def _draw_matrix(ax: Any, an: Analysis, weights: np.ndarray, diverging: bool, sc
     return image
 
 
-def _network_figure(an: Analysis, path: Path) -> None:
-    nets = an.places.networks
-    two = len(an.groups) == 2
-    panels = len(an.groups) + (1 if two else 0)
-    matrix = len(an.kept_names) > CIRCLE_MAX_CODES
+def _network_figure(view: SpaceView, target: Path | BinaryIO) -> None:
+    nets = view.places.networks
+    two = len(view.groups) == 2
+    panels = len(view.groups) + (1 if two else 0)
+    matrix = len(view.kept_names) > CIRCLE_MAX_CODES
     cols = min(panels, MATRIX_PANELS_PER_ROW if matrix else NETWORK_PANELS_PER_ROW)
     rows = -(-panels // cols)
     width = 6.2 if matrix else 4.2
@@ -473,26 +504,26 @@ def _network_figure(an: Analysis, path: Path) -> None:
     for ax in axes[panels:]:
         ax.axis("off")
     scale = max(float(np.max(np.abs(w))) for w in nets.values())
-    for gi, g in enumerate(an.groups):
+    for gi, g in enumerate(view.groups):
         w = nets[g]
         title = f"{_short(g)}: mean connection weights"
         if matrix:
-            image = _draw_matrix(axes[gi], an, w, False, scale, title)
+            image = _draw_matrix(axes[gi], view, w, False, scale, title)
         else:
-            _draw_network(axes[gi], an, w, [_color(gi)] * len(w), scale, title, width)
+            _draw_network(axes[gi], view, w, [_color(gi)] * len(w), scale, title, width)
     if matrix:
-        fig.colorbar(image, ax=list(axes[: len(an.groups)]), shrink=0.6, label="mean normalised weight")
+        fig.colorbar(image, ax=list(axes[: len(view.groups)]), shrink=0.6, label="mean normalised weight")
     if two:
-        diff = nets[an.groups[0]] - nets[an.groups[1]]
+        diff = nets[view.groups[0]] - nets[view.groups[1]]
         dscale = float(np.max(np.abs(diff))) if diff.size else 0.0
-        title = f"difference: {_short(an.groups[0])} minus {_short(an.groups[1])}"
+        title = f"difference: {_short(view.groups[0])} minus {_short(view.groups[1])}"
         if matrix:
-            image = _draw_matrix(axes[2], an, diff, True, dscale, title)
+            image = _draw_matrix(axes[2], view, diff, True, dscale, title)
             fig.colorbar(image, ax=axes[2], shrink=0.6, label="difference (red: first group)")
         else:
             colors = [_color(0) if d > 0 else _color(1) for d in diff]
-            _draw_network(axes[2], an, diff, colors, dscale, title, width)
-    _save(fig, path)
+            _draw_network(axes[2], view, diff, colors, dscale, title, width)
+    _save(fig, target)
 
 
 def _shown_conversations(an: Analysis) -> list[int]:
@@ -547,8 +578,8 @@ def _trajectory_figure(an: Analysis, path: Path) -> None:
             d = trajectory.eval_derivatives(tr.fit["coeffs_x"], tr.fit["coeffs_y"], t)
             sp.plot(t, d["speed"], color=color, linewidth=1.6, label=speaker)
         ax.set_title(f"conversation {_short(conv_name, 24)} ({_short(group, 24)})", fontsize=10)
-        ax.set_xlabel(_axis_label(an, 0), fontsize=8)
-        ax.set_ylabel(_axis_label(an, 1), fontsize=8)
+        ax.set_xlabel(_axis_label(an.space.explained, 0), fontsize=8)
+        ax.set_ylabel(_axis_label(an.space.explained, 1), fontsize=8)
         ax.legend(fontsize=7, loc="best", title="open dot: start", title_fontsize=7, framealpha=0.85)
         sp.set_xlabel("time in the conversation (0 = first line, 1 = last)", fontsize=8)
         sp.set_ylabel("speed", fontsize=8)
