@@ -575,6 +575,23 @@ def test_distance_correlation_equals_the_call(rng, make):
     assert same_bits(np.float64(ours), np.float64(trajectory.dist_dist_correlation(x, y)))
 
 
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda rng: rng.integers(0, 3, (5000, 20)).astype(np.float64) * (rng.random((5000, 20)) < 0.3),
+        lambda rng: np.asfortranarray(rng.random((300, 70)) - 0.2),  # negative values are absent
+        lambda rng: np.where(rng.random((50, 6)) < 0.1, np.nan, rng.random((50, 6)))[::2],
+        lambda rng: np.zeros((0, 4)),
+        lambda rng: np.zeros((3, 0)),
+    ],
+)
+def test_cooccurrence_equals_the_call(rng, make):
+    from tolva import nesting
+
+    codes = make(rng)
+    assert same_bits(_batch.cooccurrence(codes), nesting.nesting_candidates(codes, 0.95, 0).cooccurrence)
+
+
 def test_kernels_on_several_threads_give_the_bits_of_one(rng):
     """The kernels work without the interpreter lock; calls at once from several
     threads must not disturb each other."""
@@ -596,6 +613,7 @@ def test_kernels_on_several_threads_give_the_bits_of_one(rng):
             _batch.dist_dist_correlation(c[:200], states[:200]),
             _batch.unit_networks(x, x + 1, offsets, True),
             _batch.window_states(x, x + 1, offsets, True, 0.3, means, axes),
+            _batch.cooccurrence(x),
         )
 
     alone = work(0)

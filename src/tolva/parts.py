@@ -36,7 +36,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import nesting
+from . import _batch
 from .data import Columns, Lines, PieceNamer, RowNamer, label_text, lines_of
 from .errors import InputError
 from .following import Sweeps, pair_sweeps
@@ -108,7 +108,7 @@ class Part:
         self.layout: Layout = lay_out(self.lines)
         lines = self.lines
         # Only the co-occurrence counts are kept: they add up over parts (nesting_of).
-        found = nesting.nesting_candidates(np.asarray(lines.codes, dtype=np.float64), 0.95, 0)
+        cooccurrence = _batch.cooccurrence(np.asarray(lines.codes, dtype=np.float64))
         present = lines.codes > 0
         group_code_lines: dict[str, IntArray] = {}
         group_first_row: dict[str, int] = {}
@@ -130,7 +130,7 @@ class Part:
                 else [lines.group_labels[g] for g in lay.unit_group]
             ),
             unit_lines=lay.unit_lines,
-            cooccurrence=np.asarray(found.cooccurrence, dtype=np.int64),
+            cooccurrence=cooccurrence,
             group_code_lines=group_code_lines,
             group_first_row=group_first_row,
         )

@@ -106,9 +106,11 @@ def preload() -> None:
     def load() -> None:
         import importlib
 
+        # Arrow's compute functions first: the reading needs them as soon as
+        # the file is read, and they are imported while it is.
         modules = ["matplotlib.backends.backend_agg", "matplotlib.figure", "matplotlib.lines", "matplotlib.patches"]
         try:
-            for name in [*modules, "pandas"]:
+            for name in ["pyarrow.compute", *modules, "pandas"]:
                 importlib.import_module(name)
         except Exception:
             pass

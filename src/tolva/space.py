@@ -21,7 +21,10 @@ FloatArray = npt.NDArray[np.float64]
 DIMENSIONS = 2
 DISTANCE_SAMPLE = 5000  # units the distance correlation compares at most
 DISTANCE_SEED = 0
-BLOCK_UNITS = 65536  # units centred at a time
+# Units normalised and centred at a time: a block that stays in the processor's
+# cache, and is small enough for the allocator to reuse rather than take fresh
+# pages from the system each time, takes half the time of one of 65,536.
+BLOCK_UNITS = 4096
 
 
 @dataclass

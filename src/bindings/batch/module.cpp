@@ -13,6 +13,7 @@
 #include "csv_text.hpp"
 #include "dist_dist_correlation.hpp"
 #include "door.hpp"
+#include "nesting.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -50,7 +51,8 @@ tolva::batch::CurvesIn curves_of(const tb::Array2D& coeffs_x, const tb::Array2D&
 NB_MODULE(_batch, m) {
     m.doc() =
         "tolva._batch — one call over many units or pairs: window products, unit networks, unit states, trajectory "
-        "fits, lag sweeps, curve distances, window sums, the distance-distance correlation, CSV rows";
+        "fits, lag sweeps, curve distances, window sums, the distance-distance correlation, code co-occurrence, CSV "
+        "rows";
 
     m.def(
         "window_connections",
@@ -215,6 +217,21 @@ NB_MODULE(_batch, m) {
         nb::arg("X"), nb::arg("Y"),
         "trajectory.dist_dist_correlation of the rows of X and Y, the same bits, computed without holding the "
         "interpreter lock, so that it runs beside the analysis's other steps.");
+
+    m.def(
+        "cooccurrence",
+        [](const tb::Array2D& codes) {
+            tolva::IndexMat counts;
+            {
+                nb::gil_scoped_release unlocked;
+                counts = tolva::nesting_candidates(tb::view(codes), 1.0, 0).cooccurrence;
+            }
+            return tb::int_ndarray_from_mat(counts);
+        },
+        nb::arg("codes"),
+        "nesting.nesting_candidates(codes, threshold, min_rows).cooccurrence (whatever the threshold and "
+        "min_rows: codes x codes, (i, j) the lines with both present), computed without holding the interpreter "
+        "lock, so that parts are built side by side.");
 
     m.def(
         "lagged_distances",
