@@ -592,6 +592,20 @@ def test_cooccurrence_equals_the_call(rng, make):
     assert same_bits(_batch.cooccurrence(codes), nesting.nesting_candidates(codes, 0.95, 0).cooccurrence)
 
 
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda rng: rng.random((300, 45)) * (rng.random((300, 45)) < 0.4),  # zero rows stay zero
+        lambda rng: np.asfortranarray(rng.random((20, 7)))[::3],
+        lambda rng: np.array([[np.inf, 1.0], [np.nan, 2.0], [1e-300, 1e-300], [1e300, 1e300]]),
+        lambda rng: np.zeros((0, 5)),
+    ],
+)
+def test_normalized_networks_equal_the_call(rng, make):
+    m = make(rng)
+    assert same_bits(_batch.normalize_networks(m), normalization.normalize_networks(m))
+
+
 def test_kernels_on_several_threads_give_the_bits_of_one(rng):
     """The kernels work without the interpreter lock; calls at once from several
     threads must not disturb each other."""
@@ -614,6 +628,7 @@ def test_kernels_on_several_threads_give_the_bits_of_one(rng):
             _batch.unit_networks(x, x + 1, offsets, True),
             _batch.window_states(x, x + 1, offsets, True, 0.3, means, axes),
             _batch.cooccurrence(x),
+            _batch.normalize_networks(c),
         )
 
     alone = work(0)

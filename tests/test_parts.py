@@ -157,6 +157,25 @@ def test_no_room_for_the_parts_is_one_clear_error(tmp_path, spill_small, monkeyp
     assert set(Path(tempfile.gettempdir()).glob("tolva-parts-*")) == folders
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_the_first_empty_label_in_column_order_is_the_one_named(threads):
+    """The label columns are read side by side; the mistake named is still the
+    conversation's before the speaker's."""
+    from tolva import synthetic
+    from tolva.data import Columns
+
+    table = synthetic.demo_table()
+    o = synthetic.OPTIONS
+    table.loc[3, o["speaker"]] = " "
+    table.loc[9, o["conversation"]] = ""
+    columns = Columns(codes=list(o["codes"]), conversation=o["conversation"], speaker=o["speaker"], group=o["group"])
+    with pytest.raises(tolva.InputError, match=f"row 9: the conversation column '{o['conversation']}' is empty"):
+        parts.LocalParts(table, columns, None, False, lambda *a: None, threads=threads)
+    table.loc[9, o["conversation"]] = "c"
+    with pytest.raises(tolva.InputError, match=f"row 3: the speaker column '{o['speaker']}' is empty"):
+        parts.LocalParts(table, columns, None, False, lambda *a: None, threads=threads)
+
+
 def test_a_large_file_keeps_few_blocks_in_flight_and_its_folder_goes_even_when_closing_is_cut_short(
     tmp_path, spill_small, monkeypatch
 ):

@@ -49,3 +49,22 @@ def test_the_space_in_blocks_is_the_svd_of_the_centred_normalised_networks(monke
     got = groups.places(fitted, group_of, ["a", "b", "c"])
     for g, name in enumerate("abc"):
         np.testing.assert_allclose(got.networks[name], normalized[group_of == g].mean(axis=0), atol=1e-12)
+
+
+def test_blocks_on_threads_give_the_bits_of_one(monkeypatch):
+    from tolva import groups, parts
+
+    rng = np.random.default_rng(8)
+    networks = rng.poisson(1.5, size=(1000, 15)).astype(float)
+    group_of = rng.integers(0, 3, 1000)
+    monkeypatch.setattr(space, "BLOCK_UNITS", 96)
+    fits = []
+    for threads in (1, 4):
+        monkeypatch.setattr(parts, "threads_available", lambda threads=threads: threads)
+        fitted = space.fit_space(networks)
+        fits.append((fitted, groups.places(fitted, group_of, ["a", "b", "c"])))
+    (one, one_places), (many, many_places) = fits
+    for a, b in [(one.points, many.points), (one.axes, many.axes), (one.column_means, many.column_means)]:
+        assert a.tobytes() == b.tobytes()
+    for g in "abc":
+        assert one_places.networks[g].tobytes() == many_places.networks[g].tobytes()

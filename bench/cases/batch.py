@@ -13,11 +13,13 @@ import numpy as np
 
 from _tolva import adjacency as A
 from _tolva import door as Dr
+from _tolva import nesting as Ns
 from _tolva import normalization as N
 from _tolva import trajectory as T
 from tolva import _batch as B
 
 from . import Case, Peer, Size, arrays_of
+from . import normalization as normalization_cases
 
 SAMPLES = 64
 MAX_DEGREE = 3
@@ -458,8 +460,53 @@ csv_rows = Case(
     note="whole-number weights (unweighted networks), two label columns",
 )
 
+# --- normalised networks and code co-occurrence: the _tolva kernels without the lock ---------
+
+
+normalize_networks = Case(
+    id="batch.normalize_networks",
+    func="batch.normalize_networks",
+    make=normalization_cases._make,
+    ours=lambda x: B.normalize_networks(x["m"]),
+    canon=_arr,
+    peers=[
+        Peer("normalization.normalize_networks", lambda x: N.normalize_networks(x["m"]), _arr),
+        Peer("numpy linalg.norm + divide", normalization_cases._normalize_linalg, _arr, rtol=1e-12),
+    ],
+    sizes=[Size("4,096 units x 190 connections", {"r": 4_096, "c": 190}, quick=True)],
+    floor=lambda x: [x["m"]],
+    note="a block of the space's units",
+)
+
+
+def _make_codes(rng, p):
+    return {"codes": (rng.random((p["r"], p["c"])) < 0.15).astype(np.float64)}
+
+
+def _cooccurrence_numpy(x):
+    present = (x["codes"] > 0).astype(np.float64)
+    return np.rint(present.T @ present).astype(np.int64)
+
+
+cooccurrence = Case(
+    id="batch.cooccurrence",
+    func="batch.cooccurrence",
+    make=_make_codes,
+    ours=lambda x: B.cooccurrence(x["codes"]),
+    canon=_arr,
+    peers=[
+        Peer("nesting.nesting_candidates", lambda x: Ns.nesting_candidates(x["codes"], 0.95, 0).cooccurrence, _arr),
+        Peer("numpy presence matrix product", _cooccurrence_numpy, _arr),
+    ],
+    sizes=LINES,
+    floor=lambda x: [x["codes"]],
+    note="the lines of a part",
+)
+
 CASES = [
     csv_rows,
+    normalize_networks,
+    cooccurrence,
     lookback_block,
     window_connections,
     unit_networks,

@@ -361,21 +361,24 @@ def _paths_and_pairs(
     )
     trajectories, sweeps = gather.result()
     release_memory()
-    pairs = speaker_pairs(unit_speaker, trajectories, sweeps, units.conversation_lengths)
+    pairs, distances = speaker_pairs(unit_speaker, trajectories, sweeps, units.conversation_lengths)
     conversation_group = np.zeros(len(corpus.conversation_labels), dtype=np.int64)
     conversation_group[units.unit_conversation] = unit_group
-    p_values = surrogate_p_values(
-        trajectories,
-        units.unit_conversation,
-        unit_speaker,
-        units.conversation_lengths,
-        conversation_group,
-        pairs,
-        int(settings.max_lag),
-        int(settings.surrogates),
-        int(settings.seed),
-        report,
-    )
+    with ThreadPoolExecutor(1, thread_name_prefix="tolva-distances") as side:
+        distances_done = side.submit(distances)
+        p_values = surrogate_p_values(
+            trajectories,
+            units.unit_conversation,
+            unit_speaker,
+            units.conversation_lengths,
+            conversation_group,
+            pairs,
+            int(settings.max_lag),
+            int(settings.surrogates),
+            int(settings.seed),
+            report,
+        )
+        distances_done.result()
     return trajectories, adjust_pairs(pairs, p_values)
 
 

@@ -255,7 +255,10 @@ def speaker_pairs(
     paths: Paths,
     sweeps: Sweeps,
     conversation_lengths: npt.NDArray[np.int64],
-) -> list[SpeakerPair]:
+) -> tuple[list[SpeakerPair], Callable[[], None]]:
+    """The pairs of speakers, and the call that fills in their lagged and
+    same-time distances: nothing before the report reads those two, and its
+    kernel leaves the interpreter free, so it can run beside the surrogates."""
     grouped: dict[tuple[str, str], list[int]] = {}
     for n, (ua, ub) in enumerate(zip(sweeps.a.tolist(), sweeps.b.tolist())):
         grouped.setdefault((unit_speaker[ua], unit_speaker[ub]), []).append(n)
@@ -295,15 +298,12 @@ def speaker_pairs(
                 units=np.column_stack((ua, ub)),
             )
         )
-    if out:
-        _path_distances(
-            out,
-            np.concatenate(which),
-            np.column_stack((np.concatenate(followers), np.concatenate(leaders))),
-            np.concatenate(lag_ts),
-            paths,
-        )
-    return out
+    if not out:
+        return out, lambda: None
+    which_all = np.concatenate(which)
+    units = np.column_stack((np.concatenate(followers), np.concatenate(leaders)))
+    lag_t_all = np.concatenate(lag_ts)
+    return out, lambda: _path_distances(out, which_all, units, lag_t_all, paths)
 
 
 def _path_distances(

@@ -63,9 +63,15 @@ def places(space: Space, group_of: npt.NDArray[np.int64], labels: list[str]) -> 
     points = space.points
     out = GroupPlaces({}, {}, {})
     sums = np.zeros((len(labels), space.axes.shape[0]))
-    for units, block in space.blocks():
+
+    def group_sums(units: slice, block: FloatArray) -> FloatArray:
+        out = np.zeros_like(sums)
         for g in np.unique(group_of[units]):
-            sums[g] += block[group_of[units] == g].sum(axis=0)
+            out[g] = block[group_of[units] == g].sum(axis=0)
+        return out
+
+    for block_sums in space.map_blocks(group_sums):
+        sums += block_sums
     counts = np.bincount(group_of, minlength=len(labels))
     for g, name in enumerate(labels):
         rows = group_of == g

@@ -252,17 +252,36 @@ def _quiet(step: str, done: int, total: int) -> None:
 
 
 def split_table(
-    table: pa.Table, columns: Columns, namer: RowNamer, part_lines: int = PART_LINES
+    table: pa.Table,
+    columns: Columns,
+    namer: RowNamer,
+    part_lines: int = PART_LINES,
+    pool: ThreadPoolExecutor | None = None,
 ) -> Iterator[tuple[pa.Table, IntArray]]:
     """The table as parts of whole conversations of about part_lines lines, each
-    with the rows of the whole table it holds; made one at a time."""
+    with the rows of the whole table it holds; made one at a time. The label
+    columns are read on the pool's threads, if given."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
-    # Labels are read once for the whole table, so that every part spells them alike.
-    for role, name in (("conversation", columns.conversation), ("speaker", columns.speaker), ("group", columns.group)):
-        if name is not None:
-            i = table.column_names.index(name)
-            table = table.set_column(i, name, label_text(table.column(name), role, name, namer))
+    # Labels are read once for the whole table, so that every part spells them
+    # alike; Arrow reads the columns side by side, and the first mistake in
+    # the order below is the one raised.
+    roles = [
+        (role, name)
+        for role, name in (
+            ("conversation", columns.conversation),
+            ("speaker", columns.speaker),
+            ("group", columns.group),
+        )
+        if name is not None
+    ]
+
+    def read(role_name: tuple[str, str]) -> pa.Array:
+        return label_text(table.column(role_name[1]), role_name[0], role_name[1], namer)
+
+    labels = list(pool.map(read, roles) if pool is not None else map(read, roles))
+    for (_, name), text in zip(roles, labels):
+        table = table.set_column(table.column_names.index(name), name, text)
     conv = np.asarray(table.column(columns.conversation).combine_chunks().dictionary_encode().indices)
     part_of_conv = assign_parts(np.bincount(conv), part_lines)
     part = part_of_conv[conv]
@@ -535,7 +554,8 @@ class LocalParts:
             def build(i: int, piece: tuple[pa.Table, IntArray]) -> Part:
                 return Part(piece[0], piece[1], columns, na_codes, self.source, namer, weighted)
 
-            for _, part in in_order(self.pool, self.ahead, build, split_table(table, columns, namer, part_lines)):
+            pieces = split_table(table, columns, namer, part_lines, self.pool)
+            for _, part in in_order(self.pool, self.ahead, build, pieces):
                 self.parts.append(part)
                 done += part.summary.lines
                 report("reading", done, total)

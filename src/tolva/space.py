@@ -9,13 +9,15 @@ positive, which makes the plane the same from run to run.
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
+from typing import TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch, normalization
+from . import _batch
 
 FloatArray = npt.NDArray[np.float64]
 DIMENSIONS = 2
@@ -25,6 +27,7 @@ DISTANCE_SEED = 0
 # cache, and is small enough for the allocator to reuse rather than take fresh
 # pages from the system each time, takes half the time of one of 65,536.
 BLOCK_UNITS = 4096
+T = TypeVar("T")
 
 
 @dataclass
@@ -43,19 +46,37 @@ class Space:
         assert self.networks is not None
         chosen = np.arange(len(self.points))[slice(None) if units is None else units]
         rows = chosen if self.members is None else self.members[chosen]
-        return normalization.normalize_networks(self.networks[rows])
+        return _batch.normalize_networks(self.networks[rows])
+
+    def spans(self) -> list[slice]:
+        """The blocks of units of the space."""
+        n = len(self.points)
+        return [slice(lo, min(lo + BLOCK_UNITS, n)) for lo in range(0, n, BLOCK_UNITS)]
 
     def blocks(self) -> Iterator[tuple[slice, FloatArray]]:
         """The normalised networks of the units of the space, a block at a time."""
-        for lo in range(0, len(self.points), BLOCK_UNITS):
-            units = slice(lo, min(lo + BLOCK_UNITS, len(self.points)))
+        for units in self.spans():
             yield units, self.normalized(units)
+
+    def map_blocks(self, work: Callable[[slice, FloatArray], T]) -> list[T]:
+        """work(units, normalised networks) for every block, in the blocks'
+        order, on a thread per processor (the kernels and NumPy let the
+        interpreter go): the caller adds the answers up in that order, which
+        gives the bits of one thread."""
+        from .parts import threads_available
+
+        spans = self.spans()
+        threads = min(threads_available(), len(spans))
+        if threads == 1:
+            return [work(units, self.normalized(units)) for units in spans]
+        with ThreadPoolExecutor(threads, thread_name_prefix="tolva-space") as pool:
+            return list(pool.map(lambda units: work(units, self.normalized(units)), spans))
 
     def project(self, rows: FloatArray) -> FloatArray:
         """Networks (or states) of the same connections as points of the plane."""
         # einsum sums each row's products in one fixed order, so a state's point
         # does not depend on which rows share the call (a BLAS product's does).
-        out: FloatArray = np.einsum("ij,jk->ik", normalization.normalize_networks(rows) - self.column_means, self.axes)
+        out: FloatArray = np.einsum("ij,jk->ik", _batch.normalize_networks(rows) - self.column_means, self.axes)
         return out
 
     def distance_correlation(self, max_units: int = DISTANCE_SAMPLE) -> float:
@@ -85,19 +106,26 @@ def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -
     k = networks.shape[1]
     space = Space(networks, members, np.zeros(k), np.zeros((k, DIMENSIONS)), np.zeros(DIMENSIONS), np.empty((n, 0)))
     total_sum = np.zeros(k)
-    for _, block in space.blocks():
-        total_sum += block.sum(axis=0)
+    for block_sum in space.map_blocks(lambda _, block: block.sum(axis=0)):
+        total_sum += block_sum
     space.column_means = total_sum / max(n, 1)
+
+    def sums_of_squares(_: slice, block: FloatArray) -> tuple[FloatArray, float]:
+        centered = block - space.column_means
+        return centered.T @ centered, float(np.sum(centered**2))
+
     gram = np.zeros((k, k))
     total = 0.0
-    for _, block in space.blocks():
-        centered = block - space.column_means
-        gram += centered.T @ centered
-        total += float(np.sum(centered**2))
+    for block_gram, block_total in space.map_blocks(sums_of_squares):
+        gram += block_gram
+        total += block_total
     space.axes, space.explained = principal_axes(gram, total, n)
     points = np.empty((n, DIMENSIONS))
-    for units, block in space.blocks():
+
+    def place(units: slice, block: FloatArray) -> None:
         points[units] = (block - space.column_means) @ space.axes
+
+    space.map_blocks(place)
     space.points = points
     return space
 

@@ -14,6 +14,7 @@
 #include "dist_dist_correlation.hpp"
 #include "door.hpp"
 #include "nesting.hpp"
+#include "normalization.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -51,8 +52,8 @@ tolva::batch::CurvesIn curves_of(const tb::Array2D& coeffs_x, const tb::Array2D&
 NB_MODULE(_batch, m) {
     m.doc() =
         "tolva._batch — one call over many units or pairs: window products, unit networks, unit states, trajectory "
-        "fits, lag sweeps, curve distances, window sums, the distance-distance correlation, code co-occurrence, CSV "
-        "rows";
+        "fits, lag sweeps, curve distances, window sums, normalised networks, the distance-distance correlation, "
+        "code co-occurrence, CSV rows";
 
     m.def(
         "window_connections",
@@ -217,6 +218,20 @@ NB_MODULE(_batch, m) {
         nb::arg("X"), nb::arg("Y"),
         "trajectory.dist_dist_correlation of the rows of X and Y, the same bits, computed without holding the "
         "interpreter lock, so that it runs beside the analysis's other steps.");
+
+    m.def(
+        "normalize_networks",
+        [](const tb::Array2D& m) {
+            tb::MatResult out(m.shape(0), m.shape(1));
+            {
+                nb::gil_scoped_release unlocked;
+                tolva::normalize_networks(tb::view(m), out.data());
+            }
+            return out.release();
+        },
+        nb::arg("m"),
+        "normalization.normalize_networks(m), the same bits, computed without holding the interpreter lock, so "
+        "that blocks of units are normalised side by side.");
 
     m.def(
         "cooccurrence",
