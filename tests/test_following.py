@@ -132,3 +132,29 @@ def test_pair_sweeps_equal_each_pairs_two_way_sweep():
         ta, tb = r.trajectory_fits[s.a], r.trajectory_fits[s.b]
         want = following.two_way_sweep(ta.points, ta.turns, tb.points, tb.turns, 6)
         np.testing.assert_array_equal(s.mean_distances, want)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_conversation_pairs_match_a_loop(seed):
+    """The pairs of units in each conversation, in the order a loop over
+    conversations and sorted speaker labels gives them."""
+    rng = np.random.default_rng(seed)
+    sizes = rng.integers(1, 9, 60)
+    unit_conversation = np.repeat(np.arange(len(sizes)), sizes)
+    names = ["S2", "S10", "s1", "Émile", "a b", "z", "S1", "", "ß", "S2\x00"]
+    unit_speaker = [str(x) for s in sizes for x in rng.choice(names, s, replace=False)]
+    fitted = rng.random(len(unit_speaker)) < 0.8
+    want = []
+    for c in range(len(sizes)):
+        ks = sorted((int(k) for k in np.flatnonzero((unit_conversation == c) & fitted)), key=lambda k: unit_speaker[k])
+        want += [(a, b) for i, a in enumerate(ks) for b in ks[i + 1 :]]
+    got = following.conversation_pairs(unit_conversation, unit_speaker, fitted)
+    assert got.dtype == np.int64 and got.shape == (len(want), 2)
+    assert [tuple(p) for p in got.tolist()] == want
+
+
+def test_conversation_pairs_of_too_few_units():
+    assert following.conversation_pairs(np.zeros(3, np.int64), ["a", "b", "c"], np.array([1, 0, 0], bool)).shape == (
+        0,
+        2,
+    )

@@ -193,12 +193,33 @@ def two_way_sweep(pa: FloatArray, ta: FloatArray, pb: FloatArray, tb: FloatArray
     return np.where(both, (ab["mean_distances"] + ba["mean_distances"][::-1]) / 2, np.nan)
 
 
-def _units_by_conversation(unit_conversation: npt.NDArray[np.int64], paths: Paths) -> list[npt.NDArray[np.int64]]:
-    """The fitted units of each conversation that has any (units come in conversation order)."""
-    ks = np.flatnonzero(paths.fitted)
+def conversation_pairs(
+    unit_conversation: npt.NDArray[np.int64], unit_speaker: list[str], fitted: npt.NDArray[np.bool_]
+) -> npt.NDArray[np.int64]:
+    """Every pair (a, b) of fitted units of one conversation: conversations in
+    the order of their units (which come in conversation order), within each
+    the units ordered by speaker label and the pairs by a, then b."""
+    ks = np.flatnonzero(fitted)
+    if len(ks) < 2:
+        return np.empty((0, 2), dtype=np.int64)
     convs = unit_conversation[ks]
-    starts = np.flatnonzero(np.r_[True, convs[1:] != convs[:-1]]) if len(ks) else np.empty(0, np.int64)
-    return np.split(ks, starts[1:])
+    run = np.cumsum(np.r_[0, convs[1:] != convs[:-1]])
+    # A conversation's units have distinct labels: their order is the labels'.
+    labels = [unit_speaker[k] for k in ks.tolist()]
+    rank = {label: r for r, label in enumerate(sorted(set(labels)))}
+    ks = ks[np.lexsort((np.array([rank[label] for label in labels]), run))]
+    sizes = np.bincount(run)
+    starts = np.r_[0, np.cumsum(sizes)[:-1]]
+    counts = sizes * (sizes - 1) // 2
+    offsets = np.r_[0, np.cumsum(counts)[:-1]]
+    out = np.empty((int(counts.sum()), 2), dtype=np.int64)
+    for size in np.unique(sizes[sizes > 1]).tolist():
+        runs = np.flatnonzero(sizes == size)
+        i, j = np.triu_indices(size, 1)  # (0, 1), (0, 2), ..., (1, 2), ...
+        at = offsets[runs][:, None] + np.arange(len(i))
+        out[at, 0] = ks[starts[runs][:, None] + i]
+        out[at, 1] = ks[starts[runs][:, None] + j]
+    return out
 
 
 def pair_sweeps(
@@ -208,13 +229,9 @@ def pair_sweeps(
     max_lag: int,
     report: Progress,
 ) -> Sweeps:
-    todo = []
-    for run in _units_by_conversation(unit_conversation, paths):
-        ks = sorted(run.tolist(), key=lambda k: unit_speaker[k])
-        todo += [(a, b) for i, a in enumerate(ks) for b in ks[i + 1 :]]
+    pairs = conversation_pairs(unit_conversation, unit_speaker, paths.fitted)
     # Every pair's two sweeps in one call: the same numbers as two_way_sweep
     # pair by pair, without a Python call per pair and direction.
-    pairs = np.array(todo, dtype=np.int64).reshape(-1, 2)
     swept = sweep_pairs(paths, pairs, max_lag)
     lags = swept["lags"]
     both = (swept["count_ab"] > 0) & (swept["count_ba"][:, ::-1] > 0)
@@ -225,7 +242,7 @@ def pair_sweeps(
     # The curves of every pair compared in one call (the same bits as the calls pair by pair).
     dist = _batch.integrated_distances(paths.coeffs_x, paths.coeffs_y, paths.degree, pairs, lo, hi)
     span = np.maximum(hi - lo, 0.0)
-    report("lag sweeps", len(todo), len(todo))
+    report("lag sweeps", len(pairs), len(pairs))
     return Sweeps(unit_conversation[pairs[:, 0]], pairs[:, 0].copy(), pairs[:, 1].copy(), lags, means, dist, span)
 
 
