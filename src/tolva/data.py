@@ -111,9 +111,14 @@ def lines_of(
 ) -> Lines:
     """Checks the columns of an Arrow table and turns them into Lines."""
     n = table.num_rows
-    codes = np.empty((n, len(columns.codes)), dtype=np.float64)
-    for j, name in enumerate(columns.codes):
-        codes[:, j] = _code_values(table.column(name), name, na_codes, where)
+    values = [_code_values(table.column(name), name, na_codes, where) for name in columns.codes]
+    codes = np.empty((n, len(values)), dtype=np.float64)
+    # Into the rows a run at a time, every code's values: a whole column at a
+    # time would write a cache line per line of the table for each code.
+    for lo in range(0, n, 4096):
+        for j, column in enumerate(values):
+            codes[lo : lo + 4096, j] = column[lo : lo + 4096]
+    del values
     conv, conv_labels = _labels(table.column(columns.conversation), "conversation", columns.conversation, where)
     spk, spk_labels = _labels(table.column(columns.speaker), "speaker", columns.speaker, where)
     group = group_labels = None
