@@ -335,7 +335,9 @@ def _figure(width: float, height: float) -> Any:
 
 
 def _save(fig: Any, target: Path | BinaryIO) -> None:
-    fig.savefig(target, format="png", dpi=100, metadata={"Software": None})
+    # The least zlib effort: the same pixels, files a tenth larger, and the
+    # space's scatter of every unit written in two thirds of the time.
+    fig.savefig(target, format="png", dpi=100, metadata={"Software": None}, pil_kwargs={"compress_level": 1})
 
 
 def _axis_label(explained: np.ndarray, d: int) -> str:
