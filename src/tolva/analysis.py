@@ -163,6 +163,10 @@ def analyze(
         are those of a run in this process.
     progress: called as progress(step, done, total) during long steps.
 
+    The analysis works on a thread per processor; while it runs, the process's
+    BLAS libraries (NumPy's among them) are held to one thread each, and given
+    back their own count after.
+
     Raises InputError (a ValueError) for a mistake in the data or the settings;
     issues TolvaWarning for codes that never occur and units without connections.
     """
