@@ -159,3 +159,22 @@ def test_missing_files_and_parquet_columns(tmp_path, frame):
     (tmp_path / "bad.parquet").write_bytes(b"not parquet at all")
     with pytest.raises(tolva.InputError, match="cannot read .*bad.parquet as Parquet"):
         tolva.analyze(tmp_path / "bad.parquet", codes=CODES, **OPTS)
+
+
+@pytest.mark.parametrize("dtype", ["int8", "uint16", "uint64", "Int64", "float32", pd.ArrowDtype(pa.int32())])
+def test_counts_of_every_integer_type_weigh_alike(frame, rng, dtype):
+    counts = frame.copy()
+    for c in CODES:
+        counts[c] = frame[c] * rng.integers(1, 4, len(frame))
+    want = tolva.analyze(counts, codes=CODES, weighted=True, **OPTS)
+    check_same(tolva.analyze(counts.astype({c: dtype for c in CODES}), codes=CODES, weighted=True, **OPTS), want)
+
+
+@pytest.mark.parametrize("gaps", [False, True])
+def test_a_count_beyond_what_a_float_holds_exactly_is_refused(frame, gaps):
+    big = frame.astype({"Agree": "Int64" if gaps else "int64"})
+    big.loc[5, "Agree"] = 2**60
+    if gaps:
+        big.loc[3, "Agree"] = pd.NA
+    with pytest.raises(tolva.InputError, match=r"row 5: code 'Agree' is 1152921504606846976, beyond ±2\^53"):
+        tolva.analyze(big, codes=CODES, na_codes=0, **OPTS)

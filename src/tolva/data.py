@@ -438,15 +438,47 @@ def _first(mask: npt.NDArray[np.bool_]) -> int:
     return int(np.flatnonzero(mask)[0])
 
 
-def _code_values(col: pa.ChunkedArray, name: str, na_codes: float | None, where: Callable[[int], str]) -> FloatArray:
+def _beyond_float(col: pa.ChunkedArray, name: str, where: Callable[[int], str]) -> None:
+    """Refuses the first whole number of an integer column that a float64 does
+    not hold exactly."""
+    values = np.asarray(col.fill_null(0).to_numpy())
+    big = (values > 2**53) | (values < -(2**53))
+    if big.any():
+        i = _first(big)
+        raise InputError(
+            f"{where(i)}: code '{name}' is {int(values[i])}, beyond ±2^53 = 9007199254740992 "
+            "(the largest whole number a code holds exactly)"
+        )
+
+
+def _code_values(
+    col: pa.ChunkedArray, name: str, na_codes: float | None, where: Callable[[int], str]
+) -> npt.NDArray[Any]:
+    """A code column's values as numbers (float64, or for whole numbers that
+    need no conversion their own integer or boolean array), checked."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
     col = _plain(col)
     t = col.type
     raw = col
+    if (pa.types.is_integer(t) or pa.types.is_boolean(t)) and col.null_count == 0:
+        # The usual coding, counts or 0/1 without gaps: one look at the range
+        # instead of the checks a float column needs. Negative values take the
+        # path below, which names them.
+        whole = np.asarray(col.to_numpy())
+        if len(whole) == 0 or pa.types.is_boolean(t):
+            return whole
+        if whole.min() >= 0:
+            if whole.max() > 2**53:
+                _beyond_float(col, name, where)
+            return whole
     if pa.types.is_boolean(t) or pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_decimal(t):
-        values = col.cast(pa.float64())
+        try:
+            values = col.cast(pa.float64())
+        except pa.ArrowInvalid:
+            _beyond_float(col, name, where)
+            raise
     elif pa.types.is_null(t):
         values = pa.chunked_array([pa.nulls(len(col), pa.float64())])
     elif _is_text(t):
