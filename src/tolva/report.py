@@ -328,10 +328,18 @@ def _write_into(
 # --- figures ---------------------------------------------------------------------
 
 
-def _figure(width: float, height: float) -> Any:
+def _figure(width: float, height: float, constrained: bool = True) -> Any:
+    """A figure of width x height inches. Without `constrained` the caller
+    places its axes itself: the layout engine measures every label and takes
+    as long as drawing the figure."""
     from matplotlib.figure import Figure
 
-    return Figure(figsize=(width, height), dpi=100, layout="constrained")
+    return Figure(figsize=(width, height), dpi=100, layout="constrained" if constrained else None)
+
+
+def _margins(width: float, height: float, left: float, right: float, top: float, bottom: float) -> dict[str, float]:
+    """Margins given in inches, as a grid's figure fractions."""
+    return {"left": left / width, "right": 1 - right / width, "top": 1 - top / height, "bottom": bottom / height}
 
 
 def _save(fig: Any, target: Path | BinaryIO) -> None:
@@ -548,14 +556,21 @@ def _trajectory_figure(an: Analysis, path: Path) -> None:
     shown = _shown_conversations(an)
     cols = min(len(shown), TRAJECTORY_PANELS_PER_ROW)
     rows = -(-len(shown) // cols)
-    fig = _figure(5.0 * cols, 7.0 * rows)
-    grid = fig.subplots(2 * rows, cols, squeeze=False, gridspec_kw={"height_ratios": [2.2, 1] * rows})
-    for ax in grid.ravel()[:]:
-        ax.set_visible(False)
+    width, height = 5.0 * cols, 7.0 * rows
+    fig = _figure(width, height, constrained=False)
+    # In inches: room for the tick labels and axis label at the left and
+    # below each panel, for the title above each conversation, and between
+    # the columns for the next one's tick labels and axis label.
+    side, below, title, between = 0.8, 0.62, 0.4, 0.85
+    box = _margins(width, height, left=side, right=0.2, top=title, bottom=below)
+    cell_w = (width * (box["right"] - box["left"]) - (cols - 1) * between) / cols
+    cell_h = (height * (box["top"] - box["bottom"]) - (rows - 1) * (below + title)) / rows
+    outer = fig.add_gridspec(rows, cols, **box, wspace=between / cell_w, hspace=(below + title) / cell_h)
     for n, conv in enumerate(shown):
-        ax, sp = grid[2 * (n // cols), n % cols], grid[2 * (n // cols) + 1, n % cols]
-        ax.set_visible(True)
-        sp.set_visible(True)
+        inner = outer[n // cols, n % cols].subgridspec(
+            2, 1, height_ratios=[2.2, 1], hspace=below / ((cell_h - below) / 2)
+        )
+        ax, sp = fig.add_subplot(inner[0]), fig.add_subplot(inner[1])
         ks = sorted(
             (int(k) for k in np.flatnonzero(an.layout.unit_conversation == conv)), key=lambda k: an.unit_label(k)[1]
         )
@@ -594,8 +609,10 @@ def _trajectory_figure(an: Analysis, path: Path) -> None:
 
 def _lag_figure(an: Analysis, path: Path) -> None:
     pairs = an.speaker_pairs[:MAX_PAIRS_SHOWN]
-    fig = _figure(7.6, 4.6 + 0.22 * len(pairs))
-    ax = fig.add_subplot()
+    width, height = 7.6, 4.6 + 0.22 * len(pairs)
+    legend = 0.17 * len(pairs) + 0.12  # inches below the axes: a line of 8 points for each pair
+    fig = _figure(width, height, constrained=False)
+    ax = fig.add_subplot(fig.add_gridspec(1, 1, **_margins(width, height, 0.85, 0.2, 0.4, 0.62 + legend))[0])
     for i, p in enumerate(pairs):
         color = _color(i)
         label = f"{_short(p.a, 20)} & {_short(p.b, 20)}: {p.reading(an.settings.max_lag)}"
@@ -617,7 +634,7 @@ def _lag_figure(an: Analysis, path: Path) -> None:
     ax.set_title(
         "Lag sweep of the pairs with the smallest p: how close each pair comes when one is shifted", fontsize=9
     )
-    fig.legend(loc="outside lower center", ncols=1, fontsize=8, frameon=False)
+    fig.legend(loc="lower center", bbox_to_anchor=(0.5, 0.0), ncols=1, fontsize=8, frameon=False)
     _save(fig, path)
 
 
