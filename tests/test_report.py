@@ -312,7 +312,10 @@ def test_networks_csv_keeps_labels_and_every_weight(tmp_path, speakers):
         }
     )
     units = pd.DataFrame({"conversation": ["c1", "c1", "c2"], "speaker": speakers, "lines": [3, 1, 2]})
-    report._write_networks(SimpleNamespace(networks=networks, units=units), tmp_path / "n.csv", rows=2)
+    weighted = SimpleNamespace(weighted=True)  # fractional networks come from weighted code values
+    report._write_networks(
+        SimpleNamespace(networks=networks, units=units, settings=weighted), tmp_path / "n.csv", rows=2
+    )
     got = pd.read_csv(tmp_path / "n.csv")
     pd.testing.assert_frame_equal(got, units.join(networks), check_dtype=False, check_exact=True)
     assert got["A & C"].dtype == np.int64 and got["B & C"].dtype == np.float64

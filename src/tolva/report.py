@@ -179,7 +179,9 @@ def _write_networks(an: Analysis, path: Path, rows: int = 8192) -> None:
     values = an.networks.to_numpy()
     names = [str(c) for c in an.networks.columns]
     whole = np.ones(values.shape[1], dtype=bool)
-    for lo in range(0, len(values), rows):
+    # Unweighted networks count connections (each line's is 0 or 1): whole
+    # numbers by construction, and not worth a pass over the table to find so.
+    for lo in range(0, len(values) if an.settings.weighted else 0, rows):
         block = values[lo : lo + rows]
         whole &= np.all(block == np.round(block), axis=0) & np.all(np.abs(block) < 2.0**53, axis=0)
     whole_flags = whole.astype(np.uint8)
