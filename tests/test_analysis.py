@@ -412,3 +412,41 @@ def test_a_table_too_large_for_memory_is_refused_before_the_long_steps(monkeypat
     ):
         tolva.analyze(synthetic.demo_table(), **synthetic.OPTIONS)
     assert not asked  # refused before the networks are formed
+
+
+def test_analyses_overlapping_in_threads_give_blas_its_threads_back():
+    """The one-BLAS-thread limit is the process's: two analyses that overlap
+    (the first to end before the second) leave BLAS as they found it."""
+    import threading
+
+    from threadpoolctl import threadpool_info
+
+    from tolva import analysis
+
+    def blas_threads():
+        return [lib["num_threads"] for lib in threadpool_info() if lib["user_api"] == "blas"]
+
+    before = blas_threads()
+    first_in, second_in, first_out = threading.Event(), threading.Event(), threading.Event()
+    seen = {}
+
+    def first():
+        with analysis._one_blas_thread():
+            first_in.set()
+            second_in.wait(5)
+        first_out.set()
+
+    def second():
+        first_in.wait(5)
+        with analysis._one_blas_thread():
+            second_in.set()
+            first_out.wait(5)
+            seen["after the first"] = blas_threads()
+
+    threads = [threading.Thread(target=first), threading.Thread(target=second)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert set(seen["after the first"]) == {1}  # still limited while the second runs
+    assert blas_threads() == before

@@ -68,3 +68,32 @@ def test_blocks_on_threads_give_the_bits_of_one(monkeypatch):
         assert a.tobytes() == b.tobytes()
     for g in "abc":
         assert one_places.networks[g].tobytes() == many_places.networks[g].tobytes()
+
+
+def test_the_blocks_answers_are_added_as_they_come(monkeypatch):
+    """A few blocks in flight, whatever their number: their answers (a
+    connections x connections matrix each) are not all held at once."""
+    import threading
+
+    from tolva import parts
+
+    live, most, lock = [0], [0], threading.Lock()
+
+    class Counted(np.ndarray):
+        def __del__(self):
+            with lock:
+                live[0] -= 1
+
+    def work(units, block):
+        with lock:
+            live[0] += 1
+            most[0] = max(most[0], live[0])
+        return np.zeros(3).view(Counted)
+
+    rng = np.random.default_rng(1)
+    monkeypatch.setattr(space, "BLOCK_UNITS", 10)
+    monkeypatch.setattr(parts, "threads_available", lambda: 2)
+    fitted = space.fit_space(rng.random((400, 6)))
+    for answer in fitted.map_blocks(work):
+        del answer
+    assert most[0] <= 4  # of 40 blocks

@@ -24,8 +24,10 @@ from __future__ import annotations
 import html
 import math
 import numbers
-from collections.abc import Callable, Iterable
+import threading
+from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import contextmanager
 from contextvars import ContextVar
 from dataclasses import dataclass
 from pathlib import Path
@@ -185,11 +187,7 @@ def analyze(
     if isinstance(codes, str) or not isinstance(codes, Iterable):
         raise InputError(f"codes must be a list of column names, got {codes!r}")
     columns = Columns(codes=list(codes), conversation=conversation, speaker=speaker, group=group, time=time, text=text)
-    # The parts already take a thread per processor. A BLAS pool on top finds
-    # no processor free, and OpenBLAS's idle threads spin while they wait for
-    # work: one BLAS thread for the run left the parts about a seventh more
-    # of the machine at 2 million lines.
-    with threadpool_limits(limits=1, user_api="blas"):
+    with _one_blas_thread():
         if client is None:
             parts: Any = LocalParts(data, columns, na_codes, bool(weighted), report)
         else:
@@ -200,6 +198,46 @@ def analyze(
             return _analyze_parts(parts, columns, settings, report)
         finally:
             parts.close()
+
+
+# The parts already take a thread per processor. A BLAS pool on top finds no
+# processor free, and OpenBLAS's idle threads spin while they wait for work:
+# one BLAS thread for the run left the parts about a seventh more of the
+# machine at 2 million lines. The limit is the process's, so analyses that
+# overlap in threads share it: the first to start sets it, the last to end
+# gives the libraries their own counts back.
+_blas_lock = threading.Lock()
+_blas_users = 0
+_blas_limits: Any = None
+
+
+@contextmanager
+def _one_blas_thread() -> Iterator[None]:
+    global _blas_users, _blas_limits
+    with _blas_lock:
+        if _blas_users == 0:
+            _blas_limits = threadpool_limits(limits=1, user_api="blas")
+            _release_blas()
+        _blas_users += 1
+    try:
+        yield
+    finally:
+        with _blas_lock:
+            _blas_users -= 1
+            if _blas_users == 0:
+                _blas_limits.restore_original_limits()
+                _blas_limits = None
+                _release_blas()
+
+
+def _release_blas() -> None:
+    """threadpoolctl lets only the thread that last set OpenBLAS's limit set it
+    again; the analysis that ends last, which restores it, may run in another."""
+    import threadpoolctl  # type: ignore[import-untyped,unused-ignore]
+
+    release = getattr(getattr(threadpoolctl, "OpenBLASController", None), "clear_controlling_thread", None)
+    if release is not None:
+        release(force=True)
 
 
 @dataclass(frozen=True)

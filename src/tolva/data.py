@@ -111,14 +111,17 @@ def lines_of(
 ) -> Lines:
     """Checks the columns of an Arrow table and turns them into Lines."""
     n = table.num_rows
-    values = [_code_values(table.column(name), name, na_codes, where) for name in columns.codes]
-    codes = np.empty((n, len(values)), dtype=np.float64)
-    # Into the rows a run at a time, every code's values: a whole column at a
-    # time would write a cache line per line of the table for each code.
-    for lo in range(0, n, 4096):
-        for j, column in enumerate(values):
-            codes[lo : lo + 4096, j] = column[lo : lo + 4096]
-    del values
+    codes = np.empty((n, len(columns.codes)), dtype=np.float64)
+    # Eight codes' values at a time, into the rows a run at a time: a whole
+    # column at a time would write a cache line per line of the table for each
+    # code, and all of them at once would hold a second copy of the table.
+    for j0 in range(0, len(columns.codes), 8):
+        names = columns.codes[j0 : j0 + 8]
+        values = [_code_values(table.column(name), name, na_codes, where) for name in names]
+        for lo in range(0, n, 4096):
+            for j, column in enumerate(values, start=j0):
+                codes[lo : lo + 4096, j] = column[lo : lo + 4096]
+        del values
     conv, conv_labels = _labels(table.column(columns.conversation), "conversation", columns.conversation, where)
     spk, spk_labels = _labels(table.column(columns.speaker), "speaker", columns.speaker, where)
     group = group_labels = None

@@ -58,19 +58,23 @@ class Space:
         for units in self.spans():
             yield units, self.normalized(units)
 
-    def map_blocks(self, work: Callable[[slice, FloatArray], T]) -> list[T]:
-        """work(units, normalised networks) for every block, in the blocks'
-        order, on a thread per processor (the kernels and NumPy let the
-        interpreter go): the caller adds the answers up in that order, which
-        gives the bits of one thread."""
-        from .parts import threads_available
+    def map_blocks(self, work: Callable[[slice, FloatArray], T]) -> Iterator[T]:
+        """work(units, normalised networks) for every block, handed out in the
+        blocks' order, computed on a thread per processor (the kernels and
+        NumPy let the interpreter go) a few blocks ahead: the caller adds the
+        answers up in that order as they come, which gives the bits of one
+        thread and holds no more than a few answers at a time."""
+        from .parts import in_order, threads_available
 
         spans = self.spans()
         threads = min(threads_available(), len(spans))
-        if threads == 1:
-            return [work(units, self.normalized(units)) for units in spans]
-        with ThreadPoolExecutor(threads, thread_name_prefix="tolva-space") as pool:
-            return list(pool.map(lambda units: work(units, self.normalized(units)), spans))
+        pool = ThreadPoolExecutor(threads, thread_name_prefix="tolva-space") if threads > 1 else None
+        try:
+            for _, answer in in_order(pool, threads, lambda _, units: work(units, self.normalized(units)), spans):
+                yield answer
+        finally:
+            if pool is not None:
+                pool.shutdown(wait=True, cancel_futures=True)
 
     def project(self, rows: FloatArray) -> FloatArray:
         """Networks (or states) of the same connections as points of the plane."""
@@ -125,7 +129,8 @@ def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -
     def place(units: slice, block: FloatArray) -> None:
         points[units] = (block - space.column_means) @ space.axes
 
-    space.map_blocks(place)
+    for _ in space.map_blocks(place):
+        pass
     space.points = points
     return space
 
