@@ -204,10 +204,10 @@ def conversation_pairs(
         return np.empty((0, 2), dtype=np.int64)
     convs = unit_conversation[ks]
     run = np.cumsum(np.r_[0, convs[1:] != convs[:-1]])
-    # A conversation's units have distinct labels: their order is the labels'.
-    labels = [unit_speaker[k] for k in ks.tolist()]
-    rank = {label: r for r, label in enumerate(sorted(set(labels)))}
-    ks = ks[np.lexsort((np.array([rank[label] for label in labels]), run))]
+    # A conversation's units have distinct labels: their order is the labels'
+    # (compared as Python strings, an object array's order).
+    _, rank = np.unique(np.asarray(unit_speaker, dtype=object)[ks], return_inverse=True)
+    ks = ks[np.lexsort((rank.ravel(), run))]
     sizes = np.bincount(run)
     starts = np.r_[0, np.cumsum(sizes)[:-1]]
     counts = sizes * (sizes - 1) // 2

@@ -259,7 +259,7 @@ def draw_space(view: SpaceView) -> dict[str, bytes]:
 
     out = {}
     with matplotlib.rc_context({"text.parse_math": False}):
-        for name, draw in (("space", _space_figure), ("network", _network_figure)):
+        for name, draw in _SPACE_FIGURES:
             png = io.BytesIO()
             draw(view, png)
             out[name] = png.getvalue()
@@ -278,7 +278,7 @@ def _write_into(
     res = results(an)
     drawers: list[tuple[str, Callable[[], object]]] = []
     view = an.space_view()
-    for name, draw_view in (("space", _space_figure), ("network", _network_figure)):
+    for name, draw_view in _SPACE_FIGURES:
         path = out / FIGURES[name]
         if name in drawn:
             drawers.append((name, partial(path.write_bytes, drawn[name])))
@@ -538,6 +538,10 @@ def _network_figure(view: SpaceView, target: Path | BinaryIO) -> None:
             colors = [_color(0) if d > 0 else _color(1) for d in diff]
             _draw_network(axes[2], view, diff, colors, dscale, title, width)
     _save(fig, target)
+
+
+# The figures that need only the space, which draw_space draws ahead.
+_SPACE_FIGURES = (("space", _space_figure), ("network", _network_figure))
 
 
 def _shown_conversations(an: Analysis) -> list[int]:
