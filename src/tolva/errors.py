@@ -11,16 +11,47 @@ analyst should know about (a code that never occurs, units left out).
 from __future__ import annotations
 
 import os
+import re
 import sys
 import warnings
+
+# C0 and C1 control characters and DEL (NUL, a carriage return, the escape that
+# starts a terminal's colour or title sequence), and the Unicode line and
+# paragraph separators: never shown raw, wherever a user's text is echoed.
+_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
+_NAMED = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _escaped(m: re.Match[str]) -> str:
+    c = m.group()
+    return _NAMED.get(c) or (f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}")
+
+
+def printable(text: str) -> str:
+    """`text` with its control characters written as escapes (``\\x1b``,
+    ``\\r``, ``\\n``): one line that a terminal or a log shows as it is."""
+    return _CONTROL.sub(_escaped, text)
+
+
+def shown(value: object, limit: int = 80) -> str:
+    """A user's value as a message echoes it: escaped, and cut with "…" past
+    `limit` characters (a cell may hold a whole transcript)."""
+    text = printable(str(value))
+    return text if len(text) <= limit else text[: limit - 1] + "…"
 
 
 class InputError(ValueError):
     """A mistake in the user's data or settings, named in one line."""
 
+    def __init__(self, message: str = "", *args: object) -> None:
+        super().__init__(printable(str(message)), *args)
+
 
 class ClusterError(RuntimeError):
     """The cluster could not do its part (unreachable, workers lost), named in one line."""
+
+    def __init__(self, message: str = "", *args: object) -> None:
+        super().__init__(printable(str(message)), *args)
 
 
 class TolvaWarning(UserWarning):
@@ -29,6 +60,7 @@ class TolvaWarning(UserWarning):
 
 def warn(message: str, collected: list[str]) -> None:
     """Issues a TolvaWarning and keeps its text for the results."""
+    message = printable(message)
     collected.append(message)
     # Point the warning at the caller's own line, outside the package.
     here = os.path.dirname(os.path.abspath(__file__))
