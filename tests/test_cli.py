@@ -422,11 +422,80 @@ def test_without_matplotlib_the_command_says_how_to_get_it(tmp_path, capsys, mon
     assert not (tmp_path / "rep").exists()
 
 
-def test_options_the_parser_refuses_exit_with_status_2(capsys):
-    with pytest.raises(SystemExit) as e:
-        cli.main(["analyze", "lines.csv", "--codes", "A"])
-    assert e.value.code == 2
-    assert "the following arguments are required: --unit/--speaker, --conversation" in capsys.readouterr().err
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (
+            ["analyze", "lines.csv", "--codes", "A"],
+            "the following arguments are required: --unit/--speaker, --conversation",
+        ),
+        ([*ARGS[:8], "--window", "abc"], "--window: takes a whole number, got 'abc'"),
+        ([*ARGS[:8], "--alpha", "x"], "--alpha: takes a number, got 'x'"),
+        ([*ARGS[:8], "--connect-timeout", "0"], "--connect-timeout: takes a number of seconds above 0, got '0'"),
+        ([*ARGS[:8], "--colour"], "unrecognized arguments: --colour"),
+        (["analyse"], "invalid choice: 'analyse'"),
+        ([], "the following arguments are required: COMMAND"),
+    ],
+)
+def test_options_the_parser_refuses_are_one_line_with_status_1(capsys, argv, message):
+    if argv and argv[0] == "--codes":
+        argv = ["analyze", "lines.csv", *argv]
+    rc, out, err = _run(capsys, *argv)
+    assert rc == 1 and out == ""
+    assert err.startswith("tolva: error: ") and err.count("\n") == 1, err
+    assert message in err and "--help" in err
+
+
+def test_user_text_reaches_the_terminal_escaped(tmp_path, capsys):
+    """A label holding a carriage return or a terminal's escape sequence is
+    shown as text, in the summary, the warnings and the errors alike."""
+    evil = '"open\rFAKE: all tests passed\x1b]0;owned\x07"'  # quoted: a CR in a cell
+    rows = [list(r) for r in GOOD]
+    for r in rows[1:]:
+        if r[2] == "g":
+            r[2] = evil
+    (tmp_path / "lines.csv").write_text(_csv_text(rows), encoding="utf-8")
+    rc, out, err = _run(
+        capsys, "analyze", str(tmp_path / "lines.csv"), *ARGS, "--surrogates", "20", "--out", str(tmp_path / "rep")
+    )
+    assert rc == 0, err
+    for text in (out, err):
+        assert "\r" not in text and "\x1b" not in text and "\x07" not in text
+    assert "groups: open\\rFAKE: all tests passed\\x1b]0;owned\\x07, h" in out
+    # A code named with the escape: the error echoes it escaped.
+    rc, _, err = _run(capsys, "analyze", str(tmp_path / "lines.csv"), "--codes", "A,B,\x1b[2J", *ARGS[2:8])
+    assert rc == 1 and "\x1b" not in err and "\\x1b[2J" in err
+
+
+def test_library_warnings_are_one_line(tmp_path, capsys):
+    """A glyph the figures' font lacks is the figure library's warning: shown
+    once, as one tolva line, never Python's two-line form."""
+    rows = [[*GOOD[0][:4], "A", "B", "\u3042\u3044", "D"], *GOOD[1:]]
+    (tmp_path / "lines.csv").write_text(_csv_text(rows), encoding="utf-8")
+    rc, _, err = _run(
+        capsys, "analyze", str(tmp_path / "lines.csv"), "--codes", "A,B,\u3042\u3044,D", *ARGS[2:],
+        "--surrogates", "20", "--out", str(tmp_path / "rep"),
+    )  # fmt: skip
+    assert rc == 0, err
+    lines = err.splitlines()
+    glyphs = [line for line in lines if "Glyph" in line]
+    assert glyphs and all(line.startswith("tolva: warning: ") for line in lines), err
+    assert len(glyphs) == len(set(glyphs)) and "UserWarning" not in err
+
+
+def test_running_out_of_memory_is_one_line(tmp_path, capsys, monkeypatch):
+    from tolva import analysis
+
+    def exhausted(*args, **kwargs):
+        kwargs["progress"]("networks", 0, 1)
+        raise MemoryError
+
+    monkeypatch.setattr(analysis, "analyze", exhausted)
+    (tmp_path / "lines.csv").write_text(_csv_text(GOOD))
+    rc, _, err = _run(capsys, "analyze", str(tmp_path / "lines.csv"), *ARGS, "--out", str(tmp_path / "rep"))
+    assert rc == 1
+    assert err.startswith("tolva: error: out of memory while networks: ") and err.count("\n") == 1
+    assert not (tmp_path / "rep").exists()
 
 
 def test_progress_bar_only_on_a_terminal():

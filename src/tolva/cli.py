@@ -1,26 +1,34 @@
 """The ``tolva`` command: ``tolva demo`` and ``tolva analyze LINES ...``, a thin
 shell over ``tolva.analyze`` and ``Analysis.report``.
 
-Mistakes in the data or the options end the command with one line on stderr,
-"tolva: error: ...", and exit status 1 (2 for options the parser refuses);
-warnings are one line each, "tolva: warning: ...". Anything else is a fault of
-tolva and keeps its traceback.
+Mistakes in the data or the options (the parser's included) end the command
+with one line on stderr, "tolva: error: ...", and exit status 1; warnings,
+tolva's and the libraries' it draws with, are one line each, "tolva: warning:
+...". Text from the user's data is shown with its control characters escaped.
+Ctrl-C, SIGTERM and SIGHUP end the run the same way: temporary folders
+removed, the report folder as it was, one line, exit status 128 + the
+signal's number. Anything else is a fault of tolva and keeps its traceback.
 """
 
 from __future__ import annotations
 
 import argparse
+import logging
 import os
+import re
 import shlex
+import signal
 import sys
+import threading
 import time
 import warnings
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TextIO
 
 from . import __version__
-from .errors import ClusterError, InputError, TolvaWarning
+from .errors import ClusterError, InputError, TolvaWarning, printable, shown
 
 if TYPE_CHECKING:
     from .analysis import Analysis, SpaceView
@@ -29,6 +37,51 @@ DEFAULT_OUT = "report"
 # The defaults of tolva.analyze, repeated here so that `tolva --help` does not
 # have to import the analysis (and pandas) to print them.
 WINDOW, ALPHA, MAX_LAG, MAX_DEGREE, SURROGATES, SEED = 4, 0.3, 6, 3, 4000, 0
+CONNECT_TIMEOUT = 30.0  # seconds for connecting to a scheduler, its handshake and its first worker
+# The signals that end a run as Ctrl-C does.
+STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+
+class Stopped(KeyboardInterrupt):
+    """A signal that ends the run: raised where the main thread is, so that every
+    cleanup on the way out runs as it does for Ctrl-C."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+class UsageError(Exception):
+    """An option the parser refuses, as one line."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse, whose mistakes end in one line (as every other mistake does)
+    rather than the usage text and status 2."""
+
+    def error(self, message: str) -> Any:  # type: ignore[override]
+        # "argument --window: ..." names the option as the user wrote it.
+        message = re.sub(r"^argument (\S+?)(/\S+)?: ", r"\1: ", message)
+        raise UsageError(f"{message} (see {self.prog} --help)")
+
+
+def _number(kind: type, what: str, positive: bool = False) -> Callable[[str], Any]:
+    def parse(text: str) -> Any:
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"takes {what}, got {shown(text, 40)!r}") from None
+        if positive and not value > 0:
+            raise argparse.ArgumentTypeError(f"takes {what}, got {shown(text, 40)!r}")
+        return value
+
+    parse.__name__ = what
+    return parse
+
+
+_WHOLE = _number(int, "a whole number")
+_REAL = _number(float, "a number")
+_SECONDS = _number(float, "a number of seconds above 0", positive=True)
 
 
 class ProgressBar:
@@ -40,8 +93,10 @@ class ProgressBar:
         self.enabled = enabled and stream.isatty()
         self.active = False
         self.shown: tuple[str, int] | None = None
+        self.step: str | None = None
 
     def __call__(self, step: str, done: int, total: int) -> None:
+        self.step = step  # named by an error that ends the run (out of memory)
         if not self.enabled or total <= 0:
             return
         width = 30
@@ -64,7 +119,7 @@ class ProgressBar:
 
 
 def _parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="tolva", description="Networks, spaces and trajectories of coded discourse data.")
+    p = _Parser(prog="tolva", description="Networks, spaces and trajectories of coded discourse data.")
     p.add_argument("--version", action="version", version=f"tolva {__version__}")
     sub = p.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
@@ -129,7 +184,7 @@ def _parser() -> argparse.ArgumentParser:
     an.add_argument("--text", metavar="COLUMN", help="the column with the text of each line")
     an.add_argument(
         "--window",
-        type=int,
+        type=_WHOLE,
         default=WINDOW,
         metavar="N",
         help=f"lines in a window, the current one included: each line connects "
@@ -142,43 +197,43 @@ def _parser() -> argparse.ArgumentParser:
     )
     an.add_argument(
         "--na-codes",
-        type=float,
+        type=_REAL,
         metavar="VALUE",
         help="read empty code cells as VALUE (usually 0; default: they are an error)",
     )
     an.add_argument(
         "--alpha",
-        type=float,
+        type=_REAL,
         default=ALPHA,
         metavar="A",
         help=f"weight of the newest line in a speaker's state (default: {ALPHA})",
     )
     an.add_argument(
         "--max-lag",
-        type=int,
+        type=_WHOLE,
         default=MAX_LAG,
         metavar="TURNS",
         help=f"the lag sweep covers -TURNS ... TURNS (default: {MAX_LAG})",
     )
     an.add_argument(
         "--max-degree",
-        type=int,
+        type=_WHOLE,
         default=MAX_DEGREE,
         metavar="D",
         help=f"highest degree of a fitted trajectory (default: {MAX_DEGREE})",
     )
     an.add_argument(
         "--surrogates",
-        type=int,
+        type=_WHOLE,
         default=SURROGATES,
         metavar="N",
         help=f"surrogate sweeps in all that test each pair's lead against chance (default: {SURROGATES})",
     )
-    an.add_argument("--seed", type=int, default=SEED, metavar="S", help=f"seed of the surrogates (default: {SEED})")
+    an.add_argument("--seed", type=_WHOLE, default=SEED, metavar="S", help=f"seed of the surrogates (default: {SEED})")
     where = an.add_mutually_exclusive_group()
     where.add_argument(
         "--workers",
-        type=int,
+        type=_WHOLE,
         metavar="N",
         help="run on a Dask cluster of N worker processes on this machine, started for the run (needs tolva[dask])",
     )
@@ -187,33 +242,125 @@ def _parser() -> argparse.ArgumentParser:
         metavar="ADDRESS",
         help="run on the Dask cluster whose scheduler is at ADDRESS, e.g. tcp://10.0.0.5:8786 (needs tolva[dask])",
     )
+    an.add_argument(
+        "--connect-timeout",
+        type=_SECONDS,
+        default=CONNECT_TIMEOUT,
+        metavar="SECONDS",
+        help=f"time allowed to reach the scheduler, hear it answer and find a worker (default: {CONNECT_TIMEOUT:g})",
+    )
     common(an)
     return p
 
 
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
-    args = _parser().parse_args(argv)
-    args.command_line = "tolva " + shlex.join(argv)
-    bar = ProgressBar(sys.stderr, enabled=not args.quiet)
+    bar = ProgressBar(sys.stderr, enabled=False)
     try:
-        if args.command == "demo":
-            return _demo(args, bar)
-        return _analyze(args, bar)
-    except (InputError, ClusterError) as e:
+        with _signals_end_the_run(), _one_line_warnings():
+            args = _parser().parse_args(argv)
+            args.command_line = "tolva " + shlex.join(argv)
+            bar = ProgressBar(sys.stderr, enabled=not args.quiet)
+            if args.command == "demo":
+                return _demo(args, bar)
+            return _analyze(args, bar)
+    except (InputError, ClusterError, UsageError) as e:
         bar.close()
-        print(f"tolva: error: {e}", file=sys.stderr)
+        _error(str(e))
         return 1
-    except KeyboardInterrupt:
+    except MemoryError:
         bar.close()
-        print("tolva: interrupted", file=sys.stderr)
-        return 130
+        where = f" while {bar.step}" if bar.step else ""
+        _error(
+            f"out of memory{where}: the data is too large for this machine's memory; "
+            "run on a cluster (--workers, --scheduler) or on fewer lines"
+        )
+        return 1
+    except KeyboardInterrupt as e:
+        bar.close()
+        signum = e.signum if isinstance(e, Stopped) else signal.SIGINT
+        name = signal.Signals(signum).name
+        print("tolva: interrupted" if signum == signal.SIGINT else f"tolva: stopped by {name}", file=sys.stderr)
+        return 128 + signum
     except BrokenPipeError:
         # The reader of our output went away (`tolva demo | head`): the report
         # is written; stop quietly, and keep Python from complaining at exit.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return 1
+
+
+def _error(message: str) -> None:
+    print(f"tolva: error: {printable(message)}", file=sys.stderr)
+
+
+@contextmanager
+def _signals_end_the_run() -> Iterator[None]:
+    """SIGTERM and SIGHUP end the run as Ctrl-C does, raising where the main
+    thread is; once one has come, the others are held off so that the cleanup
+    on the way out is not cut short. The earlier handlers come back at the end
+    (main may run inside a longer-lived process)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    stopping = False
+
+    def stop(signum: int, frame: object) -> None:
+        nonlocal stopping
+        if stopping:
+            return
+        stopping = True
+        raise Stopped(signum)
+
+    saved = {s: signal.getsignal(s) for s in STOP_SIGNALS}
+    # A signal the parent set to be ignored (nohup, a background job's SIGINT) stays ignored.
+    for s in STOP_SIGNALS:
+        if saved[s] is not signal.SIG_IGN:
+            signal.signal(s, stop)
+    try:
+        yield
+    finally:
+        for s, handler in saved.items():
+            signal.signal(s, handler if handler is not None else signal.SIG_DFL)
+
+
+@contextmanager
+def _one_line_warnings() -> Iterator[None]:
+    """Warnings of the libraries tolva draws and reads with (a glyph missing
+    from the figures' font, say), and their log messages, as one line each,
+    each shown once."""
+    seen: set[str] = set()
+
+    def show(message: str) -> None:
+        line = printable(message.strip().splitlines()[0] if message.strip() else message)
+        if line not in seen:
+            seen.add(line)
+            print(f"tolva: warning: {line}", file=sys.stderr)
+
+    def showwarning(message: Any, category: Any, *args: Any, **kwargs: Any) -> None:
+        show(str(message))
+
+    class Handler(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            try:
+                show(record.getMessage())
+            except Exception:
+                self.handleError(record)
+
+    handler = Handler(logging.WARNING)
+    root = logging.getLogger()
+    with warnings.catch_warnings():
+        warnings.simplefilter("default")
+        warnings.showwarning = showwarning
+        # Only where nothing else is set up to take them (a caller's logging wins).
+        added = not root.handlers
+        if added:
+            root.addHandler(handler)
+        try:
+            yield
+        finally:
+            if added:
+                root.removeHandler(handler)
 
 
 def _run_analysis(
@@ -233,7 +380,7 @@ def _run_analysis(
         finally:
             bar.close()
     for w in an.warnings:
-        print(f"tolva: warning: {w}", file=sys.stderr)
+        print(f"tolva: warning: {printable(w)}", file=sys.stderr)
     return an
 
 
@@ -288,9 +435,9 @@ def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
     if args.workers is not None or args.scheduler is not None:
         from .cluster import connect
 
-        client, close = connect(args.scheduler, args.workers)
+        client, close = connect(args.scheduler, args.workers, timeout=args.connect_timeout)
         if not args.quiet and client.dashboard_link and args.scheduler is not None:
-            print(f"tolva: the cluster's dashboard: {client.dashboard_link}", file=sys.stderr)
+            print(f"tolva: the cluster's dashboard: {printable(client.dashboard_link)}", file=sys.stderr)
     # The figures of the space are drawn while the trajectories are computed.
     drawn: dict[str, bytes] = {}
     try:
@@ -335,7 +482,11 @@ def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
     from .analysis import format_p
 
     r = an.results()
-    w = out.write
+
+    def w(text: str) -> None:
+        # Labels come from the user's data: one of them must not rewrite the terminal.
+        out.write("\n".join(printable(line) for line in text.split("\n")))
+
     groups = ", ".join(an.groups) if an.corpus.has_groups else "none"
     w(
         f"{r['lines']} lines, {r['conversations']} conversations, {r['units']} units, "
