@@ -158,6 +158,7 @@ def test_user_strings_are_escaped_everywhere(tmp_path):
         "group_tests.csv",
         "following.csv",
         "examples.csv",
+        "tolva-manifest.json",
     }
     assert [p.name for p in tmp_path.iterdir()] == ["out"]
 

@@ -693,8 +693,9 @@ class Analysis:
     def report(self, folder: str | Path = "report", title: str | None = None) -> Path:
         """Writes the HTML report, its figures and tables into `folder` and returns
         the page's path. The folder is built beside `folder` and put in place at
-        the end: a failure leaves an earlier report there as it was. Needs
-        matplotlib (``pip install 'tolva[report]'``)."""
+        the end: a failure leaves an earlier report there as it was. A folder
+        holding anything but an earlier tolva report, unchanged, is refused
+        (InputError). Needs matplotlib (``pip install 'tolva[report]'``)."""
         from . import report
 
         return report.write_report(self, Path(folder), title or "tolva report")

@@ -9,9 +9,6 @@ from __future__ import annotations
 import html
 import json
 import math
-import os
-import secrets
-import shutil
 import threading
 from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -25,6 +22,7 @@ from . import __version__, _batch, adjacency, trajectory
 from .analysis import Analysis, Progress, SpaceView, format_p, results
 from .errors import InputError
 from .following import EDGE, LEAD_LEVEL
+from .outfolder import MANIFEST, ReportFolder, located
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -73,8 +71,10 @@ TABLES = {
     "examples.csv": "with a text column: the example lines of the strongest connections",
 }
 DATA_FILE = "lines.csv"
-# Everything the report writes: a folder holding anything else is not replaced.
-REPORT_FILES = {"index.html", "results.json", DATA_FILE, *FIGURES.values(), *TABLES}
+# Every name the report may write. What may be replaced is decided by the
+# manifest of the folder at hand, not by this list: a file of the analyst's
+# can bear any of these names.
+REPORT_FILES = {"index.html", "results.json", DATA_FILE, MANIFEST, *FIGURES.values(), *TABLES}
 
 
 def require_matplotlib(load: bool = True) -> None:
@@ -126,30 +126,27 @@ def write_report(
     progress: Progress | None = None,
     data: pd.DataFrame | None = None,
     drawn: Mapping[str, bytes] | None = None,
+    folder: ReportFolder | None = None,
 ) -> Path:
     """Writes the report into the folder `out` and returns the page's path.
 
-    The report is built in a new folder beside `out` and renamed into place at
+    The report is built in a new folder beside `out` and swapped into place at
     the end, so `out` holds either the earlier report or the new one, never a
-    mix. A folder holding files that tolva does not write is refused.
+    mix. A folder holding anything but an earlier report, unchanged, is
+    refused (see outfolder). `folder`: the ReportFolder for `out`, made before
+    the analysis so that its checks come first; it is closed on return.
     `drawn`: figures already drawn (draw_space), by name, as PNG bytes."""
     require_matplotlib()
     report = progress or (lambda step, done, total: None)
-    out = Path(os.path.abspath(out))
-    check_out(out)
-    try:
-        out.parent.mkdir(parents=True, exist_ok=True)
-        build = out.parent / f".{out.name}.tolva-{secrets.token_hex(4)}"
-        build.mkdir()
-    except OSError as e:
-        raise InputError(f"cannot create the report folder {out}: {e.strerror or e}") from None
-    try:
-        _write_into(an, build, title, command, report, data, drawn or {})
-        _swap_in(build, out)
-    except BaseException:
-        shutil.rmtree(build, ignore_errors=True)
-        raise
-    return out / "index.html"
+    if folder is None:
+        folder = ReportFolder(out)
+    elif located(out) != folder.out:
+        folder.close()
+        raise ValueError(f"write_report: out {out} is not the folder's {folder.out}")
+    with folder:
+        _write_into(an, folder.build, title, command, report, data, drawn or {})
+        folder.write_manifest()
+        return folder.commit() / "index.html"
 
 
 def _write_csv(table: pd.DataFrame, path: Path) -> None:
@@ -214,38 +211,11 @@ def _with_columns(units: pa.Table, block: np.ndarray, whole: np.ndarray, names: 
     return units
 
 
-def check_out(out: Path) -> None:
-    """Refuses a report folder that is a file, holds the current folder or holds
-    files tolva does not write; called before the analysis as well, so that a
-    refusal comes before minutes of work."""
-    out = Path(os.path.abspath(out))
-    if not out.exists():
-        return
-    if not out.is_dir():
-        raise InputError(f"the report folder {out} is a file")
-    here = Path.cwd().resolve()
-    if out.resolve() == here or out.resolve() in here.parents:
-        raise InputError(f"the report folder {out} holds the current folder; choose a folder of its own")
-    for entry in sorted(out.iterdir()):
-        if entry.name not in REPORT_FILES or not entry.is_file():
-            raise InputError(
-                f"the report folder {out} holds {entry.name}, which is not part of "
-                "a report; choose another folder or move it away"
-            )
-
-
-def _swap_in(build: Path, out: Path) -> None:
-    if not out.exists():
-        os.rename(build, out)
-        return
-    old = out.parent / f".{out.name}.old-{secrets.token_hex(4)}"
-    os.rename(out, old)
-    try:
-        os.rename(build, out)
-    except BaseException:
-        os.rename(old, out)
-        raise
-    shutil.rmtree(old, ignore_errors=True)
+def check_out(out: Path, inputs: Sequence[Path | str] = ()) -> None:
+    """Makes every check of ReportFolder(out, inputs) and lets the folder go:
+    a refusal before minutes of work, for a caller that cannot hold the folder
+    through the analysis."""
+    ReportFolder(out, inputs).close()
 
 
 def draw_space(view: SpaceView) -> dict[str, bytes]:
