@@ -178,3 +178,22 @@ def test_a_count_beyond_what_a_float_holds_exactly_is_refused(frame, gaps):
         big.loc[3, "Agree"] = pd.NA
     with pytest.raises(tolva.InputError, match=r"row 5: code 'Agree' is 1152921504606846976, beyond ±2\^53"):
         tolva.analyze(big, codes=CODES, na_codes=0, **OPTS)
+
+
+@pytest.mark.parametrize("spill", [False, True])
+def test_crlf_line_ends_stay_out_of_the_last_column(frame, tmp_path, monkeypatch, spill):
+    """The text, written last, reads as it does from the frame: no carriage
+    return kept at the end of each line's value."""
+    from tolva import blocks, parts
+
+    said = frame.assign(said=[f"line {i} said" for i in range(len(frame))])
+    path = tmp_path / "lines.csv"
+    path.write_bytes(said.to_csv(index=False, lineterminator="\r\n").encode())
+    options = {**OPTS, "text": "said"}
+    want = tolva.analyze(said, codes=CODES, **options)
+    if spill:
+        monkeypatch.setattr(parts, "SPILL_BYTES", 0)
+        monkeypatch.setattr(blocks, "BLOCK_BYTES", 2_000)
+    got = tolva.analyze(path, codes=CODES, **options)
+    assert len(want.examples) and not got.examples["text"].str.contains("\r").any()
+    pd.testing.assert_frame_equal(got.examples, want.examples)

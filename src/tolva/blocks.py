@@ -25,7 +25,20 @@ from typing import TYPE_CHECKING
 import numpy as np
 import numpy.typing as npt
 
-from .data import Columns, RowNamer, check_request, columns_present, csv_header, label_text, read_csv_bytes
+from .data import (
+    Columns,
+    RowNamer,
+    check_fits,
+    check_request,
+    columns_present,
+    csv_header,
+    label_text,
+    memory_note,
+    parquet_dataset,
+    parquet_files,
+    parquet_row_groups,
+    read_csv_bytes,
+)
 from .errors import InputError
 from .parts import assign_parts
 
@@ -58,21 +71,20 @@ def file_blocks(path: Path, columns: Columns, na_codes: float | None, block_byte
         raise InputError(f"cannot read {path}: no such file or folder")
     if path.is_dir() or path.suffix.lower() in (".parquet", ".pq"):
         import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
-        import pyarrow.dataset as ds  # type: ignore[import-untyped,unused-ignore]
-        import pyarrow.parquet as pq  # type: ignore[import-untyped,unused-ignore]
 
+        files = parquet_files(path)
         try:
-            dataset = ds.dataset(path, format="parquet")
-            columns_present(dataset.schema.names, columns, source)
-            blocks = []
-            row0 = 0
-            for f in dataset.files:
-                meta = pq.ParquetFile(f).metadata
-                for g in range(meta.num_row_groups):
-                    blocks.append(Block(f, group=g, row0=row0))
-                    row0 += meta.row_group(g).num_rows
-        except (pa.ArrowInvalid, OSError) as e:
+            columns_present(parquet_dataset(files).schema.names, columns, source)
+            groups = parquet_row_groups(files, [name for _, name in columns.roles()])
+        except (pa.ArrowException, OSError) as e:
             raise InputError(f"cannot read {path} as Parquet: {_first_line(e)}") from None
+        blocks = []
+        row0 = 0
+        for g in groups:
+            # Read a row group at a time: each must fit, whatever the whole.
+            check_fits(f"{g.path}, row group {g.index},", g.rows, g.nbytes)
+            blocks.append(Block(g.path, group=g.index, row0=row0))
+            row0 += g.rows
         return blocks, RowNamer(source, "parquet")
     sep, header = csv_header(path, columns)
     size = path.stat().st_size
@@ -90,7 +102,9 @@ def read(block: Block, columns: Columns, namer: RowNamer) -> pa.Table:
     if block.group >= 0:
         try:
             table = pq.ParquetFile(block.path).read_row_group(block.group, columns=wanted)
-        except (pa.ArrowInvalid, OSError) as e:
+        except MemoryError:
+            raise InputError(f"{block.path}, row group {block.group}, does not fit in memory{memory_note()}") from None
+        except (pa.ArrowException, OSError) as e:
             raise InputError(f"cannot read {block.path} as Parquet: {_first_line(e)}") from None
         # A file of a folder without one of the columns: its cells are missing,
         # as a reader of the whole folder has them.

@@ -9,6 +9,22 @@ Arrow: its multi-threaded CSV reader and Parquet reader do the parsing, and
 frames are handed over without copying where their columns allow; only the
 columns the analysis names are read.
 
+A Parquet folder is read as the Parquet files it holds, in its subfolders too
+(names starting with "." or "_" left out, as writers of such folders mark
+their own files), in the order of their paths. Links to folders are not
+followed, so a link back up the tree can neither repeat nor widen what is
+read; a link to a file is read, and every file once, however many names lead
+to it. Anything else in the folder that is not a Parquet file is a mistake.
+
+Inputs are bounded before work: a Parquet file is sized from its metadata
+(rows times the width of each needed column's type, text at its stored size)
+and refused before reading if it cannot fit in the memory available; a CSV
+header is read to its end, and a cell of any size that fits in memory is read
+(the reader's blocks grow to hold the longest line); labels and texts longer
+than MAX_LABEL_CHARS are refused with their row, before anything is built per
+label; running out of memory while reading is one message naming what was
+too large.
+
 Every mistake raises InputError with one line naming the column, the value and
 the line of the file (or the row of a frame). Codes may be numbers >= 0,
 booleans, yes/no or true/false in any case; an empty or missing code is a
@@ -19,11 +35,13 @@ from __future__ import annotations
 
 import csv
 import difflib
+import io
 import math
 import os
 import re
+import stat
 import sys
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -31,7 +49,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from .errors import InputError
+from .errors import InputError, shown
 
 if TYPE_CHECKING:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
@@ -45,6 +63,16 @@ NA_SPELLINGS = ["", "na", "n/a", "nan", "null", "none", "#n/a"]
 _NUMBER = r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$"
 # Columns a spreadsheet or pandas writes without a name.
 _UNNAMED = re.compile(r"^(Unnamed: \d+(_level_\d+)?)?$")
+# The longest label (conversation, speaker, group) or text of a line, in
+# characters: a line of talk is far shorter, and a longer cell is a column
+# mixed up with another, whose every copy in the results would cost dearly.
+MAX_LABEL_CHARS = 1 << 16
+# A header runs to its first line break; one without any for this long is no table.
+MAX_HEADER_BYTES = 1 << 28
+_CSV_BLOCK = 1 << 20  # the CSV reader's own block size, grown only for a longer line
+_MAX_CSV_BLOCK = (1 << 31) - 1  # the largest block the CSV reader takes
+# How the CSV reader says that a line, or the header, is longer than its blocks.
+_LONGER_THAN_BLOCK = ("straddl", "larger than block size")
 
 
 @dataclass
@@ -128,7 +156,7 @@ def lines_of(
     if columns.group is not None:
         group, group_labels = _labels(table.column(columns.group), "group", columns.group, where)
     time = None if columns.time is None else _times(table.column(columns.time), columns.time, where)
-    text = None if columns.text is None else _texts(table.column(columns.text), columns.text)
+    text = None if columns.text is None else _texts(table.column(columns.text), columns.text, where)
     return Lines(
         source, list(columns.codes), codes, conv, conv_labels, spk, spk_labels, group, group_labels, time, text, where
     )
@@ -262,9 +290,9 @@ def _closest(name: str, available: list[str]) -> str:
     if not near:
         near = [a for a in named if a.lower() == name.lower()]
     if near:
-        return "closest: " + ", ".join(f"'{a}'" for a in near)
-    shown = ", ".join(f"'{a}'" for a in named[:12]) + (", ..." if len(named) > 12 else "")
-    return f"its columns: {shown}"
+        return "closest: " + ", ".join(f"'{shown(a, 40)}'" for a in near)
+    listed = ", ".join(f"'{shown(a, 40)}'" for a in named[:12]) + (", ..." if len(named) > 12 else "")
+    return f"its columns: {listed}"
 
 
 def _read_file(path: Path, columns: Columns) -> tuple[pa.Table, str, RowNamer]:
@@ -278,15 +306,170 @@ def _read_file(path: Path, columns: Columns) -> tuple[pa.Table, str, RowNamer]:
 
 def _read_parquet(path: Path, columns: Columns) -> pa.Table:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
-    import pyarrow.dataset as ds  # type: ignore[import-untyped,unused-ignore]
+
+    needed = [name for _, name in columns.roles()]
+    files = parquet_files(path)
+    rows = 0
+    try:
+        dataset = parquet_dataset(files)
+        _check_present(dataset.schema.names, columns, str(path))
+        groups = parquet_row_groups(files, needed)
+        rows, nbytes = sum(g.rows for g in groups), sum(g.nbytes for g in groups)
+        check_fits(str(path), rows, nbytes)
+        return dataset.to_table(columns=needed)
+    except MemoryError:
+        raise InputError(f"{path} does not fit in memory: {rows:,} rows{memory_note()}") from None
+    except (pa.ArrowException, OSError) as e:
+        raise InputError(f"cannot read {path} as Parquet: {_first_line(e)}") from None
+
+
+_PARQUET_MAGIC = b"PAR1"
+_NOT_READ = (".", "_")  # files and folders a folder's writer keeps for itself
+
+
+def parquet_files(path: Path) -> list[str]:
+    """The Parquet files `path` names, by their absolute paths: the file itself,
+    or those a folder holds (see the module's docstring), sorted by path."""
+    if not path.is_dir():
+        try:
+            magic = path.is_file() and _is_parquet(str(path))
+        except OSError as e:
+            raise InputError(f"cannot read {path}: {e.strerror or e}") from None
+        if not magic:
+            raise InputError(f"cannot read {path} as Parquet: it is not a Parquet file (it does not start with PAR1)")
+        return [os.path.abspath(path)]
+    found: list[tuple[str, tuple[int, int]]] = []
+    anything = False
+
+    def fail(e: OSError) -> None:
+        raise e
 
     try:
-        dataset = ds.dataset(path, format="parquet")
-        available = dataset.schema.names
-        _check_present(available, columns, str(path))
-        return dataset.to_table(columns=[name for _, name in columns.roles()])
-    except (pa.ArrowInvalid, OSError) as e:
-        raise InputError(f"cannot read {path} as Parquet: {_first_line(e)}") from None
+        # Links to folders are listed among the folders and not entered.
+        for root, folders, names in os.walk(path, onerror=fail, followlinks=False):
+            anything = anything or bool(names)
+            folders[:] = [d for d in folders if not d.startswith(_NOT_READ)]
+            for name in names:
+                file = os.path.abspath(os.path.join(root, name))
+                try:
+                    st = os.stat(file)  # through a link to a file
+                except OSError:
+                    continue  # a link to nothing
+                if not name.startswith(_NOT_READ) and stat.S_ISREG(st.st_mode):
+                    found.append((file, (st.st_dev, st.st_ino)))
+        found.sort()
+        files: list[str] = []
+        seen: set[tuple[int, int]] = set()
+        for file, key in found:
+            if key not in seen:
+                seen.add(key)
+                files.append(file)
+        parquet = [f for f in files if _is_parquet(f)]
+    except OSError as e:
+        raise InputError(f"cannot read {e.filename or path}: {e.strerror or e}") from None
+    if not anything:
+        raise InputError(f"{path} is an empty folder (a folder is read as the Parquet files it holds)")
+    if not parquet:
+        raise InputError(
+            f"{path} holds no Parquet file (a folder is read as the Parquet files it holds; "
+            "give a CSV or TSV file by its own path)"
+        )
+    if len(parquet) < len(files):
+        kept = set(parquet)
+        other = os.path.relpath(next(f for f in files if f not in kept), os.path.abspath(path))
+        raise InputError(
+            f"{path} holds {other}, which is not a Parquet file (a folder is read as the Parquet files it holds)"
+        )
+    return parquet
+
+
+def _is_parquet(file: str) -> bool:
+    with open(file, "rb") as f:
+        return f.read(len(_PARQUET_MAGIC)) == _PARQUET_MAGIC
+
+
+def parquet_dataset(files: list[str]) -> Any:
+    """The files as one dataset, its schema that of the first."""
+    import pyarrow.dataset as ds  # type: ignore[import-untyped,unused-ignore]
+
+    return ds.dataset(files, format="parquet")
+
+
+@dataclass(frozen=True)
+class RowGroup:
+    """A row group of a Parquet file, sized from the file's metadata."""
+
+    path: str
+    index: int
+    rows: int
+    nbytes: int  # the needed columns once read, about
+
+
+# Bytes a value of each fixed-width Parquet type takes once read.
+_WIDTHS = {"BOOLEAN": 1, "INT32": 4, "INT64": 8, "INT96": 12, "FLOAT": 4, "DOUBLE": 8}
+
+
+def parquet_row_groups(files: list[str], names: Iterable[str]) -> list[RowGroup]:
+    """Every row group of the files, with its rows and the size of the named
+    columns once read: each value at its type's width, text at its offsets and
+    its stored size before compression. Read from the metadata only, so that a
+    small file that would expand beyond memory is known before it is read."""
+    import pyarrow.parquet as pq  # type: ignore[import-untyped,unused-ignore]
+
+    wanted = set(names)
+    out = []
+    for file in files:
+        meta = pq.ParquetFile(file).metadata
+        schema = meta.schema
+        for g in range(meta.num_row_groups):
+            group = meta.row_group(g)
+            rows = group.num_rows
+            nbytes = 0
+            for j in range(group.num_columns):
+                chunk = group.column(j)
+                path = chunk.path_in_schema
+                if path not in wanted and path.split(".")[0] not in wanted:
+                    continue
+                values = max(rows, chunk.num_values)
+                kind = chunk.physical_type
+                if kind in _WIDTHS:
+                    nbytes += values * _WIDTHS[kind]
+                elif kind == "FIXED_LEN_BYTE_ARRAY":
+                    nbytes += values * max(1, schema.column(j).length or 1)
+                else:  # text: an offset per value and the values
+                    nbytes += values * 4 + chunk.total_uncompressed_size
+            out.append(RowGroup(file, g, rows, nbytes))
+    return out
+
+
+def available_memory() -> int | None:
+    """Bytes of memory this machine has available now, if it says."""
+    from .analysis import _available_memory
+
+    return _available_memory()
+
+
+def memory_note() -> str:
+    have = available_memory()
+    return "" if have is None else f" ({amount(have)} of memory available)"
+
+
+def amount(nbytes: int) -> str:
+    """Bytes as a message names them."""
+    for unit, scale in (("GB", 1e9), ("MB", 1e6)):
+        if nbytes >= scale:
+            return f"{nbytes / scale:,.1f} {unit}"
+    return f"{nbytes / 1e3:.1f} kB"
+
+
+def check_fits(what: str, rows: int, nbytes: int) -> None:
+    """Refuses, before reading, rows whose columns need more than the memory available."""
+    have = available_memory()
+    if have is not None and nbytes > have:
+        raise InputError(
+            f"{what} holds {rows:,} rows, about {amount(nbytes)} once read; "
+            f"this machine has {amount(have)} of memory available"
+        )
 
 
 def _first_line(e: BaseException) -> str:
@@ -298,17 +481,22 @@ def _sniff(path: Path) -> tuple[str, list[str]]:
     """The separator and the column names, from the header row."""
     try:
         with path.open("rb") as f:
-            head = f.read(1 << 16)
+            head = _head(f, path)
     except OSError as e:
         raise InputError(f"cannot read {path}: {e.strerror or e}") from None
     text = head.decode("utf-8-sig", errors="replace")
     first = next((line for line in text.splitlines() if line.strip()), None)
     if first is None:
         raise InputError(f"{path} is empty: expected a header row naming the columns")
+    if "\x00" in first:
+        if head.startswith((b"\xff\xfe", b"\xfe\xff")):
+            raise InputError(f"{path} is UTF-16 text, not UTF-8 (save it as CSV in UTF-8)")
+        raise InputError(f"{path} holds NUL bytes: it is not a CSV or TSV text file")
     if "\ufffd" in first:
         raise InputError(f"{path} is not a UTF-8 text file")
 
     def fields(sep: str) -> list[str]:
+        _allow_long_fields()
         return next(csv.reader([first], delimiter=sep))
 
     # The separator that splits the header into the most fields; a .tsv file
@@ -318,6 +506,38 @@ def _sniff(path: Path) -> tuple[str, list[str]]:
     if path.suffix.lower() == ".tsv" and counts["\t"] > 1:
         sep = "\t"
     return sep, [h.strip() for h in fields(sep)]
+
+
+def _head(f: Any, path: Path) -> bytes:
+    """The file's bytes up to the end of its first line that is not blank,
+    however long (and a little beyond), or up to a NUL byte (a binary file
+    may hold no line break at all)."""
+    head = bytearray()
+    started = False  # past the white space before the header
+    while True:
+        chunk = f.read(1 << 16)
+        if not chunk or b"\x00" in chunk:
+            return bytes(head + chunk)
+        head += chunk
+        if not started:
+            text = re.search(rb"\S", chunk)
+            if text is None:
+                continue
+            started, chunk = True, chunk[text.start() :]
+        if b"\n" in chunk or b"\r" in chunk:
+            return bytes(head)
+        if len(head) > MAX_HEADER_BYTES:
+            raise InputError(
+                f"{path}: its first line runs past {MAX_HEADER_BYTES >> 20} MB without a line break "
+                "(a table's header names its columns on one line)"
+            )
+
+
+def _allow_long_fields() -> None:
+    """Lets Python's CSV reader, which names lines in messages, read a cell of
+    any size, as Arrow's reader does (only ever raised, never lowered)."""
+    if csv.field_size_limit() < _MAX_CSV_BLOCK:
+        csv.field_size_limit(_MAX_CSV_BLOCK)
 
 
 def _read_csv(path: Path, columns: Columns) -> tuple[pa.Table, str, RowNamer]:
@@ -347,8 +567,6 @@ def read_csv_bytes(
     by default): a block begins after the first line break at or after `start`
     (at the file's start, after the header) and takes every row that starts
     before `end`, so blocks cut at any bytes read every row once."""
-    import io
-
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.csv as pacsv  # type: ignore[import-untyped,unused-ignore]
 
@@ -357,47 +575,127 @@ def read_csv_bytes(
     as_text = {
         name: pa.string() for name in (columns.conversation, columns.speaker, columns.group, columns.text) if name
     }
-    options = {
-        "parse_options": pacsv.ParseOptions(delimiter=sep),
-        "convert_options": pacsv.ConvertOptions(include_columns=needed, column_types=as_text),
-    }
+    convert = pacsv.ConvertOptions(include_columns=needed, column_types=as_text)
+    whole = start == 0 and end < 0
+    skip = 1 if start == 0 else 0
+    data = b""
+    begin = 0
+    size = 0
     try:
-        if start == 0 and end < 0:
-            return pacsv.read_csv(path, read_options=pacsv.ReadOptions(column_names=header, skip_rows=1), **options)
-        with path.open("rb") as f:
-            data = _block_bytes(f, start, end)
-        skip = 1 if start == 0 else 0
-        if not data.strip():
-            return pa.table({name: pa.array([], type=as_text.get(name, pa.int64())) for name in needed})
-        return pacsv.read_csv(
-            io.BytesIO(data), read_options=pacsv.ReadOptions(column_names=header, skip_rows=skip), **options
-        )
+        if whole:
+            size = path.stat().st_size
+        else:
+            with path.open("rb") as f:
+                begin, data = _block_bytes(f, start, end)
+            if not data.strip():
+                return pa.table({name: pa.array([], type=as_text.get(name, pa.int64())) for name in needed})
+            size = len(data)
+        block = 0  # the reader's own
+        newlines = False
+        while True:
+            options = pacsv.ReadOptions(column_names=header, skip_rows=skip, **({"block_size": block} if block else {}))
+            try:
+                return pacsv.read_csv(
+                    path if whole else io.BytesIO(data),
+                    read_options=options,
+                    parse_options=pacsv.ParseOptions(delimiter=sep, newlines_in_values=newlines),
+                    convert_options=convert,
+                )
+            except pa.ArrowInvalid as e:
+                msg = str(e)
+                reached = block or _CSV_BLOCK
+                if any(m in msg for m in _LONGER_THAN_BLOCK) and reached <= size and reached < _MAX_CSV_BLOCK:
+                    # A line longer than a block: read again in blocks that hold it.
+                    block = min(reached * 16, size + 1, _MAX_CSV_BLOCK)
+                    continue
+                if msg.startswith("CSV parse error") and not newlines:
+                    # Perhaps a quoted cell holding line breaks across the reader's
+                    # blocks, which it reads only when told to look for them.
+                    newlines = True
+                    continue
+                raise
+    except MemoryError:
+        what = source if whole else f"bytes {begin:,} to {begin + size:,} of {source}"
+        raise InputError(f"{what} ({amount(size)} of text) does not fit in memory{memory_note()}") from None
     except pa.ArrowInvalid as e:
         msg = _first_line(e)
         if "UTF8" in msg or "utf8" in msg.lower():
             raise InputError(f"{source} is not a UTF-8 text file") from None
-        raise InputError(f"{source} is not a readable table: {msg}") from None
+        if any(m in msg for m in _LONGER_THAN_BLOCK):
+            raise InputError(f"{source} has a line longer than {amount(_MAX_CSV_BLOCK)}, which is not read") from None
+        if msg.startswith("CSV parse error"):
+            line = _bad_line(path, data if not whole else None, begin, sep, len(header), skip == 1)
+            if line is not None:
+                raise InputError(
+                    f"{source}, line {line[0]}: {line[1]} fields where the header has {len(header)}"
+                ) from None
+        raise InputError(f"{source} is not a readable table: {shown(msg, 200)}") from None
     except OSError as e:
         raise InputError(f"cannot read {source}: {e.strerror or e}") from None
 
 
-def _block_bytes(f: Any, start: int, end: int) -> bytes:
-    """Whole lines from the first line break at or after start - 1 to the first at or after end - 1."""
+def _block_bytes(f: Any, start: int, end: int) -> tuple[int, bytes]:
+    """Where they begin, and whole lines from the first line break at or after
+    start - 1 to the first at or after end - 1."""
     if start > 0:
         f.seek(start - 1)
         f.readline()  # the rest of the line that starts before the block
-    begin = f.tell()
+    begin: int = f.tell()
     if begin >= end:
-        return b""
+        return begin, b""
     data: bytes = f.read(end - begin)
     if not data.endswith(b"\n"):
         data += f.readline()
-    return data
+    return begin, data
+
+
+def _bad_line(path: Path, data: bytes | None, begin: int, sep: str, width: int, header: bool) -> tuple[int, int] | None:
+    """The line of the file on which the first row with other than `width`
+    fields starts, and its fields: in the whole file, or in a block's `data`
+    that begins at byte `begin`. Only called for a message."""
+    _allow_long_fields()
+    try:
+        if data is None:
+            text: Any = path.open(newline="", encoding="utf-8-sig", errors="replace")
+            first = 1
+        else:
+            text = io.StringIO(data.decode("utf-8", errors="replace"), newline="")
+            first = 1 + _lines_before(path, begin)
+        with text:
+            reader = csv.reader(text, delimiter=sep)
+            if header:
+                next(reader, None)
+            start = first + reader.line_num
+            for record in reader:
+                if record and len(record) != width:
+                    return start, len(record)
+                start = first + reader.line_num
+    except (OSError, csv.Error):
+        pass
+    return None
+
+
+def _lines_before(path: Path, offset: int) -> int:
+    """Line breaks (LF, CRLF or a lone CR, as Python's reader counts them) in the file's first `offset` bytes."""
+    count = 0
+    carried_cr = False
+    with path.open("rb") as f:
+        while offset > 0:
+            chunk = f.read(min(offset, 1 << 24))
+            if not chunk:
+                break
+            offset -= len(chunk)
+            count += chunk.count(b"\n") + chunk.count(b"\r") - chunk.count(b"\r\n")
+            if carried_cr and chunk.startswith(b"\n"):
+                count -= 1
+            carried_cr = chunk.endswith(b"\r")
+    return count
 
 
 def _csv_line(path: Path, sep: str, row: int) -> int | str:
     """The line of the file on which data row `row` starts (header = line 1). Only
     called for a message, so it may read the file again."""
+    _allow_long_fields()
     try:
         with path.open(newline="", encoding="utf-8-sig", errors="replace") as f:
             reader = csv.reader(f, delimiter=sep)
@@ -548,11 +846,24 @@ def label_text(col: pa.ChunkedArray | pa.Array, role: str, name: str, where: Cal
             raise InputError(
                 f"the {role} column '{name}' holds values of type {col.type}, which cannot be read as labels"
             ) from None
+    _check_length(col, f"the {role} label (column '{name}')", "labels", where)
     s = pc.utf8_trim_whitespace(col)
     empty = np.asarray(pc.fill_null(pc.equal(s, ""), True))
     if empty.any():
         raise InputError(f"{where(_first(empty))}: the {role} column '{name}' is empty")
     return s.combine_chunks()
+
+
+def _check_length(col: pa.ChunkedArray, what: str, kind: str, where: Callable[[int], str]) -> None:
+    """Refuses the first value longer than MAX_LABEL_CHARS, before anything is made of the values."""
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    lengths = pc.utf8_length(col)
+    longest = pc.max(lengths).as_py()
+    if longest is not None and longest > MAX_LABEL_CHARS:
+        i = _first(np.asarray(pc.fill_null(pc.greater(lengths, MAX_LABEL_CHARS), False)))
+        n = int(lengths[i].as_py())
+        raise InputError(f"{where(i)}: {what} is {n:,} characters long; {kind} are at most {MAX_LABEL_CHARS:,}")
 
 
 def _times(col: pa.ChunkedArray, name: str, where: Callable[[int], str]) -> FloatArray:
@@ -583,12 +894,13 @@ def _times(col: pa.ChunkedArray, name: str, where: Callable[[int], str]) -> Floa
     return out
 
 
-def _texts(col: pa.ChunkedArray, name: str) -> npt.NDArray[np.object_]:
+def _texts(col: pa.ChunkedArray, name: str, where: Callable[[int], str]) -> npt.NDArray[np.object_]:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
     col = _plain(col)
     if not _is_text(col.type):
         col = col.cast(pa.string())
+    _check_length(col, f"the text (column '{name}')", "texts", where)
     col = pc.fill_null(col, "")
     return np.asarray(col.to_numpy(zero_copy_only=False), dtype=object)

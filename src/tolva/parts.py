@@ -37,7 +37,17 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _batch
-from .data import Columns, Lines, PieceNamer, RowNamer, label_text, lines_of
+from .data import (
+    Columns,
+    Lines,
+    PieceNamer,
+    RowNamer,
+    label_text,
+    lines_of,
+    memory_note,
+    parquet_files,
+    parquet_row_groups,
+)
 from .errors import InputError
 from .following import Sweeps, pair_sweeps
 from .space import Space
@@ -205,25 +215,18 @@ class Part:
         return out
 
 
-def _size(path: Path) -> int:
-    """Bytes of a CSV file, or of a Parquet file's or folder's data once read
-    (a compressed column takes many times its size on disk)."""
+def _size(path: Path, columns: Columns) -> int:
+    """Bytes of a CSV file, or of the needed columns of a Parquet file or
+    folder once read, judged from its metadata by its rows and their types (a
+    few MB of repeated values on disk may stand for hundreds of millions of
+    rows). The folder's files are those the reader takes, each once."""
     try:
         if path.is_dir() or path.suffix.lower() in (".parquet", ".pq"):
-            import pyarrow.parquet as pq  # type: ignore[import-untyped,unused-ignore]
-
-            files = sorted(f for f in path.rglob("*") if f.is_file()) if path.is_dir() else [path]
-            total = 0
-            for f in files:
-                try:
-                    meta = pq.ParquetFile(f).metadata
-                except Exception:  # not Parquet: the reader names it
-                    continue
-                total += sum(meta.row_group(g).total_byte_size for g in range(meta.num_row_groups))
-            return total
+            files = parquet_files(path)
+            return sum(g.nbytes for g in parquet_row_groups(files, [name for _, name in columns.roles()]))
         return path.stat().st_size
-    except OSError:
-        return 0  # the reader names the problem
+    except Exception:  # not readable, or not Parquet: the reader names the problem
+        return 0
 
 
 def release_memory() -> None:
@@ -536,12 +539,23 @@ class LocalParts:
         self.pool = ThreadPoolExecutor(self.threads, thread_name_prefix="tolva-part") if self.threads > 1 else None
         self.ahead = self.threads  # items queued beyond the one handed out
         self._remove_folder: Callable[[], Any] | None = None
-        if isinstance(data, (str, os.PathLike)) and _size(Path(data)) > SPILL_BYTES:
+        if isinstance(data, (str, os.PathLike)):
+            self.source = str(data)
+        else:
+            self.source = "the table" if type(data).__module__.startswith("pyarrow") else "the data frame"
+        total = 0
+        if isinstance(data, (str, os.PathLike)) and _size(Path(data), columns) > SPILL_BYTES:
             # A large file is read because it does not fit: blocks and parts in
             # flight are bounded in number, whatever the processors.
             self.ahead = max(0, min(self.threads, SPILL_IN_FLIGHT) - 1)
             try:
                 self._spill(Path(data), columns, na_codes, weighted, report, part_lines)
+            except MemoryError:
+                self.close()
+                raise InputError(
+                    f"{data} is read a block at a time, and still a block or a part of "
+                    f"{part_lines:,} lines does not fit in memory{memory_note()}"
+                ) from None
             except BaseException:
                 self.close()
                 raise
@@ -560,6 +574,10 @@ class LocalParts:
                 done += part.summary.lines
                 report("reading", done, total)
             del table
+        except MemoryError:
+            self.close()
+            lines = f" ({total:,} lines)" if total else ""
+            raise InputError(f"{self.source}{lines} does not fit in memory{memory_note()}") from None
         except BaseException:
             self.close()
             raise
