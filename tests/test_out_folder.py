@@ -9,6 +9,8 @@ import json
 import os
 import signal
 import stat
+import subprocess
+import sys
 from contextlib import nullcontext
 
 import numpy as np
@@ -52,11 +54,23 @@ def beside(out):
 
 
 @pytest.fixture(params=["exchange", "fallback"])
-def swap(request, monkeypatch):
+def swap(request, monkeypatch, tmp_path):
     """Runs a test with the kernel's atomic exchange, and again as on a
     filesystem without it; yields the number of exchanges that succeeded."""
     done = []
     real = outfolder._renameat2
+    if request.param == "exchange":
+        (tmp_path / "probe-a").mkdir()
+        (tmp_path / "probe-b").mkdir()
+        fd = os.open(tmp_path, os.O_RDONLY)
+        try:
+            real(fd, "probe-a", "probe-b", outfolder._RENAME_EXCHANGE)
+        except OSError as e:
+            pytest.skip(f"this filesystem cannot exchange two names: {e.strerror}")
+        finally:
+            os.close(fd)
+            (tmp_path / "probe-a").rmdir()
+            (tmp_path / "probe-b").rmdir()
 
     def counted(dir_fd, src, dst, flags):
         real(dir_fd, src, dst, flags)
@@ -349,6 +363,10 @@ def test_a_second_run_on_the_same_folder_is_refused_at_once(tmp_path):
         for other in [out, tmp_path / "alias" / "report", tmp_path / "x" / ".." / "report"]:
             with pytest.raises(tolva.InputError, match=f"^another tolva run is writing {out}$"):
                 ReportFolder(other)
+        # and so it is for another process, as a second command would be
+        code = "import sys; from tolva.outfolder import ReportFolder\ntry: ReportFolder(sys.argv[1])\nexcept ValueError as e: print(e)"
+        other = subprocess.run([sys.executable, "-c", code, str(out)], capture_output=True, text=True, check=True)
+        assert other.stdout == f"another tolva run is writing {out}\n"
         write(tmp_path / "other")  # another folder in the same parent is not held up
         (first.build / "index.html").write_text("first")
         first.commit()

@@ -56,8 +56,9 @@ _ROOM_INSIDE = 64  # bytes of path kept for the names of the report's own files
 _MANIFEST_LIMIT = 1 << 20  # a manifest lists a few dozen files
 _CHUNK = 1 << 20
 _SHA256 = re.compile("[0-9a-f]{64}")
-# What the kernel answers when a filesystem (or an older kernel) cannot swap two names.
-_CANNOT_EXCHANGE = {errno.EINVAL, errno.ENOSYS, errno.ENOTSUP, errno.EOPNOTSUPP}
+# What the kernel answers when a filesystem (or an older kernel) cannot swap two
+# names; EXDEV comes from an overlay whose folders lie in a lower layer.
+_CANNOT_EXCHANGE = {errno.EINVAL, errno.ENOSYS, errno.ENOTSUP, errno.EOPNOTSUPP, errno.EXDEV}
 _RENAME_NOREPLACE = 1
 _RENAME_EXCHANGE = 2
 _AT_FDCWD = -100
