@@ -158,3 +158,33 @@ def test_conversation_pairs_of_too_few_units():
         0,
         2,
     )
+
+
+def curves_of(dips, lags=3):
+    """Sweep curves whose dips are `dips`: 1 at lag 0, 1 - dip at the first lag."""
+    pool = np.ones((len(dips), 2 * lags + 1))
+    pool[:, 0] = 1.0 - np.asarray(dips)
+    return pool
+
+
+@pytest.mark.parametrize(
+    ("observed", "want"),
+    [
+        (0.5, 3 / 5),  # 0.6 and the tie 0.5 are at least as deep
+        (0.55, 2 / 5),
+        (0.7, 1 / 5),  # none as deep: the smallest p a pool of four allows
+        (0.05, 5 / 5),
+    ],
+)
+def test_p_value_of_one_conversation_counts_the_observed_among_the_surrogates(observed, want):
+    pool = curves_of([0.1, 0.6, 0.5, 0.2])
+    assert following._p_value(pool, 1, observed, np.random.default_rng(0)) == pytest.approx(want, rel=1e-15)
+
+
+@pytest.mark.parametrize(("observed", "want_count"), [(0.3, following.DRAWS), (0.31, 0)])
+def test_p_value_of_averaged_draws_counts_the_observed_among_the_draws(observed, want_count):
+    # Every draw of three curves from identical curves has the same dip, so
+    # either all draws reach the observed dip or none does.
+    pool = curves_of([0.3, 0.3])
+    p = following._p_value(pool, 3, observed, np.random.default_rng(0))
+    assert p == pytest.approx((1 + want_count) / (1 + following.DRAWS), rel=1e-15)

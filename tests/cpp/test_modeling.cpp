@@ -2,7 +2,10 @@
 // Reference values of the t and normal distributions are those of
 // scipy.stats.t and scipy.stats.norm (SciPy 1.18.1, printed with repr: every
 // digit SciPy gives); closed forms of I_x(a, b) serve as independent checks of
-// the continued fraction.
+// the continued fraction. Each table of reference values is announced by a
+// comment "Rows {argument names..., SciPy call}", which
+// tests/test_cpp_references.py reads to recompute every row with SciPy: keep
+// the tables plain arrays of numeric literals under such a comment.
 #include "check.hpp"
 #include "modeling.hpp"
 
@@ -18,6 +21,13 @@ namespace td = tolva::detail;
 namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kEps = std::numeric_limits<double>::epsilon();
+
+// The density of the t distribution, for the error bounds of its quantile.
+double t_density(double t, double df) {
+    return std::exp(std::lgamma((df + 1) / 2) - std::lgamma(df / 2) - 0.5 * std::log(df * M_PI) -
+                    (df + 1) / 2 * std::log1p(t * t / df));
+}
 
 // Braced lists inside the check macros need parentheses around them.
 arma::vec vec(std::initializer_list<double> values) { return arma::vec(values); }
@@ -50,8 +60,9 @@ TEST_CASE("incomplete beta: endpoints, NaN and closed forms") {
 
 TEST_CASE("t quantile against reference values") {
     struct Row {
-        double p, df, expect;  // expect: scipy.stats.t.ppf(p, df)
+        double p, df, expect;
     };
+    // Rows {p, df, scipy.stats.t.ppf(p, df)}
     const Row rows[] = {
         {0.975, 1, 12.706204736174694},  {0.975, 2, 4.302652729749462},   {0.975, 4, 2.7764451051977934},
         {0.975, 9, 2.262157162798205},   {0.975, 29, 2.045229642132703},  {0.95, 10, 1.8124611228116756},
@@ -59,14 +70,20 @@ TEST_CASE("t quantile against reference values") {
         {0.6, 5, 0.2671808657041451},    {1e-6, 7, -14.241469651981445},
     };
     for (const Row& r : rows) {
-        // The iteration stops once its step in x = df/(df + t^2) is below
-        // 1e-13 x, which leaves t = sqrt(df (1 - x)/x) uncertain by about
-        // 1e-13 / (2 (1 - x)) = 1e-13 (df + t^2) / (2 t^2) relative: nothing
-        // for few degrees of freedom, 1.3e-8 at 1e6 (where the result is 8e-10
-        // off). Elsewhere 1e-10 covers the incomplete beta function's rounding.
-        const double t2 = r.expect * r.expect;
+        // Three sources of error, relative to t. The iteration stops once its
+        // step in x = df/(df + t^2) is below 1e-13 x, which leaves
+        // t = sqrt(df (1 - x)/x) uncertain by about 1e-13 / (2 (1 - x)) =
+        // 1e-13 (df + t^2) / (2 t^2): 5e-14 for few degrees of freedom,
+        // 1.3e-8 at 1e6 (where the result is 8e-10 off). Below 1/2 the
+        // quantile is sought at 1 - p, rounded by up to eps/4, an error in
+        // probability that moves t by (eps/4) / f(t), f the t density: 8e-12
+        // at p = 1e-6 (4e-12 measured). The rest is a few roundings in the
+        // incomplete beta function.
+        const double t = std::fabs(r.expect);
+        const double t2 = t * t;
         const double step_limit = 1e-13 * (r.df + t2) / (2 * t2);
-        CHECK_NEAR(td::student_t_quantile(r.p, r.df), r.expect, std::max(1e-10, step_limit), 0);
+        const double reflection_limit = r.p < 0.5 ? kEps / 4 / (t * t_density(t, r.df)) : 0.0;
+        CHECK_NEAR(td::student_t_quantile(r.p, r.df), r.expect, 8 * kEps + step_limit + reflection_limit, 0);
     }
 }
 
@@ -85,10 +102,16 @@ TEST_CASE("t quantile guards, in their order") {
 }
 
 TEST_CASE("two-sided t tail: values and guards") {
-    // 2 * scipy.stats.t.sf(|t|, df)
-    CHECK_NEAR(td::student_t_two_sided_p(2.0, 10), 0.07338803477074037, 1e-11, 0);
-    CHECK_NEAR(td::student_t_two_sided_p(-2.0, 10), 0.07338803477074037, 1e-11, 0);
-    CHECK_NEAR(td::student_t_two_sided_p(-5.0, 8), 0.0010528257933665399, 1e-10, 0);
+    struct Row {
+        double t, df, expect;
+    };
+    // Rows {t, df, 2 * scipy.stats.t.sf(t, df)}
+    const Row rows[] = {{2.0, 10, 0.07338803477074037}, {5.0, 8, 0.0010528257933665399}, {0.3, 3, 0.783763292039919}};
+    // The continued fraction and its front factor: a few roundings.
+    for (const Row& r : rows) {
+        CHECK_NEAR(td::student_t_two_sided_p(r.t, r.df), r.expect, 8 * kEps, 0);
+        CHECK_NEAR(td::student_t_two_sided_p(-r.t, r.df), r.expect, 8 * kEps, 0);
+    }
     for (double df : {0.5, 1.0, 7.0, 1e5}) CHECK_EQ(td::student_t_two_sided_p(0.0, df), 1.0);
     CHECK(std::isnan(td::student_t_two_sided_p(kInf, 5)));
     CHECK(std::isnan(td::student_t_two_sided_p(-kInf, 5)));
@@ -110,23 +133,35 @@ TEST_CASE("t quantile and tail round trip for df 1 to 100") {
 
 TEST_CASE("normal quantile and two-sided tail") {
     // The approximation's value, not the exact 1.959963984540054: its rational
-    // function of the published coefficients evaluated exactly (Python's
-    // fractions.Fraction) at p - 0.5 = 0.475. Horner's rule in doubles loses up
-    // to 2n u times the condition number sum |c_i r^i| / |sum c_i r^i| of
-    // numerator and denominator (1.8e3 and 3.5e3 here): 7e-12.
+    // function of the coefficients as the kernel holds them (doubles),
+    // evaluated exactly (Python's fractions.Fraction, in
+    // tests/test_cpp_references.py) at the double 0.975 - 0.5. Horner's rule
+    // in doubles loses up to 2n u times the condition number
+    // sum |c_i r^i| / |sum c_i r^i| of numerator and denominator (1.8e3 and
+    // 3.5e3 here): 7e-12.
     CHECK_NEAR(td::normal_quantile(0.975), 1.9599639861204203, 7e-12, 0);
     CHECK_EQ(td::normal_quantile(0.5), 0.0);
-    // Each region against exact quantiles (scipy.stats.norm.ppf), within the
-    // approximation's 1.15e-9.
-    CHECK_NEAR(td::normal_quantile(0.001), -3.090232306167813, 1.2e-9, 0);  // lower
-    CHECK_NEAR(td::normal_quantile(0.3), -0.5244005127080409, 1.2e-9, 0);   // central
-    CHECK_NEAR(td::normal_quantile(0.99), 2.326347874040841, 1.2e-9, 0);    // upper
-    CHECK_NEAR(td::normal_quantile(0.02425), -1.972961051311885, 1.2e-9, 0);
+    struct Row {
+        double p, expect;
+    };
+    // Each region (lower, central, upper, and the lower bound of the central
+    // one) against exact quantiles, within the approximation's relative error
+    // (below 1.2e-9, as distributions.hpp says): the kernel is no closer to
+    // them than that, whatever digits the exact values hold.
+    // Rows {p, scipy.stats.norm.ppf(p)}
+    const Row quantiles[] = {{0.001, -3.090232306167813},
+                             {0.3, -0.5244005127080409},
+                             {0.99, 2.3263478740408408},
+                             {0.02425, -1.972961051311885}};
+    for (const Row& r : quantiles) CHECK_NEAR(td::normal_quantile(r.p), r.expect, 1.2e-9, 0);
     for (double p : {0.0, -0.1, 1.0, 1.5, kNaN}) CHECK(std::isnan(td::normal_quantile(p)));
 
     CHECK_EQ(td::normal_two_sided_p(0), 1.0);
-    CHECK_NEAR(td::normal_two_sided_p(1.959963984540054), 0.05, 1e-14, 0);
-    CHECK_NEAR(td::normal_two_sided_p(1.64805), 0.09934241133133889, 1e-14, 0);  // 2 * norm.sf
+    // z / sqrt 2 is about one rounding, which the tail's steepness z phi(z) / Q(z)
+    // (4.6 at z = 1.96) magnifies, plus erfc's own ulp or two: 8 eps.
+    // Rows {z, 2 * scipy.stats.norm.sf(z)}
+    const Row tails[] = {{1.959963984540054, 0.05}, {1.64805, 0.09934241133133889}};
+    for (const Row& r : tails) CHECK_NEAR(td::normal_two_sided_p(r.p), r.expect, 8 * kEps, 0);
     CHECK_EQ(td::normal_two_sided_p(kInf), 0.0);
 }
 
