@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 
 import tolva
-from tolva import blocks, cli, cluster, parts
+from tolva import blocks, cli, parts
 
 distributed = pytest.importorskip("distributed")
 # The corpus has units without connections: their warning is part of what is compared.
@@ -171,25 +171,27 @@ def cli_args(path, out, *extra):
     ]  # fmt: skip
 
 
-def test_cli_workers_writes_the_same_report(table, tmp_path):
+def test_cli_workers_or_scheduler_write_the_same_report(client, table, tmp_path):
     path = tmp_path / "lines.csv"
     table.to_csv(path, index=False)
     assert cli.main(cli_args(path, tmp_path / "one")) == 0
     assert cli.main(cli_args(path, tmp_path / "two", "--workers", "2")) == 0
-    one = json.loads((tmp_path / "one" / "results.json").read_text())
-    two = json.loads((tmp_path / "two" / "results.json").read_text())
-    assert one == two
+    assert cli.main(cli_args(path, tmp_path / "three", "--scheduler", client.scheduler.address)) == 0
+    one, two, three = (json.loads((tmp_path / n / "results.json").read_text()) for n in ("one", "two", "three"))
+    assert one == two == three
 
 
 @pytest.mark.parametrize(
     ("extra", "expected"),
     [
         (["--workers", "0"], "--workers must be 1 or more, got 0"),
-        (["--scheduler", "tcp://127.0.0.1:9"], "cannot reach the Dask scheduler at tcp://127.0.0.1:9"),
+        (
+            ["--scheduler", "tcp://127.0.0.1:9", "--connect-timeout", "2"],
+            "cannot reach the Dask scheduler at tcp://127.0.0.1:9 within 2 s: Connection refused",
+        ),
     ],
 )
-def test_cli_cluster_mistakes_are_one_line(table, tmp_path, capsys, monkeypatch, extra, expected):
-    monkeypatch.setattr(cluster, "CONNECT_TIMEOUT", 2)
+def test_cli_cluster_mistakes_are_one_line(table, tmp_path, capsys, extra, expected):
     path = tmp_path / "lines.csv"
     table.head(200).to_csv(path, index=False)
     assert cli.main(cli_args(path, tmp_path / "out", *extra)) == 1

@@ -23,8 +23,15 @@ the run with a ClusterError, as does a task that failed beyond Dask's retries.
 
 from __future__ import annotations
 
+import asyncio
+import contextlib
 import logging
+import math
+import numbers
 import os
+import struct
+import threading
+import time
 from collections.abc import Callable
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -35,7 +42,7 @@ import numpy.typing as npt
 from . import blocks
 from . import parts as _parts
 from .data import Columns, RowNamer
-from .errors import ClusterError, InputError
+from .errors import ClusterError, InputError, shown
 from .parts import Part, Summary, split_table
 
 if TYPE_CHECKING:
@@ -46,7 +53,15 @@ IntArray = npt.NDArray[np.int64]
 Progress = Callable[[str, int, int], None]
 
 INSTALL = "pip install 'tolva[dask]'"
-CONNECT_TIMEOUT = 15  # seconds to reach a scheduler
+CONNECT_TIMEOUT = 30  # seconds to reach a scheduler, hear it answer and find a worker
+CLOSE_TIMEOUT = 2  # seconds given to closing a client that never got going
+GRACE = 1  # seconds past a deadline for the answer to come back from Dask's thread
+# A scheduler's first message (its comm settings) is a few hundred bytes; a
+# server that announces more is not one, and its "length" is not allocated.
+HANDSHAKE_BYTES = 1 << 20
+# Longer waits are taken as this (four months): Dask waits twice its timeout
+# to close a client, and a thread's wait overflows past about 290 years.
+LONGEST_WAIT = 1e7
 
 
 def require_dask() -> None:
@@ -62,15 +77,20 @@ def _distributed() -> Any:
     return distributed
 
 
-def connect(scheduler: str | None, workers: int | None) -> tuple[Client, Callable[[], None]]:
+def connect(
+    scheduler: str | None, workers: int | None, timeout: float = CONNECT_TIMEOUT
+) -> tuple[Client, Callable[[], None]]:
     """A client of the scheduler at `scheduler`, or of a LocalCluster of `workers`
-    worker processes started for the run; and what closes them."""
+    worker processes started for the run; and what closes them.
+
+    `timeout` (seconds) bounds the whole approach to a scheduler: reaching it,
+    its answer, and its first worker. A server that is not a Dask scheduler,
+    one that never answers, or a scheduler without workers ends in a
+    ClusterError within it (and the client half made is closed)."""
     distributed = _distributed()
+    seconds = _timeout(timeout)
     if scheduler is not None:
-        try:
-            client = distributed.Client(scheduler, timeout=CONNECT_TIMEOUT, set_as_default=False)
-        except (OSError, TimeoutError, ValueError, TypeError) as e:
-            raise ClusterError(f"cannot reach the Dask scheduler at {scheduler}: {_first_line(e)}") from None
+        client = _Approach(distributed, scheduler, seconds).client()
         return client, client.close
     if workers is None or workers < 1:
         raise InputError(f"--workers must be 1 or more, got {workers}")
@@ -86,6 +106,207 @@ def connect(scheduler: str | None, workers: int | None) -> tuple[Client, Callabl
         cluster.close()
 
     return client, close
+
+
+def _timeout(value: object) -> float:
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+        seconds = float(value)
+        if math.isfinite(seconds) and seconds > 0:
+            return seconds
+    raise InputError(f"the connect timeout must be a positive number of seconds, got {shown(value)}")
+
+
+class _NotDask(Exception):
+    """The server answered with something other than a Dask handshake."""
+
+
+class _Approach:
+    """Reaching a scheduler within one deadline.
+
+    Dask bounds the TCP connect but then waits for the scheduler's handshake
+    without end, and takes the first 8 bytes of any answer as a length to
+    allocate. So a short probe on a connection of its own first reads the
+    handshake's length prefix under the deadline; then the client is made and
+    its first worker awaited in a thread, which the caller gives up on at the
+    deadline whatever Dask does. The thread closes what it made if it fails or
+    is given up on."""
+
+    def __init__(self, distributed: Any, address: str, seconds: float) -> None:
+        self.distributed = distributed
+        self.address = address
+        self.shown = shown(address, 200)
+        self.seconds = min(seconds, LONGEST_WAIT)
+        self.deadline = time.monotonic() + self.seconds
+        self.phase = "connect"  # then "handshake", then "workers"
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.given_up = False
+        self.closing = threading.Event()
+        self.made: Any = None
+        self.error: ClusterError | None = None
+
+    def client(self) -> Client:
+        thread = threading.Thread(target=self._run, name="tolva-connect", daemon=True)
+        thread.start()
+        try:
+            if not self.done.wait(self.seconds + GRACE) and self.closing.is_set():
+                # It failed in time and is closing what it made: room for that.
+                self.done.wait(CLOSE_TIMEOUT + GRACE)
+        finally:
+            # Past the deadline, or interrupted: what the thread makes after this it closes.
+            with self.lock:
+                finished = self.done.is_set()
+                self.given_up = not finished
+        if not finished:
+            raise self._late()
+        if self.error is not None:
+            raise self.error
+        made: Client = self.made
+        return made
+
+    def _left(self) -> float:
+        # Never 0: Dask reads a timeout of 0 as none.
+        return max(self.deadline - time.monotonic(), 0.01)
+
+    def _run(self) -> None:
+        client: Any = None
+        error: ClusterError | None = None
+        try:
+            security = _security(self.distributed, self.address)
+            asyncio.run(self._probe(security.get_connection_args("client")))
+            self.phase = "handshake"
+            # Made in two steps so that a client whose start fails can still be closed.
+            client = self.distributed.Client.__new__(self.distributed.Client)
+            client.__init__(self.address, timeout=self._left(), security=security, set_as_default=False)
+            self.phase = "workers"
+            client.wait_for_workers(1, timeout=self._left())
+        except BaseException as e:  # every failure, a cancelled future too, becomes the caller's one line
+            error = self._explain(e)
+        with self.lock:
+            if error is None and not self.given_up:
+                self.made = client
+                self.done.set()
+                return
+        if client is not None:
+            self.closing.set()
+            _close_quietly(client)
+        self.error = error
+        self.done.set()
+
+    async def _probe(self, connection_args: dict[str, Any]) -> None:
+        """Connect (again and again until the deadline, as Dask does: a
+        scheduler may be starting) and read the length of the scheduler's
+        first message."""
+        comm_mod = self.distributed.comm
+        scheme, location = comm_mod.parse_address(self.address)
+        connector = comm_mod.registry.get_backend(scheme).get_connector()
+        pause = 0.01
+        while True:
+            try:
+                comm = await asyncio.wait_for(
+                    connector.connect(location, deserialize=False, **connection_args), self._left()
+                )
+                break
+            except comm_mod.core.FatalCommClosedError:
+                raise
+            except (OSError, TimeoutError):
+                if self.deadline - time.monotonic() <= pause:
+                    raise
+                await asyncio.sleep(pause)
+                pause = min(pause * 2, 1.0)
+        self.phase = "handshake"
+        try:
+            stream = getattr(comm, "stream", None)
+            if not isinstance(comm, comm_mod.tcp.TCP) or stream is None:
+                return  # another transport: its handshake is bounded by the thread's deadline
+            # Our own handshake first, so that a scheduler completes its side and logs nothing.
+            await asyncio.wait_for(comm.write(comm.handshake_info()), self._left())
+            head = await asyncio.wait_for(stream.read_bytes(8), self._left())
+            (length,) = struct.unpack("Q", head)
+            if length > HANDSHAKE_BYTES:
+                try:
+                    head += await asyncio.wait_for(stream.read_bytes(72, partial=True), min(0.2, self._left()))
+                except (OSError, TimeoutError):
+                    pass
+                raise _NotDask(shown(head.decode("latin-1"), 40))
+        finally:
+            comm.abort()
+
+    def _explain(self, e: BaseException) -> ClusterError:
+        at = self.shown
+        if isinstance(e, _NotDask):
+            return ClusterError(f"the server at {at} is not a Dask scheduler: it answered '{e}'")
+        if self.phase == "connect":
+            # A malformed address fails at once; only a connection is tried until the deadline.
+            tried = f" within {self.seconds:g} s" if isinstance(e, (OSError, TimeoutError)) else ""
+            return ClusterError(f"cannot reach the Dask scheduler at {at}{tried}: {_cause(e)}")
+        if isinstance(e, TimeoutError):
+            return self._late()
+        if self.phase == "handshake" and isinstance(e, OSError):
+            hint = " (one that requires TLS is reached at tls://)" if at.startswith("tcp://") else ""
+            return ClusterError(
+                f"the server at {at} closed the connection instead of answering as a Dask scheduler{hint}"
+            )
+        if self.phase == "handshake" and isinstance(e, MemoryError):
+            return ClusterError(f"the server at {at} did not answer as a Dask scheduler")
+        if isinstance(e, OSError):
+            return ClusterError(f"lost the connection to the Dask scheduler at {at}: {_cause(e)}")
+        return ClusterError(f"the Dask scheduler at {at} refused the client: {_cause(e)}")
+
+    def _late(self) -> ClusterError:
+        at, s = self.shown, self.seconds
+        if self.phase == "connect":
+            return ClusterError(f"cannot reach the Dask scheduler at {at} within {s:g} s")
+        if self.phase == "workers":
+            return ClusterError(f"the Dask scheduler at {at} has no workers (waited {s:g} s)")
+        return ClusterError(f"the server at {at} did not answer as a Dask scheduler within {s:g} s")
+
+
+def _security(distributed: Any, address: str) -> Any:
+    """The TLS settings the client will use: Dask's security loader if one is
+    configured, else the distributed.comm.tls.* settings."""
+    import dask.config
+
+    loader = dask.config.get("distributed.client.security-loader", None)
+    if loader:
+        found = distributed.utils.import_term(loader)({"address": address})
+        if found is not None:
+            return found
+    return distributed.security.Security()
+
+
+def _close_quietly(client: Any) -> None:
+    """Close a client that never got going, briefly and without Dask's log
+    lines; left 'closing', its finaliser would wait out the default timeout
+    again at exit and print the timeout as an ignored exception."""
+    names = ["distributed", "tornado", "asyncio"]
+    names += [n for n in logging.root.manager.loggerDict if n.startswith(("distributed.", "tornado."))]
+    loggers = [logging.getLogger(n) for n in names]
+    levels = [lg.level for lg in loggers]
+    for lg in loggers:
+        lg.setLevel(logging.CRITICAL + 1)
+    try:
+        with contextlib.suppress(Exception):  # it is being discarded: its state is forced below
+            client.close(timeout=CLOSE_TIMEOUT)
+    finally:
+        for lg, level in zip(loggers, levels):
+            lg.setLevel(level)
+    client.status = "closed"
+
+
+def _cause(e: BaseException) -> str:
+    """The innermost system error behind `e` ("Connection refused"), else its first line."""
+    seen: BaseException | None = e
+    found = None
+    chain: set[int] = set()
+    while seen is not None and id(seen) not in chain:
+        chain.add(id(seen))
+        if isinstance(seen, OSError) and seen.strerror:
+            found = seen.strerror
+        seen = seen.__cause__ or seen.__context__
+    if found:
+        return found
+    return "no answer" if isinstance(e, TimeoutError) and not str(e) else _first_line(e)
 
 
 def _first_line(e: BaseException) -> str:
