@@ -272,7 +272,7 @@ def _csv_text(rows):
         (
             lambda rows: rows[:3] + [rows[3][:-1]] + rows[4:],
             [],
-            "lines.csv is not a readable table: CSV parse error: Expected 8 columns, got 7",
+            "lines.csv, line 4: 7 fields where the header has 8",
         ),
         (
             lambda rows: (
@@ -601,3 +601,80 @@ def test_an_untidy_table_is_analysed(tmp_path, capsys):
     assert sorted(page.images) == sorted(p.name for p in (tmp_path / "rep").glob("*.png"))
     for rows_ in page.tables:
         assert rows_ and all(all(cell for cell in row) for row in rows_)
+
+
+# --- the end of a run by a signal -------------------------------------------------------
+
+
+def _lines_file(path, conversations=400, length=250, seed=5):
+    """Enough lines for an analysis of a few seconds."""
+    rng = np.random.default_rng(seed)
+    n = conversations * length
+    codes = (rng.random((n, 6)) < 0.3).astype(int)
+    conv = np.repeat(np.arange(conversations), length)
+    who = rng.integers(0, 4, n)
+    with path.open("w") as f:
+        f.write("conv,who,cond,t,A,B,C,D,E,F\n")
+        for i in range(n):
+            f.write(f"c{conv[i]},s{who[i]},{'xy'[conv[i] % 2]},{i % length},{','.join(map(str, codes[i]))}\n")
+
+
+SIGNAL_ARGS = ["--codes", "A,B,C,D,E,F", "--unit", "who", "--conversation", "conv", "--group", "cond", "--time", "t"]
+
+
+def _stop_when(proc, ready, signum, deadline=120.0):
+    """Sends signum to proc once ready() holds; its (exit status, stderr)."""
+    import time
+
+    end = time.monotonic() + deadline
+    while not ready():
+        assert proc.poll() is None, proc.communicate()[1]
+        assert time.monotonic() < end, "the run never reached the point to stop it at"
+        time.sleep(0.02)
+    proc.send_signal(signum)
+    _, err = proc.communicate(timeout=deadline)
+    return proc.returncode, err
+
+
+@pytest.mark.parametrize("name", ["SIGTERM", "SIGHUP", "SIGINT"])
+def test_a_signal_ends_the_run_cleanly(tmp_path, name):
+    """Stopped in the middle of the analysis, the run leaves the earlier report
+    as it was, nothing beside it and nothing in the temporary folder, says so
+    in one line and exits with 128 + the signal's number."""
+    import signal
+
+    signum = getattr(signal, name)
+    _lines_file(tmp_path / "lines.csv")
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = {**_env(), "TMPDIR": str(tmp)}
+    run = [sys.executable, "-m", "tolva", "analyze", "lines.csv", *SIGNAL_ARGS, "--out", "rep"]
+    first = subprocess.run([*run, "--surrogates", "20"], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert first.returncode == 0, first.stderr
+    before = {p.name: p.read_bytes() for p in (tmp_path / "rep").iterdir()}
+    proc = subprocess.Popen(run, cwd=tmp_path, env=env, stderr=subprocess.PIPE, text=True)
+    # The lock beside the report folder is taken before the analysis starts.
+    rc, err = _stop_when(proc, lambda: any(p.name.startswith(".rep.") for p in tmp_path.iterdir()), signum)
+    assert rc == 128 + signum, err
+    assert err == ("tolva: interrupted\n" if name == "SIGINT" else f"tolva: stopped by {name}\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["lines.csv", "rep", "tmp"]
+    assert {p.name: p.read_bytes() for p in (tmp_path / "rep").iterdir()} == before
+    assert list(tmp.iterdir()) == []
+
+
+def test_a_signal_removes_the_parts_of_a_large_file(tmp_path):
+    """A file too large to hold is worked through in parts kept in a temporary
+    folder: SIGTERM removes that folder too."""
+    import signal
+
+    _lines_file(tmp_path / "lines.csv")
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = {**_env(), "TMPDIR": str(tmp)}
+    args = ["analyze", "lines.csv", *SIGNAL_ARGS, "--out", "rep"]
+    code = f"import sys, tolva.parts as p; p.SPILL_BYTES = 0; from tolva.cli import main; sys.exit(main({args!r}))"
+    proc = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, env=env, stderr=subprocess.PIPE, text=True)
+    rc, err = _stop_when(proc, lambda: any(p.name.startswith("tolva-parts-") for p in tmp.iterdir()), signal.SIGTERM)
+    assert (rc, err) == (128 + signal.SIGTERM, "tolva: stopped by SIGTERM\n")
+    assert list(tmp.iterdir()) == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["lines.csv", "tmp"]

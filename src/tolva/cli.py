@@ -25,7 +25,7 @@ import warnings
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, TextIO
+from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
 from . import __version__
 from .errors import ClusterError, InputError, TolvaWarning, printable, shown
@@ -59,7 +59,7 @@ class _Parser(argparse.ArgumentParser):
     """argparse, whose mistakes end in one line (as every other mistake does)
     rather than the usage text and status 2."""
 
-    def error(self, message: str) -> Any:  # type: ignore[override]
+    def error(self, message: str) -> NoReturn:
         # "argument --window: ..." names the option as the user wrote it.
         message = re.sub(r"^argument (\S+?)(/\S+)?: ", r"\1: ", message)
         raise UsageError(f"{message} (see {self.prog} --help)")
@@ -386,15 +386,23 @@ def _run_analysis(
 
 def _demo(args: argparse.Namespace, bar: ProgressBar) -> int:
     from . import report, synthetic
+    from .outfolder import ReportFolder
 
     report.require_matplotlib()
     start = time.perf_counter()
-    out = Path(args.out)
-    table = synthetic.demo_table()
-    an = _run_analysis(table, bar, **synthetic.OPTIONS)
-    page = report.write_report(
-        an, out, "tolva demo: coded discourse in two conditions", args.command_line, progress=bar, data=table
-    )
+    with ReportFolder(args.out) as folder:
+        table = synthetic.demo_table()
+        an = _run_analysis(table, bar, **synthetic.OPTIONS)
+        page = report.write_report(
+            an,
+            folder.out,
+            "tolva demo: coded discourse in two conditions",
+            args.command_line,
+            progress=bar,
+            data=table,
+            folder=folder,
+        )
+    out = page.parent
     data = out / report.DATA_FILE
     o = synthetic.OPTIONS
     again = (
@@ -405,7 +413,8 @@ def _demo(args: argparse.Namespace, bar: ProgressBar) -> int:
     )
     if not args.quiet:
         _summary(an, page, time.perf_counter() - start, sys.stdout)
-        print(f"The demo's lines are in {data}; to analyse them as your own:\n  {again}")
+        print(printable(f"The demo's lines are in {data}; to analyse them as your own:"))
+        print(f"  {printable(again)}")
     return 0
 
 
@@ -426,28 +435,37 @@ def _codes(args: argparse.Namespace) -> list[str]:
 
 def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
     from . import report
+    from .outfolder import ReportFolder
 
     report.require_matplotlib(load=False)
     start = time.perf_counter()
-    report.check_out(Path(args.out))
-    report.preload()
-    client, close = None, None
-    if args.workers is not None or args.scheduler is not None:
-        from .cluster import connect
+    # Every check of the report folder that can fail comes before the analysis;
+    # the folder is locked for the run.
+    with ReportFolder(args.out, inputs=[args.data]) as folder:
+        report.preload()
+        client, close = None, None
+        if args.workers is not None or args.scheduler is not None:
+            from .cluster import connect
 
-        client, close = connect(args.scheduler, args.workers, timeout=args.connect_timeout)
-        if not args.quiet and client.dashboard_link and args.scheduler is not None:
-            print(f"tolva: the cluster's dashboard: {printable(client.dashboard_link)}", file=sys.stderr)
-    # The figures of the space are drawn while the trajectories are computed.
-    drawn: dict[str, bytes] = {}
-    try:
-        an = _analyze_with(args, bar, client, lambda view: drawn.update(report.draw_space(view)))
-    finally:
-        if close is not None:
-            close()
-    page = report.write_report(
-        an, Path(args.out), f"tolva report: {Path(args.data).name}", args.command_line, progress=bar, drawn=drawn
-    )
+            client, close = connect(args.scheduler, args.workers, timeout=args.connect_timeout)
+            if not args.quiet and client.dashboard_link and args.scheduler is not None:
+                print(f"tolva: the cluster's dashboard: {printable(client.dashboard_link)}", file=sys.stderr)
+        # The figures of the space are drawn while the trajectories are computed.
+        drawn: dict[str, bytes] = {}
+        try:
+            an = _analyze_with(args, bar, client, lambda view: drawn.update(report.draw_space(view)))
+        finally:
+            if close is not None:
+                close()
+        page = report.write_report(
+            an,
+            folder.out,
+            f"tolva report: {Path(args.data).name}",
+            args.command_line,
+            progress=bar,
+            drawn=drawn,
+            folder=folder,
+        )
     if not args.quiet:
         _summary(an, page, time.perf_counter() - start, sys.stdout)
     return 0
