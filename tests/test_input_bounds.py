@@ -77,7 +77,7 @@ def test_a_parquet_file_too_large_once_read_is_refused_before_reading(tmp_path, 
     path = tmp_path / "bomb.parquet"
     _constant_file(path, 3_000_000, row_group_size=3_000_000)
     assert path.stat().st_size < 200_000
-    monkeypatch.setattr(analysis, "_available_memory", lambda: 20 * 10**6)
+    monkeypatch.setattr(analysis, "_available_memory", lambda: 100 * 10**6)
 
     def never(*args, **kwargs):
         raise AssertionError("the rows were read")
@@ -87,7 +87,7 @@ def test_a_parquet_file_too_large_once_read_is_refused_before_reading(tmp_path, 
     where = f"{path}, row group 0," if spill else str(path)
     with pytest.raises(
         tolva.InputError,
-        match=rf"^{where} holds 3,000,000 rows, about \d+\.\d MB once read; this machine has 20.0 MB of memory available$",
+        match=rf"^{where} holds 3,000,000 rows, about \d+\.\d MB once read; this machine has 100.0 MB of memory available$",
     ):
         tolva.analyze(path, **OPTIONS)
 
@@ -289,4 +289,19 @@ def test_a_parquet_row_group_out_of_memory_is_one_line(tmp_path, table, monkeypa
     monkeypatch.setattr(analysis, "_available_memory", lambda: None)
     monkeypatch.setattr(pq.ParquetFile, "read_row_group", out_of_memory)
     with pytest.raises(tolva.InputError, match=rf"^{path}, row group 0, does not fit in memory$"):
+        tolva.analyze(path, **OPTIONS)
+
+
+def test_a_parquet_file_of_more_lines_than_memory_holds_is_refused_whatever_its_row_groups(
+    tmp_path, monkeypatch, spilled
+):
+    path = tmp_path / "many.parquet"
+    _constant_file(path, 2_000_000, row_group_size=100_000)
+    monkeypatch.setattr(analysis, "_available_memory", lambda: 40 * 10**6)
+    monkeypatch.setattr(pq.ParquetFile, "read_row_group", lambda *a, **k: pytest.fail("the rows were read"))
+    with pytest.raises(
+        tolva.InputError,
+        match=rf"^{path} holds 2,000,000 rows, and the analysis keeps 24 bytes a line: about 48.0 MB; "
+        "this machine has 40.0 MB of memory available$",
+    ):
         tolva.analyze(path, **OPTIONS)

@@ -11,6 +11,10 @@ so a conversation is never split; `split` cuts a block into its pieces of each
 part, which `join` puts together in block order (so a part's rows keep the
 table's order).
 
+A Parquet file is sized from its metadata before any of it is read: each row
+group must fit in memory, and so must what the analysis keeps of every line
+(LINE_BYTES), however many row groups hold them.
+
 These are plain functions of plain values: cluster.py runs them in a
 cluster's workers, parts.py in this process.
 """
@@ -28,6 +32,8 @@ import numpy.typing as npt
 from .data import (
     Columns,
     RowNamer,
+    amount,
+    available_memory,
     check_fits,
     check_request,
     columns_present,
@@ -48,6 +54,9 @@ if TYPE_CHECKING:
 IntArray = npt.NDArray[np.int64]
 
 BLOCK_BYTES = 64 << 20  # bytes of a CSV file read at a time
+# Bytes each line keeps in this process however the file is read: its state's
+# two coordinates and its turn, gathered for the whole table.
+LINE_BYTES = 24
 
 
 @dataclass(frozen=True)
@@ -78,6 +87,13 @@ def file_blocks(path: Path, columns: Columns, na_codes: float | None, block_byte
             groups = parquet_row_groups(files, [name for _, name in columns.roles()])
         except (pa.ArrowException, OSError) as e:
             raise InputError(f"cannot read {path} as Parquet: {_first_line(e)}") from None
+        rows = sum(g.rows for g in groups)
+        have = available_memory()
+        if have is not None and rows * LINE_BYTES > have:
+            raise InputError(
+                f"{source} holds {rows:,} rows, and the analysis keeps {LINE_BYTES} bytes a line: about "
+                f"{amount(rows * LINE_BYTES)}; this machine has {amount(have)} of memory available"
+            )
         blocks = []
         row0 = 0
         for g in groups:
