@@ -678,3 +678,30 @@ def test_a_signal_removes_the_parts_of_a_large_file(tmp_path):
     assert (rc, err) == (128 + signal.SIGTERM, "tolva: stopped by SIGTERM\n")
     assert list(tmp.iterdir()) == []
     assert sorted(p.name for p in tmp_path.iterdir()) == ["lines.csv", "tmp"]
+
+
+@pytest.mark.parametrize(
+    "out, message",
+    [
+        ("study", "the report folder {tmp}/study holds the input study/lines.csv; choose another folder"),
+        ("/proc/rep", "cannot create the report folder /proc/rep: "),
+        ("r" * 245, "has a name of 245 bytes; at most"),
+    ],
+)
+def test_report_folders_refused_before_the_analysis(tmp_path, capsys, monkeypatch, out, message):
+    """The input is never lost to its own report, and a folder that cannot be
+    made is named before minutes of work."""
+    from tolva import analysis
+
+    def never(*args, **kwargs):
+        raise AssertionError("the analysis ran")
+
+    monkeypatch.setattr(analysis, "analyze", never)
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "study").mkdir()
+    (tmp_path / "study" / "lines.csv").write_text(_csv_text(GOOD))
+    rc, _, err = _run(capsys, "analyze", "study/lines.csv", *ARGS, "--out", out)
+    assert rc == 1 and err.count("\n") == 1
+    assert message.format(tmp=os.path.realpath(tmp_path)) in err
+    assert (tmp_path / "study" / "lines.csv").read_text() == _csv_text(GOOD)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["study"]
