@@ -57,9 +57,13 @@ def test_a_parquet_folder_is_read_once_through_its_links(tmp_path, table, expect
     assert tolva.analyze(folder, **OPTIONS).results() == expected
 
 
-def _schema_only(files, to_table=None):
+def _never(*args, **kwargs):
+    raise AssertionError("the rows were read")
+
+
+def _schema_only(files, to_table=_never):
     """A dataset whose rows cannot be read: only its schema is there."""
-    return type("Unread", (), {"schema": pq.read_schema(files[0]), "to_table": to_table})()
+    return type("Unread", (), {"schema": pq.read_schema(files[0]), "to_table": staticmethod(to_table)})()
 
 
 def _constant_file(path, rows, row_group_size=None):
@@ -78,11 +82,7 @@ def test_a_parquet_file_too_large_once_read_is_refused_before_reading(tmp_path, 
     _constant_file(path, 3_000_000, row_group_size=3_000_000)
     assert path.stat().st_size < 200_000
     monkeypatch.setattr(analysis, "_available_memory", lambda: 100 * 10**6)
-
-    def never(*args, **kwargs):
-        raise AssertionError("the rows were read")
-
-    monkeypatch.setattr(pq.ParquetFile, "read_row_group", never)
+    monkeypatch.setattr(pq.ParquetFile, "read_row_group", _never)
     monkeypatch.setattr(data, "parquet_dataset", _schema_only)
     where = f"{path}, row group 0," if spill else str(path)
     with pytest.raises(
@@ -132,8 +132,12 @@ def test_a_label_or_text_too_long_is_refused_with_its_row(tmp_path, table, form,
     where = "row 10"
     if form != "frame":
         source = tmp_path / f"lines.{form}"
-        long.to_csv(source, index=False) if form == "csv" else long.to_parquet(source)
-        where = f"{source}, line 12" if form == "csv" else f"{source}, row 10"
+        if form == "csv":
+            long.to_csv(source, index=False)
+            where = f"{source}, line 12"
+        else:
+            long.to_parquet(source)
+            where = f"{source}, row 10"
     with pytest.raises(tolva.InputError, match=f"^{re.escape(where)}: {re.escape(what)} at most 65,536$"):
         tolva.analyze(source, **{**OPTIONS, "text": "said"})
 
@@ -298,7 +302,7 @@ def test_a_parquet_file_of_more_lines_than_memory_holds_is_refused_whatever_its_
     path = tmp_path / "many.parquet"
     _constant_file(path, 2_000_000, row_group_size=100_000)
     monkeypatch.setattr(analysis, "_available_memory", lambda: 40 * 10**6)
-    monkeypatch.setattr(pq.ParquetFile, "read_row_group", lambda *a, **k: pytest.fail("the rows were read"))
+    monkeypatch.setattr(pq.ParquetFile, "read_row_group", _never)
     with pytest.raises(
         tolva.InputError,
         match=rf"^{path} holds 2,000,000 rows, and the analysis keeps 24 bytes a line: about 48.0 MB; "
