@@ -97,7 +97,11 @@ def connect(
     # One thread a worker: a kernel call holds the interpreter lock, so the
     # processes are what runs in parallel.
     cluster = distributed.LocalCluster(
-        n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0", silence_logs=logging.CRITICAL
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        dashboard_address="127.0.0.1:0",
+        silence_logs=logging.CRITICAL,
     )
     client = distributed.Client(cluster, set_as_default=False)
 
