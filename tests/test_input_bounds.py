@@ -14,7 +14,7 @@ import pytest
 
 import tolva
 from tolva import analysis, blocks, data, parts, synthetic
-from tolva.data import MAX_LABEL_CHARS, Columns
+from tolva.data import MAX_LABEL_CHARS, MAX_TEXT_CHARS, Columns
 
 OPTIONS = synthetic.OPTIONS
 COLUMNS = Columns(
@@ -118,16 +118,19 @@ LONG = "w" * (MAX_LABEL_CHARS + 1)
 @pytest.mark.parametrize(
     "column, what",
     [
-        ("speaker", "the speaker label (column 'speaker') is 65,537 characters long; labels are"),
-        ("conversation", "the conversation label (column 'conversation') is 65,537 characters long; labels are"),
-        ("condition", "the group label (column 'condition') is 65,537 characters long; labels are"),
-        ("said", "the text (column 'said') is 65,537 characters long; texts are"),
+        ("speaker", "the speaker label (column 'speaker') is 65,537 characters long; labels are at most 65,536"),
+        (
+            "conversation",
+            "the conversation label (column 'conversation') is 65,537 characters long; labels are at most 65,536",
+        ),
+        ("condition", "the group label (column 'condition') is 65,537 characters long; labels are at most 65,536"),
+        ("said", "the text (column 'said') is 16,777,217 characters long; texts are at most 16,777,216"),
     ],
 )
 def test_a_label_or_text_too_long_is_refused_with_its_row(tmp_path, table, form, column, what):
     long = table.assign(said="a line")
     long[column] = long[column].astype(object)
-    long.loc[10, column] = LONG
+    long.loc[10, column] = "w" * (MAX_TEXT_CHARS + 1) if column == "said" else LONG
     source = long
     where = "row 10"
     if form != "frame":
@@ -138,13 +141,14 @@ def test_a_label_or_text_too_long_is_refused_with_its_row(tmp_path, table, form,
         else:
             long.to_parquet(source)
             where = f"{source}, row 10"
-    with pytest.raises(tolva.InputError, match=f"^{re.escape(where)}: {re.escape(what)} at most 65,536$"):
+    with pytest.raises(tolva.InputError, match=f"^{re.escape(where)}: {re.escape(what)}$"):
         tolva.analyze(source, **{**OPTIONS, "text": "said"})
 
 
 def test_labels_and_texts_at_the_limit_are_read(table):
     at = table.assign(said="a line")
-    at.loc[3, "said"] = at.loc[5, "speaker"] = "é" * MAX_LABEL_CHARS  # characters, not bytes
+    at.loc[5, "speaker"] = "é" * MAX_LABEL_CHARS  # characters, not bytes
+    at.loc[3, "said"] = "é" * MAX_TEXT_CHARS
     r = tolva.analyze(at, **{**OPTIONS, "text": "said"})
     assert "é" * MAX_LABEL_CHARS in set(r.units["speaker"])
 
@@ -173,8 +177,7 @@ def test_a_header_of_100000_columns_is_read_to_its_end(tmp_path):
     ],
 )
 def test_a_cell_of_megabytes_is_read(tmp_path, table, expected, request, monkeypatch, cell, spill):
-    """In a column the analysis does not read, and in the text it does, which
-    the limit on texts then names with its line."""
+    """In a column the analysis does not read, and in the text it does."""
     if spill:
         request.getfixturevalue("spilled")
         # Blocks of a few kB would each read the rest of the long line again.
@@ -184,8 +187,8 @@ def test_a_cell_of_megabytes_is_read(tmp_path, table, expected, request, monkeyp
     long.loc[40, "notes"] = cell
     long.to_csv(path, index=False)
     assert tolva.analyze(path, **OPTIONS).results() == expected
-    with pytest.raises(tolva.InputError, match=f"^{path}, line 42: the text .* is {len(cell):,} characters long"):
-        tolva.analyze(path, **{**OPTIONS, "text": "notes"})
+    with_text = tolva.analyze(path, **{**OPTIONS, "text": "notes"})
+    assert with_text.units.equals(tolva.analyze(table, **OPTIONS).units)
 
 
 @pytest.mark.parametrize("spill", [False, True])

@@ -20,8 +20,8 @@ Inputs are bounded before work: a Parquet file is sized from its metadata
 (rows times the width of each needed column's type, text at its stored size)
 and refused before reading if it cannot fit in the memory available; a CSV
 header is read to its end, and a cell of any size that fits in memory is read
-(the reader's blocks grow to hold the longest line); labels and texts longer
-than MAX_LABEL_CHARS are refused with their row, before anything is built per
+(the reader's blocks grow to hold the longest line); labels longer than
+MAX_LABEL_CHARS and texts longer than MAX_TEXT_CHARS are refused with their row, before anything is built per
 label; running out of memory while reading is one message naming what was
 too large.
 
@@ -63,10 +63,13 @@ NA_SPELLINGS = ["", "na", "n/a", "nan", "null", "none", "#n/a"]
 _NUMBER = r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$"
 # Columns a spreadsheet or pandas writes without a name.
 _UNNAMED = re.compile(r"^(Unnamed: \d+(_level_\d+)?)?$")
-# The longest label (conversation, speaker, group) or text of a line, in
-# characters: a line of talk is far shorter, and a longer cell is a column
-# mixed up with another, whose every copy in the results would cost dearly.
+# The longest label (conversation, speaker, group), in characters: a name is
+# far shorter, and a longer cell is a column mixed up with another, whose every
+# copy in the results (a row per unit, per pair, per example) would cost dearly.
 MAX_LABEL_CHARS = 1 << 16
+# The longest text of a line: a whole transcript in one cell is read (only the
+# example lines are ever copied), a column of binary data is not.
+MAX_TEXT_CHARS = 1 << 24
 # A header runs to its first line break; one without any for this long is no table.
 MAX_HEADER_BYTES = 1 << 28
 _CSV_BLOCK = 1 << 20  # the CSV reader's own block size, grown only for a longer line
@@ -846,7 +849,7 @@ def label_text(col: pa.ChunkedArray | pa.Array, role: str, name: str, where: Cal
             raise InputError(
                 f"the {role} column '{name}' holds values of type {col.type}, which cannot be read as labels"
             ) from None
-    _check_length(col, f"the {role} label (column '{name}')", "labels", where)
+    _check_length(col, f"the {role} label (column '{name}')", "labels", MAX_LABEL_CHARS, where)
     s = pc.utf8_trim_whitespace(col)
     empty = np.asarray(pc.fill_null(pc.equal(s, ""), True))
     if empty.any():
@@ -854,16 +857,16 @@ def label_text(col: pa.ChunkedArray | pa.Array, role: str, name: str, where: Cal
     return s.combine_chunks()
 
 
-def _check_length(col: pa.ChunkedArray, what: str, kind: str, where: Callable[[int], str]) -> None:
-    """Refuses the first value longer than MAX_LABEL_CHARS, before anything is made of the values."""
+def _check_length(col: pa.ChunkedArray, what: str, kind: str, limit: int, where: Callable[[int], str]) -> None:
+    """Refuses the first value longer than `limit` characters, before anything is made of the values."""
     import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
     lengths = pc.utf8_length(col)
     longest = pc.max(lengths).as_py()
-    if longest is not None and longest > MAX_LABEL_CHARS:
-        i = _first(np.asarray(pc.fill_null(pc.greater(lengths, MAX_LABEL_CHARS), False)))
+    if longest is not None and longest > limit:
+        i = _first(np.asarray(pc.fill_null(pc.greater(lengths, limit), False)))
         n = int(lengths[i].as_py())
-        raise InputError(f"{where(i)}: {what} is {n:,} characters long; {kind} are at most {MAX_LABEL_CHARS:,}")
+        raise InputError(f"{where(i)}: {what} is {n:,} characters long; {kind} are at most {limit:,}")
 
 
 def _times(col: pa.ChunkedArray, name: str, where: Callable[[int], str]) -> FloatArray:
@@ -901,6 +904,6 @@ def _texts(col: pa.ChunkedArray, name: str, where: Callable[[int], str]) -> npt.
     col = _plain(col)
     if not _is_text(col.type):
         col = col.cast(pa.string())
-    _check_length(col, f"the text (column '{name}')", "texts", where)
+    _check_length(col, f"the text (column '{name}')", "texts", MAX_TEXT_CHARS, where)
     col = pc.fill_null(col, "")
     return np.asarray(col.to_numpy(zero_copy_only=False), dtype=object)
