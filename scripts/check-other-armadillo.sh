@@ -24,7 +24,7 @@ if [ ! -d "$work/root/usr/include/armadillo_bits" ]; then
 fi
 echo "Armadillo headers: $(grep -m1 -o 'ARMA_VERSION_MAJOR [0-9]*' "$work/root/usr/include/armadillo_bits/arma_version.hpp")"
 
-cmake -S . -B "$work/build" -G Ninja -DTOLVA_BUILD_MODULE=ON -DTOLVA_BUILD_TESTS=ON -DTOLVA_WERROR=ON \
+cmake -S . -B "$work/build" -G Ninja -DTOLVA_BUILD_MODULE=ON -DTOLVA_DEV_PACKAGE=ON -DTOLVA_BUILD_TESTS=ON -DTOLVA_WERROR=ON \
   -DARMADILLO_INCLUDE_DIR="$PWD/$work/root/usr/include" \
   -DPython_EXECUTABLE="$py" -Dnanobind_DIR="$("$py" -m nanobind --cmake_dir)" >/dev/null
 cmake --build "$work/build"

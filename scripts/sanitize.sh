@@ -2,7 +2,8 @@
 # Builds the library, the extension module and the C++ tests with
 # AddressSanitizer and UndefinedBehaviorSanitizer into build/asan, then runs
 # the C++ tests (with leak detection) and the whole pytest suite against that
-# module. Any sanitizer report fails the run. Extra arguments go to pytest.
+# tree (build/asan/tolva links the source's Python beside the instrumented
+# modules). Any sanitizer report fails the run. Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -x .venv/bin/python ] || bash scripts/setup.sh
@@ -10,7 +11,7 @@ export PATH=$PWD/.venv/bin:$PATH
 py=$PWD/.venv/bin/python
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_SANITIZE=ON \
-  -DTOLVA_BUILD_TESTS=ON -DTOLVA_BUILD_MODULE=ON -DTOLVA_WERROR=ON \
+  -DTOLVA_BUILD_TESTS=ON -DTOLVA_BUILD_MODULE=ON -DTOLVA_DEV_PACKAGE=ON -DTOLVA_WERROR=ON \
   -DPython_EXECUTABLE="$py" -Dnanobind_DIR="$("$py" -m nanobind --cmake_dir)" >/dev/null
 cmake --build build/asan
 

@@ -524,8 +524,10 @@ def _env():
     env["PYTHONPATH"] = os.pathsep.join(
         p
         for p in [
-            str(Path(tolva.__file__).resolve().parent.parent),
-            str(Path(_tolva.__file__).resolve().parent),
+            # The folders the modules were imported from, as imported: a
+            # development tree's tolva/ only links to the source's files.
+            os.path.dirname(os.path.dirname(os.path.abspath(tolva.__file__))),
+            os.path.dirname(os.path.abspath(_tolva.__file__)),
             env.get("PYTHONPATH", ""),
         ]
         if p

@@ -6,12 +6,14 @@ import ast
 import importlib
 import importlib.metadata
 import io
+import json
 import os
 import re
 import site
 import subprocess
 import sys
 import tokenize
+from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
 
 import numpy as np
@@ -58,6 +60,57 @@ def test_stub_package_sits_beside_the_extension_and_does_not_shadow_it():
         [sys.executable, "-c", code], capture_output=True, text=True, cwd=stubs.parent, env=_child_env(), check=True
     )
     assert out.stdout.strip() == "6"
+
+
+# --- what `import tolva` finds -------------------------------------------------------
+
+
+@pytest.fixture
+def planted(tmp_path):
+    """A working folder holding tolva/ without __init__.py, with a file named
+    as the package's compiled module and every one of its Python modules, each
+    of which writes a marker when imported."""
+    fake = tmp_path / "tolva"
+    fake.mkdir()
+    (fake / f"_batch{EXTENSION_SUFFIXES[0]}").write_bytes(b"")
+    marker = tmp_path / "imported"
+    for module in Path(_folder_of(tolva)).glob("*.py"):
+        if module.name != "__init__.py":
+            plant = f"open({str(marker)!r}, 'a').write({module.stem!r} + '\\n')\nraise SystemExit('planted')\n"
+            (fake / module.name).write_text(plant)
+    return tmp_path, marker
+
+
+def test_python_m_tolva_runs_nothing_from_the_working_folder(planted):
+    cwd, marker = planted
+    p = subprocess.run(
+        [sys.executable, "-m", "tolva", "analyze", "missing.csv", "--codes", "A", "--speaker", "s"]
+        + ["--conversation", "c"],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        env=_child_env(),
+        timeout=120,
+    )
+    assert not marker.exists(), marker.read_text()
+    assert p.returncode != 0
+    assert p.stderr.startswith("tolva: ") and p.stderr.count("\n") == 1, p.stderr
+
+
+def test_import_leaves_the_package_its_own_folder(planted):
+    cwd, marker = planted
+    code = (
+        "import json, tolva, tolva._batch; print(json.dumps([tolva.__path__, tolva.__file__, tolva._batch.__file__]))"
+    )
+    p = subprocess.run(
+        [sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, env=_child_env(), timeout=120
+    )
+    assert p.returncode == 0, p.stderr
+    path, init, batch = json.loads(p.stdout)
+    assert path == [os.path.dirname(init)] == [os.path.dirname(batch)] == [_folder_of(tolva)]
+    assert not marker.exists()
+    # This process too: no folder but the package's own.
+    assert list(tolva.__path__) == [_folder_of(tolva)]
 
 
 # --- the README's Python examples ---------------------------------------------------
@@ -189,12 +242,12 @@ def test_doc_examples_state_results():
 @pytest.fixture(scope="module")
 def mypy(tmp_path_factory):
     """Runs mypy --strict as a user's editor would: an installed tolva is found
-    by mypy itself; a development tree (PYTHONPATH=build/dev:src) is named."""
+    by mypy itself; a development tree (PYTHONPATH=build/dev) is named."""
     import mypy.version  # noqa: F401  (a declared test dependency: missing is an error, not a skip)
 
     cache = tmp_path_factory.mktemp("mypy-cache")
     env = _child_env()
-    paths = {str(Path(_tolva.__file__).resolve().parent), str(Path(tolva.__file__).resolve().parent.parent)}
+    paths = {_folder_of(_tolva), str(Path(_folder_of(tolva)).parent)}
     extra = [p for p in paths if not _in_site_packages(Path(p) / "x")]
     if extra:
         env["MYPYPATH"] = os.pathsep.join(sorted(extra))
@@ -237,13 +290,19 @@ def _in_site_packages(path: Path) -> bool:
     return any(path.resolve().is_relative_to(d) for d in dirs)
 
 
+def _folder_of(module) -> str:
+    # As imported, not resolved: a development tree's tolva/ links to the
+    # source's files, and src/ alone lacks the tree's compiled modules.
+    return os.path.dirname(os.path.abspath(module.__file__))
+
+
 def _child_env() -> dict[str, str]:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         p
         for p in [
-            str(Path(tolva.__file__).resolve().parent.parent),
-            str(Path(_tolva.__file__).resolve().parent),
+            os.path.dirname(_folder_of(tolva)),
+            _folder_of(_tolva),
             env.get("PYTHONPATH", ""),
         ]
         if p

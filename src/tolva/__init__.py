@@ -14,9 +14,7 @@ module objects): ``adjacency``, ``normalization``, ``modeling``, ``door``,
 
 from __future__ import annotations
 
-import os
 import sys
-from importlib.machinery import EXTENSION_SUFFIXES
 from typing import TYPE_CHECKING, Any
 
 from _tolva import adjacency, door, modeling, nesting, normalization, trajectory
@@ -27,27 +25,6 @@ if TYPE_CHECKING:
     from .analysis import Analysis, analyze
 
 __version__ = "0.1.0"
-
-
-def _build_trees() -> list[str]:
-    """The tolva folders of build trees on sys.path that hold the package's
-    compiled modules (tolva._batch): scripts/dev-build.sh builds them into
-    build/dev/tolva beside src/tolva, the sanitizer build into build/asan/tolva.
-    They come first, so that a build named on PYTHONPATH wins over the modules
-    installed with the package."""
-    own = {os.path.realpath(p) for p in __path__}
-    found: list[str] = []
-    for entry in sys.path:
-        folder = os.path.join(entry or os.curdir, __name__)
-        # An installed copy of the package (with its __init__.py) never mixes in.
-        if os.path.realpath(folder) in own or folder in found or os.path.isfile(os.path.join(folder, "__init__.py")):
-            continue
-        if any(os.path.isfile(os.path.join(folder, "_batch" + s)) for s in EXTENSION_SUFFIXES):
-            found.append(folder)
-    return found
-
-
-__path__ = [*_build_trees(), *__path__]
 
 __all__ = [
     "Analysis",
