@@ -179,6 +179,17 @@ def run_tolva(path: Path, workers: int | None) -> None:
         raise SystemExit(f"tolva analyze exited with {status}")
 
 
+def _own_peak() -> int:
+    """This process's peak resident memory in bytes. ru_maxrss would carry the
+    peak of the process that started this one (Linux keeps the high-water mark
+    of the image an exec replaces): the driver that made a large file first."""
+    try:
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024
+    except (OSError, StopIteration):
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
 def child(kind: str, path: Path) -> None:
     start = time.perf_counter()
     {
@@ -189,7 +200,7 @@ def child(kind: str, path: Path) -> None:
         "tolva-2-workers": lambda p: run_tolva(p, 2),
     }[kind](path)
     seconds = time.perf_counter() - start
-    own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    own = _own_peak()
     children = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
     print(json.dumps({"seconds": seconds, "peak": own, "children_peak": children}))
 

@@ -18,14 +18,21 @@ LINES = 500_000
 LIMIT_MB = 750  # measured: about 490 MB
 
 pytest.importorskip("matplotlib")
+if not os.path.exists("/proc/self/status"):
+    pytest.skip("the peak of a process's own memory is read from /proc", allow_module_level=True)
 # The sanitizer's shadow memory and quarantine are not the analysis's memory.
 pytestmark = pytest.mark.skipif(child.under_asan(), reason="resident memory under AddressSanitizer is not comparable")
 
+# The peak of this process's own memory: getrusage's ru_maxrss would also count
+# the peak of the test process that started it (Linux carries the high-water mark
+# of the image an exec replaces), and the test process grows with the suite.
 CHILD = """
-import json, resource, sys
+import json, sys
 from tolva import cli
 status = cli.main(sys.argv[1:])
-print(json.dumps({"status": status, "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+with open("/proc/self/status") as f:
+    peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+print(json.dumps({"status": status, "peak_mb": peak_kb / 1024}))
 """
 
 
