@@ -21,9 +21,9 @@ Inputs are bounded before work: a Parquet file is sized from its metadata
 and refused before reading if it cannot fit in the memory available; a CSV
 header is read to its end, and a cell of any size that fits in memory is read
 (the reader's blocks grow to hold the longest line); labels longer than
-MAX_LABEL_CHARS and texts longer than MAX_TEXT_CHARS are refused with their row, before anything is built per
-label; running out of memory while reading is one message naming what was
-too large.
+MAX_LABEL_CHARS and texts longer than MAX_TEXT_CHARS are refused with their
+row, before anything is built per label; running out of memory while reading
+is one message naming what was too large.
 
 Every mistake raises InputError with one line naming the column, the value and
 the line of the file (or the row of a frame). Codes may be numbers >= 0,
