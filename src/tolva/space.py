@@ -5,6 +5,13 @@ that talkative speakers do not dominate, centred (each connection's mean
 subtracted) and projected on the two leading right singular vectors. The SVD leaves the
 sign of each axis open; each is turned so that its largest loading is
 positive, which makes the plane the same from run to run.
+
+The singular vectors come from the smaller of the two products of the centred
+networks X: X'X (connections x connections) when units are as many as the
+connections or more, X X' (units x units) when connections outnumber them, as
+they do with many codes (400 codes make 79,800 connections, whose X'X alone
+would take 51 GB and its decomposition hours). Either way no more than the
+smaller side squared is ever formed.
 """
 
 from __future__ import annotations
@@ -27,6 +34,13 @@ DISTANCE_SEED = 0
 # cache, and is small enough for the allocator to reuse rather than take fresh
 # pages from the system each time, takes half the time of one of 65,536.
 BLOCK_UNITS = 4096
+# Cells (units x connections) of a block at most: with many connections a block
+# has fewer units, so that the few blocks in flight stay small. Blocks of
+# BLOCK_UNITS hold under this up to 1,024 connections (46 codes).
+BLOCK_CELLS = 1 << 22
+# An eigenvalue of X X' below this share of the largest is rounding, not a
+# dimension of the networks: its axis is not X'u / sigma, which would be noise.
+RANK_TOLERANCE = 1e-12
 T = TypeVar("T")
 
 
@@ -51,7 +65,8 @@ class Space:
     def spans(self) -> list[slice]:
         """The blocks of units of the space."""
         n = len(self.points)
-        return [slice(lo, min(lo + BLOCK_UNITS, n)) for lo in range(0, n, BLOCK_UNITS)]
+        rows = block_units(len(self.column_means))
+        return [slice(lo, min(lo + rows, n)) for lo in range(0, n, rows)]
 
     def blocks(self) -> Iterator[tuple[slice, FloatArray]]:
         """The normalised networks of the units of the space, a block at a time."""
@@ -99,11 +114,32 @@ class Space:
         return float(_batch.dist_dist_correlation(self.normalized(rows), self.points[rows]))
 
 
+def block_units(n_connections: int) -> int:
+    """Units of a block of the space at this many connections."""
+    return max(1, min(BLOCK_UNITS, BLOCK_CELLS // max(1, n_connections)))
+
+
+def memory_needed(n_units: int, n_connections: int, threads: int) -> int:
+    """Bytes that fitting the space takes at most beyond the networks, with
+    this many threads: the product of the smaller side with the answers of
+    the blocks in flight, or its decomposition (LAPACK's eigh holds a copy,
+    the eigenvectors and twice the matrix again as workspace); and each
+    thread's blocks of normalised networks."""
+    m = min(n_units, n_connections)
+    block = block_units(n_connections) * n_connections
+    if n_units < n_connections:
+        # the units' rows of X X' of the blocks in flight, one block's against another's
+        cells = max(m * m + (threads + 1) * block_units(n_connections) * m, 5 * m * m) + threads * 3 * block
+    else:
+        cells = max((threads + 2) * m * m, 5 * m * m) + threads * 2 * block
+    return 8 * cells
+
+
 def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -> Space:
     """The space of the networks (of the rows where `rows` is True, if given).
 
     The normalised, centred networks are formed a block of units at a time,
-    for their means, for X'X and for the points: only the networks
+    for their means, for X'X or X X' and for the points: only the networks
     themselves are held whole."""
     members = None if rows is None else np.flatnonzero(rows)
     n = len(networks) if members is None else len(members)
@@ -113,17 +149,10 @@ def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -
     for block_sum in space.map_blocks(lambda _, block: block.sum(axis=0)):
         total_sum += block_sum
     space.column_means = total_sum / max(n, 1)
-
-    def sums_of_squares(_: slice, block: FloatArray) -> tuple[FloatArray, float]:
-        centered = block - space.column_means
-        return centered.T @ centered, float(np.sum(centered**2))
-
-    gram = np.zeros((k, k))
-    total = 0.0
-    for block_gram, block_total in space.map_blocks(sums_of_squares):
-        gram += block_gram
-        total += block_total
-    space.axes, space.explained = principal_axes(gram, total, n)
+    if n < k:
+        space.axes, space.explained = _axes_from_units(space)
+    else:
+        space.axes, space.explained = _axes_from_connections(space)
     points = np.empty((n, DIMENSIONS))
 
     def place(units: slice, block: FloatArray) -> None:
@@ -135,7 +164,105 @@ def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -
     return space
 
 
-def principal_axes(gram: FloatArray, total: float, n_units: int) -> tuple[FloatArray, FloatArray]:
+def _axes_from_connections(space: Space) -> tuple[FloatArray, FloatArray]:
+    """The axes from X'X, connections x connections, added up over the blocks."""
+    k = len(space.column_means)
+
+    def sums_of_squares(_: slice, block: FloatArray) -> tuple[FloatArray, float]:
+        centered = block - space.column_means
+        return centered.T @ centered, float(np.sum(centered**2))
+
+    gram = np.zeros((k, k))
+    total = 0.0
+    for block_gram, block_total in space.map_blocks(sums_of_squares):
+        gram += block_gram
+        total += block_total
+    return principal_axes(gram, total)
+
+
+def _axes_from_units(space: Space) -> tuple[FloatArray, FloatArray]:
+    """The axes from X X', units x units: its leading eigenvectors u are X's
+    left singular vectors, and the axes X'u / sigma its right ones.
+
+    Each block forms its rows of X X' against the blocks before it (the
+    matrix is symmetric), normalising those again rather than holding them."""
+    n = len(space.points)
+    spans = space.spans()
+    gram = np.empty((n, n))
+    total = 0.0
+
+    def strip(units: slice, block: FloatArray) -> tuple[slice, FloatArray, float]:
+        centered = block - space.column_means
+        rows = np.empty((units.stop - units.start, units.stop))
+        for earlier in spans:
+            if earlier.start >= units.start:
+                break
+            rows[:, earlier] = centered @ (space.normalized(earlier) - space.column_means).T
+        rows[:, units] = centered @ centered.T
+        return units, rows, float(np.sum(centered**2))
+
+    for units, rows, block_total in space.map_blocks(strip):
+        gram[units, : units.stop] = rows
+        gram[: units.start, units] = rows[:, : units.start].T
+        total += block_total
+    values, vectors = np.linalg.eigh(gram)
+    del gram
+    top, squares = _leading(values)
+    u = vectors[:, top]
+
+    def turned(units: slice, block: FloatArray) -> FloatArray:
+        out: FloatArray = (block - space.column_means).T @ u[units]
+        return out
+
+    found = np.zeros((len(space.column_means), len(top)))
+    for part in space.map_blocks(turned):
+        found += part
+    return _completed(found / np.linalg.norm(found, axis=0)), _shares(squares, total)
+
+
+def _leading(values: FloatArray) -> tuple[npt.NDArray[np.intp], FloatArray]:
+    """The positions of the leading eigenvalues, as many as the dimensions
+    asked for or as the networks have (fewer: their rank is lower), and the
+    eigenvalues themselves (the squared singular values)."""
+    top = np.argsort(values)[::-1][:DIMENSIONS]
+    squares = np.clip(values[top], 0.0, None)
+    # An eigenvalue this small is rounding, not a dimension of the networks:
+    # its eigenvector is noise (and X'u / sigma would be noise magnified).
+    rank = int(np.sum(squares > RANK_TOLERANCE * squares[0])) if len(squares) and squares[0] > 0 else 0
+    return top[:rank], squares[:rank]
+
+
+def _shares(squares: FloatArray, total: float) -> FloatArray:
+    """Each dimension's share of the total sum of squares."""
+    explained = np.zeros(DIMENSIONS)
+    if total > 0:
+        explained[: len(squares)] = squares / total
+    return explained
+
+
+def _completed(found: FloatArray) -> FloatArray:
+    """The axes: those found, then (beyond the networks' rank) unit vectors at
+    right angles to them, which X maps to 0 as it does every such vector;
+    each turned so that its largest loading is positive."""
+    k, d = found.shape
+    axes = np.zeros((k, DIMENSIONS))
+    axes[:, :d] = found
+    for extra in range(d, min(DIMENSIONS, k)):
+        axes[:, extra] = _orthogonal(axes[:, :extra])
+    return _signed(axes)
+
+
+def _orthogonal(axes: FloatArray) -> FloatArray:
+    """A unit vector at right angles to these orthonormal columns: the
+    connection they load least on, less its part along them."""
+    j = int(np.argmin(np.sum(axes**2, axis=1)))
+    v = -axes @ axes[j]
+    v[j] += 1.0
+    out: FloatArray = v / np.linalg.norm(v)
+    return out
+
+
+def principal_axes(gram: FloatArray, total: float) -> tuple[FloatArray, FloatArray]:
     """The two leading right singular vectors of the centred networks X, signed,
     and their shares of variance, from gram = X'X and total = the sum of X².
 
@@ -144,14 +271,25 @@ def principal_axes(gram: FloatArray, total: float, n_units: int) -> tuple[FloatA
     an SVD of the units x connections matrix when units are many, and as
     accurate for the leading vectors, which are all the plane needs."""
     values, vectors = np.linalg.eigh(gram)
-    k = min(DIMENSIONS, len(values), n_units)
-    top = np.argsort(values)[::-1][:k]
-    axes = np.zeros((gram.shape[1], DIMENSIONS))
-    axes[:, :k] = vectors[:, top]
-    for d in range(k):
-        if axes[np.argmax(np.abs(axes[:, d])), d] < 0:
+    top, squares = _leading(values)
+    return _completed(vectors[:, top]), _shares(squares, total)
+
+
+# Loadings this close to the largest (relative) count as tied with it: the two
+# ways of fitting differ in the last bits, and must not turn an axis with two
+# equal loadings of opposite signs different ways.
+SIGN_TIE = 1e-9
+
+
+def _signed(axes: FloatArray) -> FloatArray:
+    """Each axis turned so that its largest loading (the first of those tied
+    for largest) is positive."""
+    for d in range(axes.shape[1]):
+        size = np.abs(axes[:, d])
+        largest = size.max(initial=0.0)
+        if largest == 0:
+            continue
+        first = int(np.argmax(size >= largest * (1 - SIGN_TIE)))
+        if axes[first, d] < 0:
             axes[:, d] = -axes[:, d]
-    explained = np.zeros(DIMENSIONS)
-    if total > 0:
-        explained[:k] = np.clip(values[top], 0.0, None) / total
-    return axes, explained
+    return axes
