@@ -131,6 +131,58 @@ def test_points_equal_a_numpy_pipeline(rng):
     assert list(r.loadings.index) == list(r.networks.columns)
 
 
+def test_points_equal_a_numpy_pipeline_with_more_connections_than_units(rng):
+    """25 codes (300 connections) among 36 units: the space comes from the
+    units' side, and is still the SVD of the centred normalised networks."""
+    codes = [f"K{j}" for j in range(25)]
+    r = analyze(coded_lines(rng, codes=codes, p=0.2), codes=codes)
+    nets = r.networks.to_numpy()
+    assert nets.shape[0] < nets.shape[1]
+    unit = nets / np.linalg.norm(nets, axis=1, keepdims=True)
+    centered = unit - unit.mean(axis=0)
+    _, s, vt = np.linalg.svd(centered, full_matrices=False)
+    axes = vt[:2].T * np.sign(vt[:2].T[np.abs(vt[:2].T).argmax(axis=0), [0, 1]])
+    np.testing.assert_allclose(r.points.to_numpy(), centered @ axes, atol=1e-10)
+    np.testing.assert_allclose(r.loadings.to_numpy(), axes, atol=1e-10)
+    np.testing.assert_allclose(r.explained.to_numpy(), s[:2] ** 2 / np.sum(s**2), rtol=1e-10)
+
+
+def test_a_width_whose_space_cannot_fit_is_refused_before_the_networks(rng, monkeypatch):
+    """400 codes, 79,800 connections among a few units: the networks are
+    small, but the space's blocks of normalised networks are not; the one
+    line names what the run needs."""
+    from tolva import analysis, parts
+
+    codes = [f"K{j}" for j in range(400)]
+    lines = coded_lines(rng, n=40, conversations=2, speakers="pq", codes=[])
+    df = pd.concat([lines, pd.DataFrame(rng.random((40, 400)) < 0.3, columns=codes).astype(int)], axis=1)
+    asked = []
+    monkeypatch.setattr(parts.Part, "networks", lambda *a: asked.append(a))
+    monkeypatch.setattr(analysis, "_available_memory", lambda: 50 * 10**6)
+    with pytest.raises(
+        tolva.InputError,
+        match=r"^4 units x 79,800 connections need about 0\.\d GB of memory for the space; "
+        r"this machine has 0\.1 GB available \(fewer codes, or more memory\)$",
+    ):
+        analyze(df, codes=codes)
+    assert not asked
+
+
+def test_running_out_of_memory_in_the_space_is_one_line(rng, monkeypatch):
+    from tolva import analysis
+
+    def out_of_memory(*args):
+        raise MemoryError("Unable to allocate 47.4 GiB")
+
+    monkeypatch.setattr(analysis, "_available_memory", lambda: 3 * 10**9)
+    monkeypatch.setattr(analysis, "fit_space", out_of_memory)
+    with pytest.raises(
+        tolva.InputError,
+        match=r"^\d+ units x 10 connections do not fit in memory for the space \(3\.0 GB of memory available\)$",
+    ):
+        analyze(coded_lines(rng))
+
+
 def test_trajectory_states_are_the_ema_of_the_units_own_connections(rng, monkeypatch):
     """A unit's states: EMA of its lines' windowed connections, placed in the plane."""
     monkeypatch.setattr(windows, "BLOCK_CELLS", 40)  # one conversation per block

@@ -38,9 +38,13 @@ BLOCK_UNITS = 4096
 # has fewer units, so that the few blocks in flight stay small. Blocks of
 # BLOCK_UNITS hold under this up to 1,024 connections (46 codes).
 BLOCK_CELLS = 1 << 22
-# An eigenvalue of X X' below this share of the largest is rounding, not a
-# dimension of the networks: its axis is not X'u / sigma, which would be noise.
+# Variance below this share is rounding, not a dimension of the networks (see
+# _leading).
 RANK_TOLERANCE = 1e-12
+# Loadings (of unit-length axes) this close count as equal: the two sides
+# differ in the last bits, and must not turn an axis with two loadings equal
+# but of opposite signs different ways.
+TIE = 1e-9
 T = TypeVar("T")
 
 
@@ -177,7 +181,7 @@ def _axes_from_connections(space: Space) -> tuple[FloatArray, FloatArray]:
     for block_gram, block_total in space.map_blocks(sums_of_squares):
         gram += block_gram
         total += block_total
-    return principal_axes(gram, total)
+    return principal_axes(gram, total, len(space.points))
 
 
 def _axes_from_units(space: Space) -> tuple[FloatArray, FloatArray]:
@@ -207,7 +211,7 @@ def _axes_from_units(space: Space) -> tuple[FloatArray, FloatArray]:
         total += block_total
     values, vectors = np.linalg.eigh(gram)
     del gram
-    top, squares = _leading(values)
+    top, squares = _leading(values, n)
     u = vectors[:, top]
 
     def turned(units: slice, block: FloatArray) -> FloatArray:
@@ -220,15 +224,18 @@ def _axes_from_units(space: Space) -> tuple[FloatArray, FloatArray]:
     return _completed(found / np.linalg.norm(found, axis=0)), _shares(squares, total)
 
 
-def _leading(values: FloatArray) -> tuple[npt.NDArray[np.intp], FloatArray]:
+def _leading(values: FloatArray, scale: float) -> tuple[npt.NDArray[np.intp], FloatArray]:
     """The positions of the leading eigenvalues, as many as the dimensions
     asked for or as the networks have (fewer: their rank is lower), and the
-    eigenvalues themselves (the squared singular values)."""
+    eigenvalues themselves (the squared singular values). `scale` is the sum
+    of squares of the networks before centring (the units, each of length 1):
+    variance below RANK_TOLERANCE of it or of the largest eigenvalue is
+    rounding, not a dimension of the networks, and its eigenvector is noise
+    (X'u / sigma would be noise magnified)."""
     top = np.argsort(values)[::-1][:DIMENSIONS]
     squares = np.clip(values[top], 0.0, None)
-    # An eigenvalue this small is rounding, not a dimension of the networks:
-    # its eigenvector is noise (and X'u / sigma would be noise magnified).
-    rank = int(np.sum(squares > RANK_TOLERANCE * squares[0])) if len(squares) and squares[0] > 0 else 0
+    floor = RANK_TOLERANCE * max(squares.max(initial=0.0), scale)
+    rank = int(np.sum(squares > floor)) if floor > 0 else 0
     return top[:rank], squares[:rank]
 
 
@@ -253,32 +260,31 @@ def _completed(found: FloatArray) -> FloatArray:
 
 
 def _orthogonal(axes: FloatArray) -> FloatArray:
-    """A unit vector at right angles to these orthonormal columns: the
-    connection they load least on, less its part along them."""
-    j = int(np.argmin(np.sum(axes**2, axis=1)))
+    """A unit vector at right angles to these orthonormal columns: the first
+    connection they load least on (equal but for rounding counts as equal,
+    so that either side picks the same), less its part along them."""
+    load = np.sum(axes**2, axis=1)
+    j = int(np.argmax(load <= load.min() + TIE))
     v = -axes @ axes[j]
     v[j] += 1.0
     out: FloatArray = v / np.linalg.norm(v)
     return out
 
 
-def principal_axes(gram: FloatArray, total: float) -> tuple[FloatArray, FloatArray]:
+def principal_axes(gram: FloatArray, total: float, n_units: int) -> tuple[FloatArray, FloatArray]:
     """The two leading right singular vectors of the centred networks X, signed,
-    and their shares of variance, from gram = X'X and total = the sum of X².
+    and their shares of variance, from gram = X'X and total = the sum of X²
+    over the units (each of length 1 before centring).
 
     They are the leading eigenvectors of the connections x connections matrix
     X'X, whose eigenvalues are the squared singular values: far quicker than
     an SVD of the units x connections matrix when units are many, and as
     accurate for the leading vectors, which are all the plane needs."""
     values, vectors = np.linalg.eigh(gram)
-    top, squares = _leading(values)
+    top, squares = _leading(values, n_units)
     return _completed(vectors[:, top]), _shares(squares, total)
 
 
-# Loadings this close to the largest (relative) count as tied with it: the two
-# ways of fitting differ in the last bits, and must not turn an axis with two
-# equal loadings of opposite signs different ways.
-SIGN_TIE = 1e-9
 
 
 def _signed(axes: FloatArray) -> FloatArray:
@@ -289,7 +295,7 @@ def _signed(axes: FloatArray) -> FloatArray:
         largest = size.max(initial=0.0)
         if largest == 0:
             continue
-        first = int(np.argmax(size >= largest * (1 - SIGN_TIE)))
+        first = int(np.argmax(size >= largest - TIE))
         if axes[first, d] < 0:
             axes[:, d] = -axes[:, d]
     return axes
