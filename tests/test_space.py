@@ -209,3 +209,16 @@ def test_the_memory_of_the_space_grows_with_the_smaller_side():
     assert space.memory_needed(600, 1_000_000, 2) < 300e6
     assert space.memory_needed(80_000, 11_175, 2) > 5 * 8 * 11_175**2
     assert space.memory_needed(80_000, 11_175, 2) == space.memory_needed(10**6, 11_175, 2)
+
+
+@pytest.mark.parametrize("max_units", [5000, 25], ids=["all units", "a sample"])
+def test_with_more_connections_than_units_the_distances_come_from_the_units_side(max_units):
+    rng = np.random.default_rng(4)
+    networks = rng.poisson(0.3, size=(40, 500)).astype(float)
+    fitted = space.fit_space(networks)
+    assert fitted.coordinates is not None and fitted.coordinates.shape[1] < 40
+    got = fitted.distance_correlation(max_units)
+    rows = slice(None) if max_units >= 40 else np.sort(np.random.default_rng(space.DISTANCE_SEED).choice(40, 25, False))
+    want = trajectory.dist_dist_correlation(fitted.normalized()[rows], fitted.points[rows])
+    assert got == pytest.approx(want, abs=1e-12)
+    assert 0.2 < got < 1

@@ -449,18 +449,22 @@ def memory_needed(n_units: int, n_connections: int, n_groups: int = 1, report: b
 
     threads = threads_available()
     cells = n_units * n_connections
+    # With more connections than units the space keeps the units' coordinates
+    # (units x units), and the distances are measured on them.
+    side = min(n_units, n_connections)
+    held = 8 * cells + (8 * n_units * n_units if n_units < n_connections else 0)
     beside = [
         cells * (BYTES_PER_CELL - 8),  # the parts' networks, gathered
         space_memory(n_units, n_connections, threads),
         # the groups' mean networks: each thread's block sums and the total
         8 * (threads + 2) * n_groups * n_connections,
-        # the distance correlation compares the normalised networks of (a
-        # sample of) the units: a copy of their rows, then normalised
-        8 * 2 * min(n_units, DISTANCE_SAMPLE) * n_connections,
+        # the distance correlation's rows (of a sample of the units), their
+        # normalised copy and the kernel's copy by columns
+        8 * 3 * min(n_units, DISTANCE_SAMPLE) * side,
     ]
     if report:
         beside.append(CSV_BYTES_PER_CELL * min(n_units, REPORT_ROWS) * n_connections)
-    return cells * 8 + max(beside)
+    return held + max(beside)
 
 
 def _check_memory(n_units: int, n_connections: int, n_groups: int = 1) -> None:

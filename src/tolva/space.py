@@ -56,6 +56,9 @@ class Space:
     axes: FloatArray  # connections x 2
     explained: FloatArray  # share of variance of each dimension
     points: FloatArray  # units in the space x 2
+    # Fitted from X X' = U L U': U sqrt(L), units x their rank, whose rows lie
+    # as far apart as the networks do (None: fitted from X'X).
+    coordinates: FloatArray | None = None
 
     def normalized(self, units: npt.NDArray[np.intp] | slice | None = None) -> FloatArray:
         """The normalised networks of these units of the space (positions in
@@ -109,13 +112,23 @@ class Space:
         would need some 50 GB), so above `max_units` it is measured on a
         seeded sample of that many units, the same on every run: over the
         12 million pairs of 5,000 units, a sample's value lies within about
-        0.01 of the value over all units."""
+        0.01 of the value over all units.
+
+        With more connections than units the networks' distances are those of
+        `coordinates`, a column for each unit at most rather than one for each
+        connection: at 600 units and 11,175 connections, a 19th of the work."""
         n = len(self.points)
+        rows = (
+            None
+            if n <= max_units
+            else np.sort(np.random.default_rng(DISTANCE_SEED).choice(n, max_units, replace=False))
+        )
+        if self.coordinates is not None:
+            networks = self.coordinates if rows is None else self.coordinates[rows]
+        else:
+            networks = self.normalized(rows)
         # The batch module's copy of the kernel lets other threads run meanwhile.
-        if n <= max_units:
-            return float(_batch.dist_dist_correlation(self.normalized(), self.points))
-        rows = np.sort(np.random.default_rng(DISTANCE_SEED).choice(n, max_units, replace=False))
-        return float(_batch.dist_dist_correlation(self.normalized(rows), self.points[rows]))
+        return float(_batch.dist_dist_correlation(networks, self.points if rows is None else self.points[rows]))
 
 
 def block_units(n_connections: int) -> int:
@@ -213,6 +226,8 @@ def _axes_from_units(space: Space) -> tuple[FloatArray, FloatArray]:
     del gram
     top, squares = _leading(values, n)
     u = vectors[:, top]
+    kept = values > 0
+    space.coordinates = np.ascontiguousarray(vectors[:, kept] * np.sqrt(values[kept]))
 
     def turned(units: slice, block: FloatArray) -> FloatArray:
         out: FloatArray = (block - space.column_means).T @ u[units]
@@ -283,8 +298,6 @@ def principal_axes(gram: FloatArray, total: float, n_units: int) -> tuple[FloatA
     values, vectors = np.linalg.eigh(gram)
     top, squares = _leading(values, n_units)
     return _completed(vectors[:, top]), _shares(squares, total)
-
-
 
 
 def _signed(axes: FloatArray) -> FloatArray:
