@@ -183,6 +183,31 @@ def test_running_out_of_memory_in_the_space_is_one_line(rng, monkeypatch):
         analyze(coded_lines(rng))
 
 
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("alpha", [0.3, 1.0])
+def test_states_at_many_codes_equal_the_dense_smoothing(weighted, alpha):
+    """Above 1,024 connections a line's state is built from the connections
+    it makes: equal to the smoothing of every connection but for rounding,
+    through units of one line, none, first lines without connections and
+    one long enough (900 lines) that the newest line's weight is rescaled."""
+    from tolva import _batch
+
+    rng = np.random.default_rng(6)
+    n_codes, lines = 48, 1200
+    x = (rng.random((lines, n_codes)) < 0.05) * (rng.integers(1, 4, (lines, n_codes)) if weighted else 1)
+    x = x.astype(float)
+    x[:3] = 0  # the first unit and the second's first two lines make no connection
+    w = _batch.lookback_block(x, 3, np.zeros(lines, dtype=np.int32))
+    offsets = np.array([0, 1, 40, 40, 300, lines - 2])
+    k = n_codes * (n_codes - 1) // 2
+    means, axes = rng.random(k) * 0.01, np.linalg.qr(rng.normal(size=(k, 2)))[0]
+    want = _batch.unit_states(_batch.window_connections(x, w, weighted), offsets, alpha, means, axes)
+    got = _batch.window_states(x, w, offsets, weighted, alpha, means, axes)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    assert np.isnan(got[:3]).all() and np.isnan(got[-2:]).all() and np.isfinite(got).mean() > 0.5
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-13)
+
+
 def test_trajectory_states_are_the_ema_of_the_units_own_connections(rng, monkeypatch):
     """A unit's states: EMA of its lines' windowed connections, placed in the plane."""
     monkeypatch.setattr(windows, "BLOCK_CELLS", 40)  # one conversation per block
