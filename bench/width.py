@@ -11,7 +11,8 @@ process of its own, which times `tolva.analyze` and then the report
 (`Analysis.report`), and reports its peak resident memory (ru_maxrss) after
 each, beside what the analysis's memory check estimated for the run with its
 report (`analysis.memory_needed`). A width the check refuses is shown with the
-seconds to the refusal and its message.
+seconds to the refusal and its message; a report that takes longer than
+--report-limit seconds is stopped, and its peak is then the analysis's.
 
 A Markdown table goes to stdout, with each time and peak as a ratio to the
 first width's. The goals: at 150 codes the analysis within 10 times its time
@@ -79,7 +80,10 @@ def child(n_codes: int) -> dict[str, object]:
     out["analyze_s"] = time.perf_counter() - start
     out["peak_analyze"] = peak_bytes()
     out["units"] = len(an.units)
-    out["estimate"] = analysis.memory_needed(len(an.units), out["connections"], frame["condition"].nunique(), report=True)
+    out["estimate"] = analysis.memory_needed(
+        len(an.units), out["connections"], frame["condition"].nunique(), report=True
+    )
+    print(json.dumps(out), flush=True)  # the analysis's numbers, should the report not end in time
     with tempfile.TemporaryDirectory() as folder:
         start = time.perf_counter()
         an.report(Path(folder) / "report")
@@ -88,18 +92,35 @@ def child(n_codes: int) -> dict[str, object]:
     return out
 
 
-def run(n_codes: int) -> dict[str, object]:
-    done = subprocess.run(
-        [sys.executable, __file__, "--child", str(n_codes)], capture_output=True, text=True, env=os.environ.copy()
+def run(n_codes: int, report_limit: float) -> dict[str, object]:
+    child = subprocess.Popen(
+        [sys.executable, __file__, "--child", str(n_codes)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=os.environ.copy(),
     )
-    if done.returncode != 0:
-        tail = done.stderr.strip().splitlines()[-1:] or ["(no message)"]
+    assert child.stdout is not None
+    first = child.stdout.readline()  # after the analysis
+    try:
+        rest, errors = child.communicate(timeout=report_limit)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        result: dict[str, object] = json.loads(first)
+        result["report_s"] = f"> {report_limit:.0f} s (stopped)"
+        return result
+    lines = (first + rest).strip().splitlines()
+    if child.returncode != 0 or not lines:
+        tail = errors.strip().splitlines()[-1:] or ["(no message)"]
         return {"codes": n_codes, "connections": n_codes * (n_codes - 1) // 2, "failed": tail[0]}
-    result: dict[str, object] = json.loads(done.stdout.strip().splitlines()[-1])
+    result = json.loads(lines[-1])
     return result
 
 
 def seconds(x: object) -> str:
+    if isinstance(x, str):
+        return x
     return "—" if x is None else f"{float(x):.2f} s"  # type: ignore[arg-type]
 
 
@@ -108,7 +129,7 @@ def size(x: object) -> str:
 
 
 def ratio(x: object, first: object) -> str:
-    if x is None or first is None:
+    if x is None or first is None or isinstance(x, str):
         return "—"
     return f"{float(x) / float(first):.1f}"  # type: ignore[arg-type]
 
@@ -130,7 +151,8 @@ def markdown(results: list[dict[str, object]]) -> str:
             f"| {r['codes']} | {r['connections']:,} | {r['units']} "
             f"| {seconds(r['analyze_s'])} | {ratio(r['analyze_s'], first.get('analyze_s'))} "
             f"| {seconds(r['report_s'])} | {ratio(r['report_s'], first.get('report_s'))} "
-            f"| {size(r['peak'])} | {ratio(r['peak'], first.get('peak'))} | {size(r['estimate'])} |"
+            f"| {size(r.get('peak', r['peak_analyze']))} | {ratio(r.get('peak', r['peak_analyze']), first.get('peak'))} "
+            f"| {size(r['estimate'])} |"
         )
     return "\n".join(rows + ([""] + notes if notes else []))
 
@@ -138,6 +160,7 @@ def markdown(results: list[dict[str, object]]) -> str:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--codes", default=",".join(map(str, WIDTHS)), help="widths, comma-separated")
+    parser.add_argument("--report-limit", type=float, default=300.0, help="seconds a report may take (300)")
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child is not None:
@@ -146,7 +169,7 @@ def main() -> None:
     results = []
     for n_codes in [int(c) for c in args.codes.split(",")]:
         print(f"{n_codes} codes ...", file=sys.stderr, flush=True)
-        results.append(run(n_codes))
+        results.append(run(n_codes, args.report_limit))
         print(json.dumps(results[-1]), file=sys.stderr, flush=True)
     print(f"load average at the end: {os.getloadavg()[0]:.2f}", file=sys.stderr)
     print(markdown(results))
