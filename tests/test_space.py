@@ -116,7 +116,7 @@ def _svd_reference(networks, member=None):
 
 def _sides(fitted):
     """The axes and shares of variance from X X' and from X'X, of one space."""
-    return space._axes_from_units(fitted), space._axes_from_connections(fitted)
+    return space._fit_from_units(fitted)[:2], space._axes_from_connections(fitted)
 
 
 @pytest.mark.parametrize(
@@ -204,9 +204,10 @@ def test_many_more_connections_than_units_never_form_the_connections_square(monk
 
 
 def test_the_memory_of_the_space_grows_with_the_smaller_side():
-    # 600 units: X X' whatever the connections; 80,000 units: X'X.
-    assert space.memory_needed(600, 79_800, 2) < 300e6
-    assert space.memory_needed(600, 1_000_000, 2) < 300e6
+    # 600 units: X (as large as the networks) and X X', whatever the
+    # connections, not the 51 GB of 79,800 connections squared; 80,000 units: X'X.
+    for k in (79_800, 1_000_000):
+        assert 8 * 600 * k < space.memory_needed(600, k, 2) < 8 * 600 * k + 300e6
     assert space.memory_needed(80_000, 11_175, 2) > 5 * 8 * 11_175**2
     assert space.memory_needed(80_000, 11_175, 2) == space.memory_needed(10**6, 11_175, 2)
 

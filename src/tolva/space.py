@@ -138,15 +138,15 @@ def block_units(n_connections: int) -> int:
 
 def memory_needed(n_units: int, n_connections: int, threads: int) -> int:
     """Bytes that fitting the space takes at most beyond the networks, with
-    this many threads: the product of the smaller side with the answers of
-    the blocks in flight, or its decomposition (LAPACK's eigh holds a copy,
-    the eigenvectors and twice the matrix again as workspace); and each
-    thread's blocks of normalised networks."""
+    this many threads: the product of the smaller side (with the answers of
+    the blocks in flight, or X whole) or its decomposition (LAPACK's eigh
+    holds a copy, the eigenvectors and twice the matrix again as workspace);
+    and each thread's blocks of normalised networks."""
     m = min(n_units, n_connections)
     block = block_units(n_connections) * n_connections
     if n_units < n_connections:
-        # the units' rows of X X' of the blocks in flight, one block's against another's
-        cells = max(m * m + (threads + 1) * block_units(n_connections) * m, 5 * m * m) + threads * 3 * block
+        # X whole, then X X' and its decomposition
+        cells = n_units * n_connections + max(threads * 2 * block, 6 * m * m)
     else:
         cells = max((threads + 2) * m * m, 5 * m * m) + threads * 2 * block
     return 8 * cells
@@ -167,9 +167,9 @@ def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -
         total_sum += block_sum
     space.column_means = total_sum / max(n, 1)
     if n < k:
-        space.axes, space.explained = _axes_from_units(space)
-    else:
-        space.axes, space.explained = _axes_from_connections(space)
+        space.axes, space.explained, space.points = _fit_from_units(space)
+        return space
+    space.axes, space.explained = _axes_from_connections(space)
     points = np.empty((n, DIMENSIONS))
 
     def place(units: slice, block: FloatArray) -> None:
@@ -197,46 +197,34 @@ def _axes_from_connections(space: Space) -> tuple[FloatArray, FloatArray]:
     return principal_axes(gram, total, len(space.points))
 
 
-def _axes_from_units(space: Space) -> tuple[FloatArray, FloatArray]:
-    """The axes from X X', units x units: its leading eigenvectors u are X's
-    left singular vectors, and the axes X'u / sigma its right ones.
+def _fit_from_units(space: Space) -> tuple[FloatArray, FloatArray, FloatArray]:
+    """The axes, shares of variance and points from X X', units x units: its
+    leading eigenvectors u are X's left singular vectors, and the axes X'u /
+    sigma its right ones.
 
-    Each block forms its rows of X X' against the blocks before it (the
-    matrix is symmetric), normalising those again rather than holding them."""
-    n = len(space.points)
-    spans = space.spans()
-    gram = np.empty((n, n))
+    X is held whole, normalised once: it is no larger than the networks, and
+    as much memory as theirs is free again once they are gathered. Formed a
+    block at a time against every other block instead, at 79,800 connections
+    the blocks are 52 units and their normalising took most of the fit."""
+    n, k = len(space.points), len(space.column_means)
+    centered = np.empty((n, k))
+
+    def fill(units: slice, block: FloatArray) -> float:
+        rows = centered[units]
+        np.subtract(block, space.column_means, out=rows)
+        return float(np.vdot(rows, rows))
+
     total = 0.0
-
-    def strip(units: slice, block: FloatArray) -> tuple[slice, FloatArray, float]:
-        centered = block - space.column_means
-        rows = np.empty((units.stop - units.start, units.stop))
-        for earlier in spans:
-            if earlier.start >= units.start:
-                break
-            rows[:, earlier] = centered @ (space.normalized(earlier) - space.column_means).T
-        rows[:, units] = centered @ centered.T
-        return units, rows, float(np.sum(centered**2))
-
-    for units, rows, block_total in space.map_blocks(strip):
-        gram[units, : units.stop] = rows
-        gram[: units.start, units] = rows[:, : units.start].T
+    for block_total in space.map_blocks(fill):
         total += block_total
-    values, vectors = np.linalg.eigh(gram)
-    del gram
+    values, vectors = np.linalg.eigh(centered @ centered.T)
     top, squares = _leading(values, n)
-    u = vectors[:, top]
     kept = values > 0
     space.coordinates = np.ascontiguousarray(vectors[:, kept] * np.sqrt(values[kept]))
-
-    def turned(units: slice, block: FloatArray) -> FloatArray:
-        out: FloatArray = (block - space.column_means).T @ u[units]
-        return out
-
-    found = np.zeros((len(space.column_means), len(top)))
-    for part in space.map_blocks(turned):
-        found += part
-    return _completed(found / np.linalg.norm(found, axis=0)), _shares(squares, total)
+    found = centered.T @ vectors[:, top]
+    axes = _completed(found / np.linalg.norm(found, axis=0))
+    points: FloatArray = centered @ axes
+    return axes, _shares(squares, total), points
 
 
 def _leading(values: FloatArray, scale: float) -> tuple[npt.NDArray[np.intp], FloatArray]:
