@@ -131,6 +131,83 @@ def test_points_equal_a_numpy_pipeline(rng):
     assert list(r.loadings.index) == list(r.networks.columns)
 
 
+def test_points_equal_a_numpy_pipeline_with_more_connections_than_units(rng):
+    """25 codes (300 connections) among 36 units: the space comes from the
+    units' side, and is still the SVD of the centred normalised networks."""
+    codes = [f"K{j}" for j in range(25)]
+    r = analyze(coded_lines(rng, codes=codes, p=0.2), codes=codes)
+    nets = r.networks.to_numpy()
+    assert nets.shape[0] < nets.shape[1]
+    unit = nets / np.linalg.norm(nets, axis=1, keepdims=True)
+    centered = unit - unit.mean(axis=0)
+    _, s, vt = np.linalg.svd(centered, full_matrices=False)
+    axes = vt[:2].T * np.sign(vt[:2].T[np.abs(vt[:2].T).argmax(axis=0), [0, 1]])
+    np.testing.assert_allclose(r.points.to_numpy(), centered @ axes, atol=1e-10)
+    np.testing.assert_allclose(r.loadings.to_numpy(), axes, atol=1e-10)
+    np.testing.assert_allclose(r.explained.to_numpy(), s[:2] ** 2 / np.sum(s**2), rtol=1e-10)
+
+
+def test_a_width_whose_space_cannot_fit_is_refused_before_the_networks(rng, monkeypatch):
+    """400 codes, 79,800 connections among a few units: the networks are
+    small, but the space's blocks of normalised networks are not; the one
+    line names what the run needs."""
+    from tolva import analysis, parts
+
+    codes = [f"K{j}" for j in range(400)]
+    lines = coded_lines(rng, n=40, conversations=2, speakers="pq", codes=[])
+    df = pd.concat([lines, pd.DataFrame(rng.random((40, 400)) < 0.3, columns=codes).astype(int)], axis=1)
+    asked = []
+    monkeypatch.setattr(parts.Part, "networks", lambda *a: asked.append(a))
+    monkeypatch.setattr(analysis, "_available_memory", lambda: 50 * 10**6)
+    with pytest.raises(
+        tolva.InputError,
+        match=r"^4 units x 79,800 connections need about 0\.\d GB of memory for the space; "
+        r"this machine has 0\.1 GB available \(fewer codes, or more memory\)$",
+    ):
+        analyze(df, codes=codes)
+    assert not asked
+
+
+def test_running_out_of_memory_in_the_space_is_one_line(rng, monkeypatch):
+    from tolva import analysis
+
+    def out_of_memory(*args):
+        raise MemoryError("Unable to allocate 47.4 GiB")
+
+    monkeypatch.setattr(analysis, "_available_memory", lambda: 3 * 10**9)
+    monkeypatch.setattr(analysis, "fit_space", out_of_memory)
+    with pytest.raises(
+        tolva.InputError,
+        match=r"^\d+ units x 10 connections do not fit in memory for the space \(3\.0 GB of memory available\)$",
+    ):
+        analyze(coded_lines(rng))
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("alpha", [0.3, 1.0])
+def test_states_at_many_codes_equal_the_dense_smoothing(weighted, alpha):
+    """Above 1,024 connections a line's state is built from the connections
+    it makes: equal to the smoothing of every connection but for rounding,
+    through units of one line, none, first lines without connections and
+    one long enough (900 lines) that the newest line's weight is rescaled."""
+    from tolva import _batch
+
+    rng = np.random.default_rng(6)
+    n_codes, lines = 48, 1200
+    x = (rng.random((lines, n_codes)) < 0.05) * (rng.integers(1, 4, (lines, n_codes)) if weighted else 1)
+    x = x.astype(float)
+    x[:3] = 0  # the first unit and the second's first two lines make no connection
+    w = _batch.lookback_block(x, 3, np.zeros(lines, dtype=np.int32))
+    offsets = np.array([0, 1, 40, 40, 300, lines - 2])
+    k = n_codes * (n_codes - 1) // 2
+    means, axes = rng.random(k) * 0.01, np.linalg.qr(rng.normal(size=(k, 2)))[0]
+    want = _batch.unit_states(_batch.window_connections(x, w, weighted), offsets, alpha, means, axes)
+    got = _batch.window_states(x, w, offsets, weighted, alpha, means, axes)
+    np.testing.assert_array_equal(np.isnan(got), np.isnan(want))
+    assert np.isnan(got[:3]).all() and np.isnan(got[-2:]).all() and np.isfinite(got).mean() > 0.5
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-13)
+
+
 def test_trajectory_states_are_the_ema_of_the_units_own_connections(rng, monkeypatch):
     """A unit's states: EMA of its lines' windowed connections, placed in the plane."""
     monkeypatch.setattr(windows, "BLOCK_CELLS", 40)  # one conversation per block

@@ -295,6 +295,105 @@ void unit_states(const View& connections, const std::int64_t* offsets, arma::uwo
                  connections.rows, k, offsets, n_units, alpha, column_means, axes, out);
 }
 
+namespace {
+
+// Above this many connections a line's state is carried by the connections
+// its line makes: a line of three codes in a window of a dozen makes some
+// thirty of 11,175 (150 codes), and the dense smoothing's passes over every
+// connection of every line took most of an analysis at many codes. At or
+// below it the dense form keeps its bits.
+constexpr arma::uword kSparseStates = 1024;
+
+// window_states from each line's nonzero connections. A unit's state after
+// its t-th line, s_t = a c_t + (1 - a) s_{t-1} (s_0 = c_0), is kept as
+// s_t = (1 - a)^t r_t with r_t = r_{t-1} + (a / (1 - a)^t) c_t, so that a
+// line only touches its own connections; the point (s_t / |s_t| - mean) A
+// needs only r_t A and |r_t|^2, carried along as the line's connections are
+// added (every connection is >= 0, so r only grows and neither sum cancels).
+// The weight of the newest line grows without bound: it, r and the sums are
+// scaled by 2^-200 (exactly) when it passes 2^200.
+void sparse_window_states(const View& x, const View& w, const std::int64_t* offsets, arma::uword n_units, bool weighted,
+                          double alpha, const View& column_means, const View& axes, double* out) {
+    const arma::uword n = x.cols, k = connection_count(n);
+    const arma::uword end = n_units > 0 ? static_cast<arma::uword>(offsets[n_units]) : 0;
+    for (arma::uword i = 2 * end; i < 2 * x.rows; ++i) out[i] = kNaN;
+    std::vector<double> axis0(k), axis1(k);
+    double mean0 = 0.0, mean1 = 0.0;  // the point of the means
+    for (arma::uword j = 0; j < k; ++j) {
+        axis0[j] = axes(j, 0);
+        axis1[j] = axes(j, 1);
+        mean0 += column_means[j] * axis0[j];
+        mean1 += column_means[j] * axis1[j];
+    }
+    // ema_block's clamps
+    double a = alpha < 1.0 ? alpha : 1.0;
+    if (!(a > 1e-6)) a = 1e-6;
+    const double keep = 1.0 - a;
+    const double huge = std::ldexp(1.0, 200);
+    std::vector<double> r(k, 0.0);
+    std::vector<arma::uword> touched, present;
+    for (arma::uword u = 0; u < n_units; ++u) {
+        const arma::uword lo = static_cast<arma::uword>(offsets[u]), hi = static_cast<arma::uword>(offsets[u + 1]);
+        double weight = 1.0, p0 = 0.0, p1 = 0.0, q = 0.0;
+        for (arma::uword i = lo; i < hi; ++i) {
+            if (i > lo && keep == 0.0) {  // the state is the line's connections alone
+                for (const arma::uword j : touched) r[j] = 0.0;
+                touched.clear();
+                p0 = p1 = q = 0.0;
+            } else if (i > lo) {
+                weight = (i == lo + 1 ? a : weight) / keep;
+                if (weight > huge) {
+                    for (const arma::uword j : touched) r[j] = std::ldexp(r[j], -200);
+                    p0 = std::ldexp(p0, -200);
+                    p1 = std::ldexp(p1, -200);
+                    q = std::ldexp(q, -400);
+                    weight = std::ldexp(weight, -200);
+                }
+            }
+            const double* xi = x.row(i);
+            const double* wi = w.row(i);
+            // A connection is nonzero only between two codes of the window
+            // (w >= x > 0 for a code of the line itself), one of them on the line.
+            present.clear();
+            for (arma::uword b = 0; b < n; ++b)
+                if (wi[b] != 0.0) present.push_back(b);
+            for (arma::uword bi = 1; bi < present.size(); ++bi) {
+                const arma::uword b = present[bi];
+                const double xb = xi[b], wb = wi[b];
+                const arma::uword column = b * (b - 1) / 2;
+                for (arma::uword ai = 0; ai < bi; ++ai) {
+                    const arma::uword a_ = present[ai];
+                    const double xa = xi[a_];
+                    if (xa == 0.0 && xb == 0.0) continue;
+                    double c = xa * wb;
+                    c = c + xb * wi[a_];
+                    c = c - xa * xb;
+                    c = weighted || !(c > 1.0) ? c : 1.0;
+                    if (c == 0.0) continue;
+                    const arma::uword j = column + a_;
+                    const double old = r[j], add = weight * c, now = old + add;
+                    if (old == 0.0) touched.push_back(j);
+                    r[j] = now;
+                    q += (now - old) * (now + old);
+                    p0 += add * axis0[j];
+                    p1 += add * axis1[j];
+                }
+            }
+            if (q > 0.0) {
+                const double length = std::sqrt(q);
+                out[2 * i] = p0 / length - mean0;
+                out[2 * i + 1] = p1 / length - mean1;
+            } else {
+                out[2 * i] = out[2 * i + 1] = kNaN;
+            }
+        }
+        for (const arma::uword j : touched) r[j] = 0.0;
+        touched.clear();
+    }
+}
+
+}  // namespace
+
 void window_states(const View& x_in, const View& w_in, const std::int64_t* offsets, arma::uword n_units, bool weighted,
                    double alpha, const View& column_means, const View& axes, double* out) {
     const char* const fn = "window_states";
@@ -315,6 +414,10 @@ void window_states(const View& x_in, const View& w_in, const std::int64_t* offse
     check_alpha(fn, alpha);
     std::vector<double> xb, wb;
     const View x = packed_rows(x_in, xb), w = packed_rows(w_in, wb);
+    if (k > kSparseStates) {
+        sparse_window_states(x, w, offsets, n_units, weighted, alpha, column_means, axes, out);
+        return;
+    }
     const auto rows = [&](arma::uword b0, arma::uword b1, double* buffer) {
         cpu::dispatch([&] {
             for (arma::uword i = b0; i < b1; ++i)

@@ -38,7 +38,7 @@ import numpy.typing as npt
 from threadpoolctl import threadpool_limits  # type: ignore[import-untyped,unused-ignore]
 
 from . import adjacency, examples
-from .data import Columns
+from .data import Columns, memory_note
 from .errors import InputError, warn
 from .following import (
     SURROGATES,
@@ -61,6 +61,7 @@ from .parts import (
     release_memory,
 )
 from .space import DISTANCE_SAMPLE, DISTANCE_SEED, Space, fit_space
+from .space import memory_needed as space_memory
 from .trajectories import Paths
 
 if TYPE_CHECKING:
@@ -281,7 +282,7 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
     if n_units < MIN_UNITS:
         raise InputError(f"at least {MIN_UNITS} units (speakers in conversations) are needed, got {n_units}")
     n_connections = len(kept) * (len(kept) - 1) // 2
-    _check_memory(n_units, n_connections)
+    _check_memory(n_units, n_connections, len(corpus.group_labels or [ALL]))
 
     networks = np.empty((n_units, n_connections))
 
@@ -317,7 +318,14 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
                     f"needs at least {MIN_GROUP_UNITS} (speakers in conversations)"
                 )
 
-    space = fit_space(networks, None if connected.all() else connected)
+    try:
+        space = fit_space(networks, None if connected.all() else connected)
+    except MemoryError:
+        # The estimate checked before the networks is of this machine's
+        # memory then; other processes may have taken it since.
+        raise InputError(
+            f"{n_units:,} units x {n_connections:,} connections do not fit in memory for the space{memory_note()}"
+        ) from None
     in_space = np.flatnonzero(connected)
     points = np.full((n_units, 2), np.nan)
     points[in_space] = space.points
@@ -425,13 +433,44 @@ def _paths_and_pairs(
 
 
 # Memory per cell of the units x connections table: the networks themselves
-# and, while they are gathered and the space is fitted, about as much again.
+# and, while they are gathered from the parts, about as much again.
 BYTES_PER_CELL = 8 * 2
+# The report writes networks.csv a run of units at a time: a run's text, at
+# most this many bytes a cell (a number and its separator).
+REPORT_ROWS = 8192
+CSV_BYTES_PER_CELL = 24
 
 
-def _check_memory(n_units: int, n_connections: int) -> None:
-    """Refuses, before the long steps, a table whose space cannot fit in memory."""
-    need = n_units * n_connections * BYTES_PER_CELL
+def memory_needed(n_units: int, n_connections: int, n_groups: int = 1, report: bool = False) -> int:
+    """Bytes the analysis of this many units and connections needs at its
+    peak: the networks, held throughout, and the largest of what each step
+    whose memory grows with the connections holds beside them."""
+    from .parts import threads_available
+
+    threads = threads_available()
+    cells = n_units * n_connections
+    # With more connections than units the space keeps the units' coordinates
+    # (units x units), and the distances are measured on them.
+    side = min(n_units, n_connections)
+    held = 8 * cells + (8 * n_units * n_units if n_units < n_connections else 0)
+    beside = [
+        cells * (BYTES_PER_CELL - 8),  # the parts' networks, gathered
+        space_memory(n_units, n_connections, threads),
+        # the groups' mean networks: each thread's block sums and the total
+        8 * (threads + 2) * n_groups * n_connections,
+        # the distance correlation's rows (of a sample of the units), their
+        # normalised copy and the kernel's copy by columns
+        8 * 3 * min(n_units, DISTANCE_SAMPLE) * side,
+    ]
+    if report:
+        beside.append(CSV_BYTES_PER_CELL * min(n_units, REPORT_ROWS) * n_connections)
+    return held + max(beside)
+
+
+def _check_memory(n_units: int, n_connections: int, n_groups: int = 1) -> None:
+    """Refuses, before the long steps, a table whose networks and space cannot
+    fit in memory (nor, on the command line, its report)."""
+    need = memory_needed(n_units, n_connections, n_groups, report=_BESIDE.get() is not None)
     have = _available_memory()
     if have is not None and need > have:
         raise InputError(

@@ -5,6 +5,13 @@ that talkative speakers do not dominate, centred (each connection's mean
 subtracted) and projected on the two leading right singular vectors. The SVD leaves the
 sign of each axis open; each is turned so that its largest loading is
 positive, which makes the plane the same from run to run.
+
+The singular vectors come from the smaller of the two products of the centred
+networks X: X'X (connections x connections) when units are as many as the
+connections or more, X X' (units x units) when connections outnumber them, as
+they do with many codes (400 codes make 79,800 connections, whose X'X alone
+would take 51 GB and its decomposition hours). Either way no more than the
+smaller side squared is ever formed.
 """
 
 from __future__ import annotations
@@ -27,6 +34,17 @@ DISTANCE_SEED = 0
 # cache, and is small enough for the allocator to reuse rather than take fresh
 # pages from the system each time, takes half the time of one of 65,536.
 BLOCK_UNITS = 4096
+# Cells (units x connections) of a block at most: with many connections a block
+# has fewer units, so that the few blocks in flight stay small. Blocks of
+# BLOCK_UNITS hold under this up to 1,024 connections (46 codes).
+BLOCK_CELLS = 1 << 22
+# Variance below this share is rounding, not a dimension of the networks (see
+# _leading).
+RANK_TOLERANCE = 1e-12
+# Loadings (of unit-length axes) this close count as equal: the two sides
+# differ in the last bits, and must not turn an axis with two loadings equal
+# but of opposite signs different ways.
+TIE = 1e-9
 T = TypeVar("T")
 
 
@@ -38,6 +56,9 @@ class Space:
     axes: FloatArray  # connections x 2
     explained: FloatArray  # share of variance of each dimension
     points: FloatArray  # units in the space x 2
+    # Fitted from X X' = U L U': U sqrt(L), units x their rank, whose rows lie
+    # as far apart as the networks do (None: fitted from X'X).
+    coordinates: FloatArray | None = None
 
     def normalized(self, units: npt.NDArray[np.intp] | slice | None = None) -> FloatArray:
         """The normalised networks of these units of the space (positions in
@@ -51,7 +72,8 @@ class Space:
     def spans(self) -> list[slice]:
         """The blocks of units of the space."""
         n = len(self.points)
-        return [slice(lo, min(lo + BLOCK_UNITS, n)) for lo in range(0, n, BLOCK_UNITS)]
+        rows = block_units(len(self.column_means))
+        return [slice(lo, min(lo + rows, n)) for lo in range(0, n, rows)]
 
     def blocks(self) -> Iterator[tuple[slice, FloatArray]]:
         """The normalised networks of the units of the space, a block at a time."""
@@ -90,20 +112,51 @@ class Space:
         would need some 50 GB), so above `max_units` it is measured on a
         seeded sample of that many units, the same on every run: over the
         12 million pairs of 5,000 units, a sample's value lies within about
-        0.01 of the value over all units."""
+        0.01 of the value over all units.
+
+        With more connections than units the networks' distances are those of
+        `coordinates`, a column for each unit at most rather than one for each
+        connection: at 600 units and 11,175 connections, a 19th of the work."""
         n = len(self.points)
+        rows = (
+            None
+            if n <= max_units
+            else np.sort(np.random.default_rng(DISTANCE_SEED).choice(n, max_units, replace=False))
+        )
+        if self.coordinates is not None:
+            networks = self.coordinates if rows is None else self.coordinates[rows]
+        else:
+            networks = self.normalized(rows)
         # The batch module's copy of the kernel lets other threads run meanwhile.
-        if n <= max_units:
-            return float(_batch.dist_dist_correlation(self.normalized(), self.points))
-        rows = np.sort(np.random.default_rng(DISTANCE_SEED).choice(n, max_units, replace=False))
-        return float(_batch.dist_dist_correlation(self.normalized(rows), self.points[rows]))
+        return float(_batch.dist_dist_correlation(networks, self.points if rows is None else self.points[rows]))
+
+
+def block_units(n_connections: int) -> int:
+    """Units of a block of the space at this many connections."""
+    return max(1, min(BLOCK_UNITS, BLOCK_CELLS // max(1, n_connections)))
+
+
+def memory_needed(n_units: int, n_connections: int, threads: int) -> int:
+    """Bytes that fitting the space takes at most beyond the networks, with
+    this many threads: the product of the smaller side (with the answers of
+    the blocks in flight, or X whole) or its decomposition (LAPACK's eigh
+    holds a copy, the eigenvectors and twice the matrix again as workspace);
+    and each thread's blocks of normalised networks."""
+    m = min(n_units, n_connections)
+    block = block_units(n_connections) * n_connections
+    if n_units < n_connections:
+        # X whole, then X X' and its decomposition
+        cells = n_units * n_connections + max(threads * 2 * block, 6 * m * m)
+    else:
+        cells = max((threads + 2) * m * m, 5 * m * m) + threads * 2 * block
+    return 8 * cells
 
 
 def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -> Space:
     """The space of the networks (of the rows where `rows` is True, if given).
 
     The normalised, centred networks are formed a block of units at a time,
-    for their means, for X'X and for the points: only the networks
+    for their means, for X'X or X X' and for the points: only the networks
     themselves are held whole."""
     members = None if rows is None else np.flatnonzero(rows)
     n = len(networks) if members is None else len(members)
@@ -113,17 +166,10 @@ def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -
     for block_sum in space.map_blocks(lambda _, block: block.sum(axis=0)):
         total_sum += block_sum
     space.column_means = total_sum / max(n, 1)
-
-    def sums_of_squares(_: slice, block: FloatArray) -> tuple[FloatArray, float]:
-        centered = block - space.column_means
-        return centered.T @ centered, float(np.sum(centered**2))
-
-    gram = np.zeros((k, k))
-    total = 0.0
-    for block_gram, block_total in space.map_blocks(sums_of_squares):
-        gram += block_gram
-        total += block_total
-    space.axes, space.explained = principal_axes(gram, total, n)
+    if n < k:
+        space.axes, space.explained, space.points = _fit_from_units(space)
+        return space
+    space.axes, space.explained = _axes_from_connections(space)
     points = np.empty((n, DIMENSIONS))
 
     def place(units: slice, block: FloatArray) -> None:
@@ -135,23 +181,122 @@ def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -
     return space
 
 
+def _axes_from_connections(space: Space) -> tuple[FloatArray, FloatArray]:
+    """The axes from X'X, connections x connections, added up over the blocks."""
+    k = len(space.column_means)
+
+    def sums_of_squares(_: slice, block: FloatArray) -> tuple[FloatArray, float]:
+        centered = block - space.column_means
+        return centered.T @ centered, float(np.sum(centered**2))
+
+    gram = np.zeros((k, k))
+    total = 0.0
+    for block_gram, block_total in space.map_blocks(sums_of_squares):
+        gram += block_gram
+        total += block_total
+    return principal_axes(gram, total, len(space.points))
+
+
+def _fit_from_units(space: Space) -> tuple[FloatArray, FloatArray, FloatArray]:
+    """The axes, shares of variance and points from X X', units x units: its
+    leading eigenvectors u are X's left singular vectors, and the axes X'u /
+    sigma its right ones.
+
+    X is held whole, normalised once: it is no larger than the networks, and
+    as much memory as theirs is free again once they are gathered. Formed a
+    block at a time against every other block instead, at 79,800 connections
+    the blocks are 52 units and their normalising took most of the fit."""
+    n, k = len(space.points), len(space.column_means)
+    centered = np.empty((n, k))
+
+    def fill(units: slice, block: FloatArray) -> float:
+        rows = centered[units]
+        np.subtract(block, space.column_means, out=rows)
+        return float(np.vdot(rows, rows))
+
+    total = 0.0
+    for block_total in space.map_blocks(fill):
+        total += block_total
+    values, vectors = np.linalg.eigh(centered @ centered.T)
+    top, squares = _leading(values, n)
+    kept = values > 0
+    space.coordinates = np.ascontiguousarray(vectors[:, kept] * np.sqrt(values[kept]))
+    found = centered.T @ vectors[:, top]
+    axes = _completed(found / np.linalg.norm(found, axis=0))
+    points: FloatArray = centered @ axes
+    return axes, _shares(squares, total), points
+
+
+def _leading(values: FloatArray, scale: float) -> tuple[npt.NDArray[np.intp], FloatArray]:
+    """The positions of the leading eigenvalues, as many as the dimensions
+    asked for or as the networks have (fewer: their rank is lower), and the
+    eigenvalues themselves (the squared singular values). `scale` is the sum
+    of squares of the networks before centring (the units, each of length 1):
+    variance below RANK_TOLERANCE of it or of the largest eigenvalue is
+    rounding, not a dimension of the networks, and its eigenvector is noise
+    (X'u / sigma would be noise magnified)."""
+    top = np.argsort(values)[::-1][:DIMENSIONS]
+    squares = np.clip(values[top], 0.0, None)
+    floor = RANK_TOLERANCE * max(squares.max(initial=0.0), scale)
+    rank = int(np.sum(squares > floor)) if floor > 0 else 0
+    return top[:rank], squares[:rank]
+
+
+def _shares(squares: FloatArray, total: float) -> FloatArray:
+    """Each dimension's share of the total sum of squares."""
+    explained = np.zeros(DIMENSIONS)
+    if total > 0:
+        explained[: len(squares)] = squares / total
+    return explained
+
+
+def _completed(found: FloatArray) -> FloatArray:
+    """The axes: those found, then (beyond the networks' rank) unit vectors at
+    right angles to them, which X maps to 0 as it does every such vector;
+    each turned so that its largest loading is positive."""
+    k, d = found.shape
+    axes = np.zeros((k, DIMENSIONS))
+    axes[:, :d] = found
+    for extra in range(d, min(DIMENSIONS, k)):
+        axes[:, extra] = _orthogonal(axes[:, :extra])
+    return _signed(axes)
+
+
+def _orthogonal(axes: FloatArray) -> FloatArray:
+    """A unit vector at right angles to these orthonormal columns: the first
+    connection they load least on (equal but for rounding counts as equal,
+    so that either side picks the same), less its part along them."""
+    load = np.sum(axes**2, axis=1)
+    j = int(np.argmax(load <= load.min() + TIE))
+    v = -axes @ axes[j]
+    v[j] += 1.0
+    out: FloatArray = v / np.linalg.norm(v)
+    return out
+
+
 def principal_axes(gram: FloatArray, total: float, n_units: int) -> tuple[FloatArray, FloatArray]:
     """The two leading right singular vectors of the centred networks X, signed,
-    and their shares of variance, from gram = X'X and total = the sum of X².
+    and their shares of variance, from gram = X'X and total = the sum of X²
+    over the units (each of length 1 before centring).
 
     They are the leading eigenvectors of the connections x connections matrix
     X'X, whose eigenvalues are the squared singular values: far quicker than
     an SVD of the units x connections matrix when units are many, and as
     accurate for the leading vectors, which are all the plane needs."""
     values, vectors = np.linalg.eigh(gram)
-    k = min(DIMENSIONS, len(values), n_units)
-    top = np.argsort(values)[::-1][:k]
-    axes = np.zeros((gram.shape[1], DIMENSIONS))
-    axes[:, :k] = vectors[:, top]
-    for d in range(k):
-        if axes[np.argmax(np.abs(axes[:, d])), d] < 0:
+    top, squares = _leading(values, n_units)
+    return _completed(vectors[:, top]), _shares(squares, total)
+
+
+def _signed(axes: FloatArray) -> FloatArray:
+    """Each axis turned so that its largest loading (the first of those tied
+    for largest) is positive."""
+    for d in range(axes.shape[1]):
+        size = np.abs(axes[:, d])
+        largest = size.max(initial=0.0)
+        if largest == 0:
+            continue
+        first = int(np.argmax(size >= largest - TIE))
+        if axes[first, d] < 0:
             axes[:, d] = -axes[:, d]
-    explained = np.zeros(DIMENSIONS)
-    if total > 0:
-        explained[:k] = np.clip(values[top], 0.0, None) / total
-    return axes, explained
+    return axes

@@ -118,8 +118,10 @@ NB_MODULE(_batch, m) {
         },
         nb::arg("x"), nb::arg("w"), nb::arg("offsets"), nb::arg("weighted"), nb::arg("alpha"), nb::arg("column_means"),
         nb::arg("axes"),
-        "unit_states of window_connections(x, w, weighted), the same bits, with each block of rows of connections "
-        "formed where the smoothing reads it: no rows x connections array is made.");
+        "unit_states of window_connections(x, w, weighted), with each block of rows of connections formed where the "
+        "smoothing reads it: no rows x connections array is made. The same bits up to 1,024 connections; above, "
+        "each line adds only the connections it makes (equal to rounding), the work growing with those, not with "
+        "every connection.");
 
     m.def(
         "fit_trajectories",
