@@ -8,7 +8,7 @@ The same 20,000 lines in 200 conversations of 100 lines, three speakers each
 (600 units), two conditions, with random codes: each of C codes on a line with
 probability 3 / C (three codes a line on average). Each width runs in a child
 process of its own, which times `tolva.analyze` and then the report
-(`Analysis.report`), and reports its peak resident memory (ru_maxrss) after
+(`Analysis.report`), and reports its own peak resident memory (VmHWM) after
 each, beside what the analysis's memory check estimated for the run with its
 report (`analysis.memory_needed`). A width the check refuses is shown with the
 seconds to the refusal and its message; a report that takes longer than
@@ -62,7 +62,13 @@ def table(n_codes: int):  # -> pd.DataFrame
 
 
 def peak_bytes() -> int:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # kB on Linux
+    """This process's own peak resident memory: ru_maxrss would carry the peak of
+    the driver that started it (Linux keeps the high-water mark across exec)."""
+    try:
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024
+    except (OSError, StopIteration):
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # kB on Linux
 
 
 def child(n_codes: int) -> dict[str, object]:
