@@ -50,11 +50,11 @@ from .following import (
 )
 from .groups import (
     MANY_GROUPS,
-    OMNIBUS_COLUMNS,
     TOO_MANY_GROUPS,
     GroupPlaces,
     all_pairs,
     group_tests,
+    no_omnibus,
     omnibus,
     places,
 )
@@ -157,7 +157,7 @@ def _label(value: Any) -> str:
     if isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_)):
         return str(int(value))
     if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)) and float(value).is_integer():
-        return str(int(value))
+        return str(int(float(value)))
     raise InputError(f"a group in pairs must be a group's label, got {shown(value, 60)}")
 
 
@@ -166,7 +166,7 @@ def _pair_ids(pairs: Pairs, labels: list[str]) -> list[tuple[int, int]]:
     MANY_GROUPS groups when none are named, and none above."""
     if pairs is None:
         return all_pairs(len(labels)) if len(labels) <= MANY_GROUPS else []
-    if pairs == ALL_PAIRS:
+    if isinstance(pairs, str):
         return all_pairs(len(labels))
     index = {name: k for k, name in enumerate(labels)}
     out: list[tuple[int, int]] = []
@@ -346,7 +346,9 @@ def analyze_beside(beside: Callable[[SpaceView], object], data: Any, codes: Iter
         _BESIDE.reset(token)
 
 
-def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Progress, pairs: Pairs = None) -> Analysis:
+def _analyze_parts(
+    parts: Any, columns: Columns, settings: Settings, report: Progress, group_pairs: Pairs = None
+) -> Analysis:
     """The analysis over the parts of the table (parts.py): the parts answer, this
     function decides and gathers."""
     window, weighted = int(settings.window), bool(settings.weighted)
@@ -361,7 +363,7 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
             "at once, and pairs of groups only where pairs= names them",
             warnings_,
         )
-    tested_pairs = _pair_ids(pairs, group_labels if corpus.has_groups else [])
+    tested_pairs = _pair_ids(group_pairs, group_labels if corpus.has_groups else [])
     kept = codes_found.kept
     n_units = units.n_units
     if n_units < MIN_UNITS:
@@ -695,7 +697,7 @@ class Analysis:
         self.trajectories = self._trajectory_table(table)
         self.following = following_table(pairs, settings.max_lag)
         self.group_tests = group_tests
-        self.group_omnibus = group_omnibus if group_omnibus is not None else pd.DataFrame(columns=OMNIBUS_COLUMNS)
+        self.group_omnibus = group_omnibus if group_omnibus is not None else no_omnibus()
         self._windows: dict[tuple[str, int], list[tuple[int, str, str]]] = {}
         self.examples = self._example_table(examples)
 

@@ -222,6 +222,14 @@ def omnibus(points: FloatArray, group_of: npt.NDArray[np.int64], labels: list[st
     return out[OMNIBUS_COLUMNS].astype({"dimension": "int64", "groups": "int64", "units": "int64"})
 
 
+def no_omnibus() -> pd.DataFrame:
+    """The omnibus table without rows (up to MANY_GROUPS groups), typed as with them."""
+    import pandas as pd
+
+    ints = ("dimension", "groups", "units")
+    return pd.DataFrame({c: pd.Series(dtype="int64" if c in ints else "float64") for c in OMNIBUS_COLUMNS})
+
+
 def welch_anova(x: FloatArray, group_of: npt.NDArray[np.int64], n: FloatArray) -> tuple[float, float, float]:
     """Welch's F, its denominator degrees of freedom and p (numerator: groups - 1).
 
