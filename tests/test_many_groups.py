@@ -230,3 +230,12 @@ def test_command_line_pairs_and_the_omnibus_summary(tmp_path, capsys):
     assert cli.main([*base, "--out", str(tmp_path / "d"), "--pair", "g1", "zz"]) != 0
     err = capsys.readouterr().err
     assert err.strip() == "tolva: error: pairs names group 'zz', which is not in the group column"
+
+
+def test_above_twelve_groups_example_lines_come_from_the_largest_groups():
+    df = unit_groups(13)
+    df = df[~((df["conv"] == "c1") & (df["who"] == "s1"))].copy()  # one unit fewer in g5
+    df["text"] = "line " + df.index.astype(str)
+    r = analyze(df, text="text")
+    per_group = r.examples["shown_for"][r.examples["shown_for"].str.startswith("group ")].unique()
+    assert sorted(per_group) == sorted(f"group g{g}" for g in range(13) if g != 5)

@@ -57,6 +57,7 @@ from .groups import (
     no_omnibus,
     omnibus,
     places,
+    shown_groups,
 )
 from .parts import (
     Corpus,
@@ -438,7 +439,11 @@ def _analyze_parts(
         side.shutdown(wait=True, cancel_futures=True)
     example_lines = None
     if corpus.has_text:
-        example_lines = _examples(parts, corpus, units, kept, space.axes, group_places.networks, group_labels, window)
+        # Lines for every group's strongest connection would grow with the
+        # groups: above MANY_GROUPS, those of the groups the report shows.
+        sizes = np.bincount(unit_group[connected], minlength=len(group_labels))
+        example_groups = [group_labels[k] for k in shown_groups(sizes)]
+        example_lines = _examples(parts, corpus, units, kept, space.axes, group_places.networks, example_groups, window)
 
     result = Analysis(
         corpus=corpus,
@@ -627,7 +632,8 @@ class Analysis:
         at once: Welch's F (F, df1, df2, p_F) and Kruskal-Wallis (H, df_H,
         p_H), each with Holm's adjustment over the dimensions; empty up to 12.
     examples: with `text`, a few lines where each of the strongest connections
-        of each dimension and of each group occurs: connection, why it is
+        of each dimension and of each group (above 12 groups, of the 12 with
+        the most units) occurs: connection, why it is
         shown, its weight, the line's conversation, speaker, group, turn and
         text, and the first turn of its window.
     warnings: the texts of the TolvaWarnings of the run.

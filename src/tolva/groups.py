@@ -131,6 +131,16 @@ def holm(p: npt.ArrayLike) -> FloatArray:
     return out
 
 
+def shown_groups(sizes: npt.ArrayLike) -> list[int]:
+    """The groups (ids, in their order) that the report's figures and tables
+    of groups show, and that get example lines: every one up to MANY_GROUPS,
+    else the MANY_GROUPS with the most units in the space."""
+    sizes = np.asarray(sizes)
+    if len(sizes) <= MANY_GROUPS:
+        return list(range(len(sizes)))
+    return sorted(np.argsort(-sizes, kind="stable")[:MANY_GROUPS].tolist())
+
+
 def all_pairs(n_groups: int) -> list[tuple[int, int]]:
     """Every pair of groups (i < j), in the order of the groups."""
     return [(i, j) for i in range(n_groups) for j in range(i + 1, n_groups)]

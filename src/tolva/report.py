@@ -22,7 +22,7 @@ from . import __version__, _batch, adjacency, trajectory
 from .analysis import Analysis, Progress, SpaceView, format_p, results
 from .errors import InputError
 from .following import EDGE, LEAD_LEVEL
-from .groups import MANY_GROUPS
+from .groups import MANY_GROUPS, shown_groups
 from .outfolder import MANIFEST, ReportFolder, located
 
 if TYPE_CHECKING:
@@ -346,15 +346,6 @@ def _color(i: int) -> str:
 def _short(name: str, width: int = LEGEND_NAME) -> str:
     """A user's name cut to fit a legend or a title."""
     return name if len(name) <= width else name[: width - 1] + "…"
-
-
-def shown_groups(sizes: Sequence[int]) -> list[int]:
-    """The groups (ids, in their order) that the figures and the page's tables
-    of groups show: every one up to MANY_GROUPS, else the MANY_GROUPS with the
-    most units in the space."""
-    if len(sizes) <= MANY_GROUPS:
-        return list(range(len(sizes)))
-    return sorted(np.argsort(-np.asarray(sizes), kind="stable")[:MANY_GROUPS].tolist())
 
 
 def _space_figure(view: SpaceView, target: Path | BinaryIO) -> None:
