@@ -139,6 +139,8 @@ def test_above_twelve_groups_the_omnibus_first_and_pairs_when_asked():
     assert res["group_tests"] == [] and [o["dimension"] for o in res["group_omnibus"]] == [1, 2]
     assert res["group_omnibus"][0]["p_F_holm"] == pytest.approx(r.group_omnibus["p_F_holm"].iloc[0])
 
+    assert "all 13 groups, dim2</th><td" in r._repr_html_()
+
     everything = analyze(df, pairs="all")
     assert len(everything.group_tests) == 78 * 2
     pd.testing.assert_frame_equal(everything.group_omnibus, r.group_omnibus)

@@ -822,7 +822,7 @@ class Analysis:
         for _, row in self.group_omnibus.iterrows():
             rows.append(
                 (
-                    f"all {row['groups']:,} groups, dim{row['dimension']}",
+                    f"all {int(row['groups']):,} groups, dim{int(row['dimension'])}",
                     f"Welch F = {row['F']:.2f}, Holm {format_p(row['p_F_holm'])}; "
                     f"Kruskal-Wallis H = {row['H']:.1f}, Holm {format_p(row['p_H_holm'])}",
                 )
