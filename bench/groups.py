@@ -15,8 +15,8 @@
   then `Analysis.report` timed alone. The goal: the report at 150 codes
   within 3x its time at 30.
 
-Each size runs in a child process of its own, which reports its times and its
-peak resident memory. The data are made in the child from a fixed seed. A
+Each size runs in a child process of its own (--repeat N: N of them, the best
+times kept), which reports its times and its peak resident memory. The data are made in the child from a fixed seed. A
 Markdown table goes to stdout, with each time's ratio to the first size.
 """
 
@@ -132,11 +132,22 @@ def measure(case: str, size: int) -> dict[str, float] | str:
     return result
 
 
+def _best(runs: list) -> dict[str, float]:
+    """The best time of each step over the runs (noise only ever adds time), the largest peak."""
+    best = dict(runs[0])
+    for key in ("analysis", "report"):
+        if best.get(key) is not None:
+            best[key] = min(r[key] for r in runs)
+    best["peak"] = max(r["peak"] for r in runs)
+    return best
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--case", choices=["groups", "codes"], action="append", help="the case to run (repeatable)")
     ap.add_argument("--groups", type=int, action="append", metavar="G", help="group counts (default 2 12 100 1500)")
     ap.add_argument("--codes", type=int, action="append", metavar="C", help="code counts (default 30 60 100 150)")
+    ap.add_argument("--repeat", type=int, default=1, metavar="N", help="runs of each size; the best times are kept")
     ap.add_argument("--child", nargs=2, metavar=("CASE", "SIZE"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.child:
@@ -154,7 +165,8 @@ def main(argv: list[str] | None = None) -> int:
         first: float | None = None
         for size in sizes:
             print(f"{case} {size} ...", file=sys.stderr, flush=True)
-            r = measure(case, size)
+            runs = [measure(case, size) for _ in range(max(1, args.repeat))]
+            r = next((x for x in runs if isinstance(x, str)), None) or _best(runs)
             if isinstance(r, str):
                 print(f"| {size:,} | {r} | | | | |", flush=True)
                 continue

@@ -156,6 +156,7 @@ def test_user_strings_are_escaped_everywhere(tmp_path):
         "codes.csv",
         "trajectories.csv",
         "group_tests.csv",
+        "group_omnibus.csv",
         "following.csv",
         "examples.csv",
         "tolva-manifest.json",

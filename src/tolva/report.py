@@ -218,10 +218,13 @@ def _with_columns(units: pa.Table, block: np.ndarray, whole: np.ndarray, names: 
     """The unit columns and the networks' columns of a run of units, as one table."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
-    for j, name in enumerate(names):
+    # One table made at once: appending a column copies the schema, which made
+    # the header alone quadratic in the connections (6 s at 100 codes).
+    arrays = list(units.columns)
+    for j in range(len(names)):
         col = np.ascontiguousarray(block[:, j])
-        units = units.append_column(name, pa.array(col.astype(np.int64) if whole[j] else col))
-    return units
+        arrays.append(pa.array(col.astype(np.int64) if whole[j] else col))
+    return pa.Table.from_arrays(arrays, names=[*units.column_names, *names])
 
 
 def check_out(out: Path, inputs: Sequence[Path | str] = ()) -> None:
