@@ -398,7 +398,9 @@ def _analyze_parts(
     unit_group = units.unit_group if units.unit_group is not None else np.zeros(n_units, dtype=np.int64)
     if corpus.has_groups:
         per_group = np.bincount(unit_group[connected], minlength=len(group_labels))
-        for g in np.flatnonzero(per_group < MIN_GROUP_UNITS)[:1]:
+        short = np.flatnonzero(per_group < MIN_GROUP_UNITS)
+        if len(short):
+            g = int(short[0])
             raise InputError(
                 f"group '{group_labels[g]}' has {per_group[g]} unit(s) with connections; each group "
                 f"needs at least {MIN_GROUP_UNITS} (speakers in conversations)"
@@ -626,8 +628,8 @@ class Analysis:
     trajectories: one row per unit: states, fitted degree, mean speed and
         median |curvature| of its path.
     following: one row per pair of speaker labels (speaker_1 < speaker_2).
-    group_tests: one row per pair of groups compared and dimension (every pair
-        up to 12 groups, the pairs named by `pairs` above).
+    group_tests: one row per pair of groups compared and dimension: the pairs
+        named by `pairs`; without it, every pair up to 12 groups, none above.
     group_omnibus: above 12 groups, one row per dimension testing all groups
         at once: Welch's F (F, df1, df2, p_F) and Kruskal-Wallis (H, df_H,
         p_H), each with Holm's adjustment over the dimensions; empty up to 12.

@@ -161,7 +161,8 @@ def group_tests(
     members = [points[rows] for rows in _members(group_of, len(labels))]
     dims = points.shape[1]
     # Column by column: a dict per row costs a second per 40,000 rows.
-    cols: dict[str, list[FloatArray]] = {c: [] for c in TEST_COLUMNS if c not in ("group_1", "group_2", "dimension")}
+    per_pair = [c for c in TEST_COLUMNS if c not in ("group_1", "group_2", "dimension") and not c.endswith("_holm")]
+    cols: dict[str, list[FloatArray]] = {c: [] for c in per_pair}
     for i, j in pairs:
         a, b = members[i], members[j]
         r = modeling.group_stats(a, b)
