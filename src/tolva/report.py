@@ -898,7 +898,7 @@ def _pairs_html(res: dict[str, Any], n_groups: int) -> str:
             "Name the pairs to compare with <code>pairs=</code> (<code>--pair A B</code> on the command "
             'line), or all of them with <code>pairs="all"</code> (<code>--pairs all</code>).</p>'
         )
-    pairs = len(tests) // 2 if tests else 0
+    pairs = len(tests) // 2  # two dimensions a pair
     which = "each pair of groups" if pairs == every else f"the {pairs:,} pairs of groups asked for"
     listed = tests
     note = ""
