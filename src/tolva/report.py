@@ -643,7 +643,7 @@ def _shown_conversations(an: Analysis) -> list[int]:
 
 def _group_sizes(an: Analysis) -> list[int]:
     """Units in the space of each group."""
-    return np.bincount(an.unit_group[an.connected], minlength=len(an.groups)).tolist()  # type: ignore[no-any-return]
+    return [int(n) for n in np.bincount(an.unit_group[an.connected], minlength=len(an.groups))]
 
 
 def _trajectory_figure(an: Analysis, path: Path) -> None:
