@@ -156,6 +156,7 @@ def test_user_strings_are_escaped_everywhere(tmp_path):
         "codes.csv",
         "trajectories.csv",
         "group_tests.csv",
+        "group_omnibus.csv",
         "following.csv",
         "examples.csv",
         "tolva-manifest.json",
@@ -369,3 +370,99 @@ def test_a_failure_beside_the_trajectories_ends_the_run():
 
     with pytest.raises(tolva.InputError, match="the figures failed"):
         analysis.analyze_beside(beside, *coded_talk(), conversation="conversation", speaker="speaker", time="turn")
+
+
+# --- many groups, many codes ---------------------------------------------------------
+
+
+def unit_groups(n_groups, codes, small=(), seed=1):
+    """Conversations of four speakers, each unit (speaker in a conversation) in
+    a group by turn: three units a group, two in the groups of `small`."""
+    rng = np.random.default_rng(seed)
+    units = [g for g in range(n_groups) for _ in range(2 if g in small else 3)]
+    rows = []
+    for u, g in enumerate(units):
+        for t in range(8):
+            rows.append(
+                {
+                    "conversation": f"c{u // 4}",
+                    "speaker": f"s{u % 4}",
+                    "group": f"t{g:02d}",
+                    "turn": 4 * t + u % 4,
+                    **dict(zip(codes, (rng.random(len(codes)) < 0.3).astype(int), strict=True)),
+                }
+            )
+    return pd.DataFrame(rows)
+
+
+def test_a_report_of_many_groups_tests_them_at_once_and_shows_the_largest(tmp_path):
+    import json
+
+    codes = NAMES[:6]
+    df = unit_groups(13, codes, small=(4,))
+    r = run(df, codes)
+    page = r.report(tmp_path / "a").read_text(encoding="utf-8")
+    stored = pd.read_csv(tmp_path / "a" / "group_omnibus.csv")
+    pd.testing.assert_frame_equal(stored, r.group_omnibus, check_dtype=False)
+    res = json.loads((tmp_path / "a" / "results.json").read_text(encoding="utf-8"))
+    assert [o["H"] for o in res["group_omnibus"]] == pytest.approx(r.group_omnibus["H"].tolist())
+    assert "each dimension is first tested over all groups at once" in page
+    assert "No pair of groups is compared: of 13 groups there are 78 pairs" in page
+    assert "and 1 more" in page and "group_omnibus.csv</code>" in page
+    # The smallest group is left out of the figures and the tables of groups.
+    assert "<th>t04</th>" not in page and "<th>t03</th>" in page
+    assert '<td class="text">t04</td>' not in page and page.count('<td class="text">t12</td>') == 3
+
+    everything = run(df, codes, pairs="all")
+    page = everything.report(tmp_path / "b").read_text(encoding="utf-8")
+    assert "The 24 rows with the smallest Holm p (t) are listed, of 156" in page
+    smallest = everything.group_tests.nsmallest(1, "p_t_holm").iloc[0]
+    assert f'<td class="text">{smallest["group_1"]}</td><td class="text">{smallest["group_2"]}</td>' in page
+
+
+def test_a_report_of_few_groups_has_no_omnibus(tmp_path):
+    df, names = coded_talk(codes=12, groups=3, conversations_per_group=3)
+    r = run(df, names)
+    page = r.report(tmp_path / "a").read_text(encoding="utf-8")
+    assert r.group_omnibus.empty and "all at once" not in page
+    assert (tmp_path / "a" / "group_omnibus.csv").read_text().split() == [",".join(f'"{c}"' for c in r.group_omnibus)]
+
+
+def test_the_strongest_connections_of_a_network_of_many_codes():
+    from tolva import adjacency
+    from tolva.report import SHOWN_CODES, _strongest_connections
+
+    rng = np.random.default_rng(5)
+    n = 60
+    panels = [rng.exponential(size=n * (n - 1) // 2) for _ in range(3)]
+    panels[0][::7] = 0
+    codes, drawn = _strongest_connections(panels, n)
+    strength = np.max(panels, axis=0)
+    idx = adjacency.connection_indices(n)
+    assert len(codes) == SHOWN_CODES and set(codes) == set(idx[:, drawn].ravel())
+    assert np.all(np.diff(strength[drawn]) <= 0)  # strongest first
+    # Every connection among the codes drawn that is at least as strong as the weakest drawn is drawn.
+    among = np.isin(idx[0], codes) & np.isin(idx[1], codes)
+    assert set(np.flatnonzero(among & (strength >= strength[drawn].min()))) == set(drawn)
+    # The first connection left out would have brought in a code too many.
+    skipped = [c for c in np.argsort(-strength, kind="stable") if c not in set(drawn)]
+    assert not set(idx[:, skipped[0]]) <= set(codes)
+
+
+def test_a_report_of_many_codes_draws_the_strongest_connections_and_lists_the_differences(tmp_path):
+    from tolva import report
+
+    codes = [f"code {k:02d}" for k in range(report.NETWORK_MAX_CODES + 5)]
+    df = unit_groups(2, codes)
+    df = pd.concat([df, unit_groups(2, codes, seed=2).assign(conversation=lambda d: "x" + d["conversation"])])
+    r = run(df, codes)
+    page = r.report(tmp_path / "a").read_text(encoding="utf-8")
+    assert "The strongest connections only: with 55 codes, each panel shows the" in page
+    # The differences listed, against the groups' mean normalised networks by pandas.
+    nets = r.networks[r.points["dim1"].notna()]
+    nets = nets.div(np.sqrt((nets**2).sum(axis=1)), axis=0)
+    means = nets.groupby(r.units["group"]).mean()
+    spread = (means.max() - means.min()).sort_values(ascending=False, kind="stable")
+    listed = page.split("differs most between the groups")[1].split("</table>")[0]
+    rows = [html.unescape(cells.split("</td>")[0]) for cells in listed.split('<td class="text">')[1:]]
+    assert rows == list(spread.index[: report.LISTED_DIFFERENCES])

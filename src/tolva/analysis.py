@@ -39,7 +39,7 @@ from threadpoolctl import threadpool_limits  # type: ignore[import-untyped,unuse
 
 from . import adjacency, examples
 from .data import Columns, memory_note
-from .errors import InputError, warn
+from .errors import InputError, shown, warn
 from .following import (
     SURROGATES,
     SpeakerPair,
@@ -48,7 +48,17 @@ from .following import (
     speaker_pairs,
     surrogate_p_values,
 )
-from .groups import GroupPlaces, group_tests, places
+from .groups import (
+    MANY_GROUPS,
+    TOO_MANY_GROUPS,
+    GroupPlaces,
+    all_pairs,
+    group_tests,
+    no_omnibus,
+    omnibus,
+    places,
+    shown_groups,
+)
 from .parts import (
     Corpus,
     LocalParts,
@@ -82,6 +92,8 @@ MIN_GROUP_UNITS = 2
 SEED = 0  # of the surrogate test of following
 LISTED = 5  # names listed in a warning before "..."
 ALL = "all"  # the one group when no group column is given
+ALL_PAIRS = "all"  # pairs=: every pair of groups
+Pairs = list[tuple[str, str]] | str | None
 
 
 @dataclass
@@ -117,6 +129,64 @@ class Settings:
             raise InputError(f"alpha must be in (0, 1], got {self.alpha!r}")
 
 
+def _check_pairs(pairs: Any, group: str | None) -> Pairs:
+    """pairs= as given, checked for its form (the labels are checked against
+    the group column once it is read): None, "all" or a list of two labels."""
+    if pairs is None:
+        return None
+    if group is None:
+        raise InputError("pairs= names pairs of groups to compare: give a group column too (group=)")
+    if isinstance(pairs, str):
+        if pairs != ALL_PAIRS:
+            raise InputError(f"pairs must be \"all\" or a list of (group, group), got '{shown(pairs, 40)}'")
+        return ALL_PAIRS
+    if not isinstance(pairs, Iterable):
+        raise InputError(f'pairs must be "all" or a list of (group, group), got {shown(pairs, 40)}')
+    out: list[tuple[str, str]] = []
+    for pair in pairs:
+        items = list(pair) if isinstance(pair, (tuple, list)) else None
+        if items is None or len(items) != 2:
+            raise InputError(f"each of pairs must be two groups, as (group, group), got {shown(pair, 60)}")
+        out.append((_label(items[0]), _label(items[1])))
+    return out
+
+
+def _label(value: Any) -> str:
+    """A group named in pairs=, as the group column's labels are written: a
+    whole number as its digits, text without surrounding spaces."""
+    if isinstance(value, str):
+        return value.strip()
+    if isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_)):
+        return str(int(value))
+    if isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)) and float(value).is_integer():
+        return str(int(float(value)))
+    raise InputError(f"a group in pairs must be a group's label, got {shown(value, 60)}")
+
+
+def _pair_ids(pairs: Pairs, labels: list[str]) -> list[tuple[int, int]]:
+    """The pairs of groups to compare as group ids: every pair up to
+    MANY_GROUPS groups when none are named, and none above."""
+    if pairs is None:
+        return all_pairs(len(labels)) if len(labels) <= MANY_GROUPS else []
+    if isinstance(pairs, str):
+        return all_pairs(len(labels))
+    index = {name: k for k, name in enumerate(labels)}
+    out: list[tuple[int, int]] = []
+    seen: set[frozenset[int]] = set()
+    for a, b in pairs:
+        for name in (a, b):
+            if name not in index:
+                raise InputError(f"pairs names group '{shown(name, 60)}', which is not in the group column")
+        if a == b:
+            raise InputError(f"pairs compares group '{shown(a, 60)}' with itself")
+        key = frozenset((index[a], index[b]))
+        if key in seen:
+            raise InputError(f"pairs names the pair '{shown(a, 60)}' and '{shown(b, 60)}' twice")
+        seen.add(key)
+        out.append((index[a], index[b]))
+    return out
+
+
 def analyze(
     data: Any,
     codes: Iterable[str],
@@ -134,6 +204,7 @@ def analyze(
     max_degree: int = MAX_DEGREE,
     surrogates: int = SURROGATES,
     seed: int = SEED,
+    pairs: Pairs = None,
     client: Any = None,
     progress: Progress | None = None,
 ) -> Analysis:
@@ -146,6 +217,9 @@ def analyze(
     conversation, speaker: the columns naming each line's conversation and
         speaker. A unit is one speaker in one conversation.
     group: a column of groups (conditions) to compare, any number >= 2 of them.
+        Up to 12 groups, every pair is compared (group_tests); above,
+        each dimension first gets one test of all groups at once
+        (group_omnibus) and pairs are compared only where `pairs` names them.
     time: a numeric (or date/time) column that orders each conversation's
         lines; ties and a missing time keep the table's order. A line's turn is
         its position in its conversation.
@@ -161,6 +235,9 @@ def analyze(
     surrogates, seed: the surrogate sweeps (in all) that test each pair's lead
         against chance, and the seed that draws them; the same seed gives the
         same p-values.
+    pairs: the pairs of groups to compare, as a list of (group, group), or
+        "all"; None (the default) compares every pair up to 12 groups and none
+        above. Holm's adjustment runs over the pairs compared.
     client: a dask.distributed Client: the table's parts are read and
         analysed in its workers (``pip install 'tolva[dask]'``); the numbers
         are those of a run in this process.
@@ -184,6 +261,7 @@ def analyze(
         seed=seed,
     )
     settings.check()
+    wanted_pairs = _check_pairs(pairs, group)
     report: Progress = progress or (lambda step, done, total: None)
     if isinstance(codes, str) or not isinstance(codes, Iterable):
         raise InputError(f"codes must be a list of column names, got {codes!r}")
@@ -196,7 +274,7 @@ def analyze(
 
             parts = ClusterParts(client, data, columns, na_codes, bool(weighted), report)
         try:
-            return _analyze_parts(parts, columns, settings, report)
+            return _analyze_parts(parts, columns, settings, report, wanted_pairs)
         finally:
             parts.close()
 
@@ -270,13 +348,24 @@ def analyze_beside(beside: Callable[[SpaceView], object], data: Any, codes: Iter
         _BESIDE.reset(token)
 
 
-def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Progress) -> Analysis:
+def _analyze_parts(
+    parts: Any, columns: Columns, settings: Settings, report: Progress, group_pairs: Pairs = None
+) -> Analysis:
     """The analysis over the parts of the table (parts.py): the parts answer, this
     function decides and gathers."""
     window, weighted = int(settings.window), bool(settings.weighted)
     warnings_: list[str] = []
     corpus, units = merge(parts.summaries(), parts.source, columns.codes, columns.text is not None)
     codes_found = _codes(corpus, warnings_)
+    group_labels = corpus.group_labels if corpus.group_labels is not None else [ALL]
+    if len(group_labels) > TOO_MANY_GROUPS:
+        warn(
+            f"the group column '{columns.group}' holds {len(group_labels):,} groups: is it the column of "
+            f"the groups to compare? Above {MANY_GROUPS} groups each dimension is tested over all groups "
+            "at once, and pairs of groups only where pairs= names them",
+            warnings_,
+        )
+    tested_pairs = _pair_ids(group_pairs, group_labels if corpus.has_groups else [])
     kept = codes_found.kept
     n_units = units.n_units
     if n_units < MIN_UNITS:
@@ -307,16 +396,16 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
     if connected.sum() < MIN_UNITS:
         raise InputError(f"at least {MIN_UNITS} units with connections are needed, got {int(connected.sum())}")
 
-    group_labels = corpus.group_labels if corpus.group_labels is not None else [ALL]
     unit_group = units.unit_group if units.unit_group is not None else np.zeros(n_units, dtype=np.int64)
     if corpus.has_groups:
-        for g, name in enumerate(group_labels):
-            n = int(np.sum(connected & (unit_group == g)))
-            if n < MIN_GROUP_UNITS:
-                raise InputError(
-                    f"group '{name}' has {n} unit(s) with connections; each group "
-                    f"needs at least {MIN_GROUP_UNITS} (speakers in conversations)"
-                )
+        per_group = np.bincount(unit_group[connected], minlength=len(group_labels))
+        short = np.flatnonzero(per_group < MIN_GROUP_UNITS)
+        if len(short):
+            g = int(short[0])
+            raise InputError(
+                f"group '{group_labels[g]}' has {per_group[g]} unit(s) with connections; each group "
+                f"needs at least {MIN_GROUP_UNITS} (speakers in conversations)"
+            )
 
     try:
         space = fit_space(networks, None if connected.all() else connected)
@@ -330,7 +419,10 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
     points = np.full((n_units, 2), np.nan)
     points[in_space] = space.points
     group_places = places(space, unit_group[in_space], group_labels)
-    tests = group_tests(space.points, unit_group[in_space], group_labels)
+    tests = group_tests(space.points, unit_group[in_space], group_labels, tested_pairs)
+    omnibus_tests = (
+        omnibus(space.points, unit_group[in_space], group_labels) if len(group_labels) > MANY_GROUPS else None
+    )
     # The distance correlation needs nothing that follows, and its kernel
     # leaves the interpreter free: it runs beside the trajectories, as does
     # whatever the caller wants done with the space (analyze_beside).
@@ -357,7 +449,11 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
         side.shutdown(wait=True, cancel_futures=True)
     example_lines = None
     if corpus.has_text:
-        example_lines = _examples(parts, corpus, units, kept, space.axes, group_places.networks, group_labels, window)
+        # Lines for every group's strongest connection would grow with the
+        # groups: above MANY_GROUPS, those of the groups the report shows.
+        sizes = np.bincount(unit_group[connected], minlength=len(group_labels))
+        example_groups = [group_labels[k] for k in shown_groups(sizes)]
+        example_lines = _examples(parts, corpus, units, kept, space.axes, group_places.networks, example_groups, window)
 
     result = Analysis(
         corpus=corpus,
@@ -372,6 +468,7 @@ def _analyze_parts(parts: Any, columns: Columns, settings: Settings, report: Pro
         unit_group=unit_group,
         places=group_places,
         group_tests=tests,
+        group_omnibus=omnibus_tests,
         dist_dist_correlation=ddc,
         trajectories=trajectories,
         pairs=pairs,
@@ -570,9 +667,14 @@ class Analysis:
     trajectories: one row per unit: states, fitted degree, mean speed and
         median |curvature| of its path.
     following: one row per pair of speaker labels (speaker_1 < speaker_2).
-    group_tests: one row per pair of groups and dimension.
+    group_tests: one row per pair of groups compared and dimension: the pairs
+        named by `pairs`; without it, every pair up to 12 groups, none above.
+    group_omnibus: above 12 groups, one row per dimension testing all groups
+        at once: Welch's F (F, df1, df2, p_F) and Kruskal-Wallis (H, df_H,
+        p_H), each with Holm's adjustment over the dimensions; empty up to 12.
     examples: with `text`, a few lines where each of the strongest connections
-        of each dimension and of each group occurs: connection, why it is
+        of each dimension and of each group (above 12 groups, of the 12 with
+        the most units) occurs: connection, why it is
         shown, its weight, the line's conversation, speaker, group, turn and
         text, and the first turn of its window.
     warnings: the texts of the TolvaWarnings of the run.
@@ -598,6 +700,7 @@ class Analysis:
         pairs: list[SpeakerPair],
         examples: tuple[list[Any], list[list[Any]]] | None,
         warnings: list[str],
+        group_omnibus: pd.DataFrame | None = None,
     ) -> None:
         import pandas as pd
 
@@ -641,6 +744,7 @@ class Analysis:
         self.trajectories = self._trajectory_table(table)
         self.following = following_table(pairs, settings.max_lag)
         self.group_tests = group_tests
+        self.group_omnibus = group_omnibus if group_omnibus is not None else no_omnibus()
         self._windows: dict[tuple[str, int], list[tuple[int, str, str]]] = {}
         self.examples = self._example_table(examples)
 
@@ -752,10 +856,18 @@ class Analysis:
                 + (f" ({int((~self.connected).sum())} without connections)" if not self.connected.all() else ""),
             ),
             ("codes kept", f"{len(self.kept_names)} of {len(self.corpus.code_names)}"),
-            ("groups", ", ".join(self.groups) if self.corpus.has_groups else "none"),
+            ("groups", listed(self.groups) if self.corpus.has_groups else "none"),
             ("window", f"{st.window} lines, {'weighted' if st.weighted else 'unweighted'}"),
             ("variance", f"dim1 {100 * ev.iloc[0]:.0f}%, dim2 {100 * ev.iloc[1]:.0f}%"),
         ]
+        for _, row in self.group_omnibus.iterrows():
+            rows.append(
+                (
+                    f"all {int(row['groups']):,} groups, dim{int(row['dimension'])}",
+                    f"Welch F = {row['F']:.2f}, Holm {format_p(row['p_F_holm'])}; "
+                    f"Kruskal-Wallis H = {row['H']:.1f}, Holm {format_p(row['p_H_holm'])}",
+                )
+            )
         if len(self.group_tests):
             best = self.group_tests.sort_values("p_t_holm").iloc[0]
             rows.append(
@@ -778,7 +890,9 @@ class Analysis:
             + (f"<p>Warnings:</p><ul>{warn_html}</ul>" if warn_html else "")
             + "<p>Tables: <code>units</code>, <code>networks</code>, <code>points</code>, "
             "<code>loadings</code>, <code>codes</code>, <code>trajectories</code>, "
-            "<code>following</code>, <code>group_tests</code>; "
+            "<code>following</code>, <code>group_tests</code>"
+            + (", <code>group_omnibus</code>" if len(self.group_omnibus) else "")
+            + "; "
             "<code>report(folder)</code> writes the report.</p></div>"
         )
 
@@ -787,6 +901,13 @@ class Analysis:
             f"<tolva.Analysis: {len(self.corpus)} lines, {len(self.units)} units, "
             f"{len(self.kept_names)} codes, {len(self.groups)} group(s)>"
         )
+
+
+def listed(names: list[str], most: int = MANY_GROUPS) -> str:
+    """Names joined by commas, the first `most` of them and how many more."""
+    if len(names) <= most:
+        return ", ".join(names)
+    return ", ".join(names[:most]) + f" and {len(names) - most:,} more"
 
 
 def format_p(p: Any) -> str:
@@ -874,6 +995,8 @@ def results(an: Analysis) -> dict[str, Any]:
         "following": _records(an.following),
         "warnings": list(an.warnings),
     }
+    if len(an.group_omnibus):
+        out["group_omnibus"] = _records(an.group_omnibus)
     for g in an.groups:
         rows = an.group_rows(g)
         fits = an.trajectory_fits

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import logging
+import math
 import os
 import re
 import shlex
@@ -37,6 +38,7 @@ DEFAULT_OUT = "report"
 # The defaults of tolva.analyze, repeated here so that `tolva --help` does not
 # have to import the analysis (and pandas) to print them.
 WINDOW, ALPHA, MAX_LAG, MAX_DEGREE, SURROGATES, SEED = 4, 0.3, 6, 3, 4000, 0
+SUMMARY_TESTS = 10  # group comparisons printed above MANY_GROUPS groups
 CONNECT_TIMEOUT = 30.0  # seconds for connecting to a scheduler, its handshake and its first worker
 # The signals that end a run as Ctrl-C does.
 STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
@@ -176,6 +178,20 @@ def _parser() -> argparse.ArgumentParser:
         "--conversation", required=True, metavar="COLUMN", help="the column naming the conversation of each line"
     )
     an.add_argument("--group", metavar="COLUMN", help="the column of the groups (conditions) to compare, two or more")
+    pairs = an.add_mutually_exclusive_group()
+    pairs.add_argument(
+        "--pairs",
+        choices=["all"],
+        help="compare every pair of groups (default: every pair up to 12 groups; above, "
+        "each dimension is tested over all groups at once and only the pairs named by --pair)",
+    )
+    pairs.add_argument(
+        "--pair",
+        nargs=2,
+        action="append",
+        metavar=("GROUP", "GROUP"),
+        help="compare these two groups (repeatable); only the pairs named are compared",
+    )
     an.add_argument(
         "--time",
         metavar="COLUMN",
@@ -492,12 +508,18 @@ def _analyze_with(
         max_degree=args.max_degree,
         surrogates=args.surrogates,
         seed=args.seed,
+        pairs=args.pairs or ([tuple(p) for p in args.pair] if args.pair else None),
         client=client,
     )
 
 
+def _stat(x: float | None) -> str:
+    return "n/a" if x is None else f"{x:.2f}"
+
+
 def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
-    from .analysis import format_p
+    from .analysis import format_p, listed
+    from .groups import MANY_GROUPS
 
     r = an.results()
 
@@ -505,7 +527,7 @@ def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
         # Labels come from the user's data: one of them must not rewrite the terminal.
         out.write("\n".join(printable(line) for line in text.split("\n")))
 
-    groups = ", ".join(an.groups) if an.corpus.has_groups else "none"
+    groups = listed(an.groups) if an.corpus.has_groups else "none"
     w(
         f"{r['lines']} lines, {r['conversations']} conversations, {r['units']} units, "
         f"{len(r['codes'])} codes, groups: {groups}\n"
@@ -525,7 +547,22 @@ def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
         )
         + "\n"
     )
-    for s in r["group_tests"]:
+    for o in r.get("group_omnibus", []):
+        w(
+            f"  dimension {o['dimension']}, all {o['groups']:,} groups: "
+            f"Welch F {_stat(o['F'])} (Holm {format_p(o['p_F_holm'])}), "
+            f"Kruskal-Wallis H {_stat(o['H'])} (Holm {format_p(o['p_H_holm'])})\n"
+        )
+    tests = r["group_tests"]
+    if len(an.groups) > MANY_GROUPS:
+        # Pairs of many groups may be many: the clearest differences only.
+        if not tests:
+            w("  pairs of groups: none compared (name them with --pair, or --pairs all)\n")
+        elif len(tests) > SUMMARY_TESTS:
+            w(f"  pairs of groups: the {SUMMARY_TESTS} clearest of {len(tests):,} comparisons (group_tests.csv)\n")
+            tests = sorted(tests, key=lambda s: math.inf if s["p_t_holm"] is None else s["p_t_holm"])
+            tests = tests[:SUMMARY_TESTS]
+    for s in tests:
         if s["mean_1"] is None or s["mean_2"] is None:
             w(f"  dimension {s['dimension']}: {s['group_1']} against {s['group_2']}: no comparison\n")
             continue

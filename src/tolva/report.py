@@ -22,6 +22,7 @@ from . import __version__, _batch, adjacency, trajectory
 from .analysis import Analysis, Progress, SpaceView, format_p, results
 from .errors import InputError
 from .following import EDGE, LEAD_LEVEL
+from .groups import MANY_GROUPS, shown_groups
 from .outfolder import MANIFEST, ReportFolder, located
 
 if TYPE_CHECKING:
@@ -50,6 +51,17 @@ NETWORK_PANELS_PER_ROW = 3
 MATRIX_PANELS_PER_ROW = 2
 CIRCLE_MAX_CODES = 15  # more codes are drawn as a matrix
 DRAWN_EDGES = 30  # a denser network shows its strongest connections only
+# Above NETWORK_MAX_CODES codes a matrix of every pair is unreadable and slow to
+# draw (its labels alone): the figure keeps the strongest connections, as many
+# as involve at most SHOWN_CODES codes, and the page lists the largest
+# differences between the groups.
+NETWORK_MAX_CODES = 50
+SHOWN_CODES = 30
+LISTED_DIFFERENCES = 10
+# Above MANY_GROUPS groups, the figures and the page's tables of groups show the
+# MANY_GROUPS with the most units (results.json and the CSV files have all),
+# and the page lists the pairwise comparisons with the smallest p.
+LISTED_TESTS = 24
 TRAJECTORY_PANELS_PER_ROW = 3
 LABEL_WIDTH = 14  # characters of a code name per line in a network
 LEGEND_NAME = 32  # characters of a name in a legend
@@ -66,7 +78,8 @@ TABLES = {
     "loadings.csv": "each connection's weight on the two dimensions",
     "codes.csv": "each code: lines where it occurs, overall and per group; nested codes and duplicates",
     "trajectories.csv": "each unit's fitted path: states, degree, mean speed, median |curvature|",
-    "group_tests.csv": "every pair of groups compared on each dimension",
+    "group_tests.csv": "the pairs of groups compared on each dimension",
+    "group_omnibus.csv": "above 12 groups, all groups tested at once on each dimension",
     "following.csv": "every pair of speakers: best lag, dip, p-values and reading",
     "examples.csv": "with a text column: the example lines of the strongest connections",
 }
@@ -205,10 +218,13 @@ def _with_columns(units: pa.Table, block: np.ndarray, whole: np.ndarray, names: 
     """The unit columns and the networks' columns of a run of units, as one table."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
-    for j, name in enumerate(names):
+    # One table made at once: appending a column copies the schema, which made
+    # the header alone quadratic in the connections (6 s at 100 codes).
+    arrays = list(units.columns)
+    for j in range(len(names)):
         col = np.ascontiguousarray(block[:, j])
-        units = units.append_column(name, pa.array(col.astype(np.int64) if whole[j] else col))
-    return units
+        arrays.append(pa.array(col.astype(np.int64) if whole[j] else col))
+    return pa.Table.from_arrays(arrays, names=[*units.column_names, *names])
 
 
 def check_out(out: Path, inputs: Sequence[Path | str] = ()) -> None:
@@ -268,6 +284,8 @@ def _write_into(
             "codes.csv": an.codes,
             "trajectories.csv": an.trajectories,
             "group_tests.csv": an.group_tests,
+            # Written at any count of groups (its header alone up to 12), so the folder's files do not vary.
+            "group_omnibus.csv": an.group_omnibus,
             "following.csv": an.following,
         }
         if an.corpus.has_text:
@@ -334,6 +352,9 @@ def _short(name: str, width: int = LEGEND_NAME) -> str:
 
 
 def _space_figure(view: SpaceView, target: Path | BinaryIO) -> None:
+    if len(view.groups) > MANY_GROUPS:
+        _many_groups_space_figure(view, target)
+        return
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch, Rectangle
 
@@ -395,6 +416,31 @@ def _space_figure(view: SpaceView, target: Path | BinaryIO) -> None:
     _save(fig, target)
 
 
+def _many_groups_space_figure(view: SpaceView, target: Path | BinaryIO) -> None:
+    """Every unit and every group's mean, without a colour, box or legend
+    entry per group: past a dozen groups they no longer tell groups apart."""
+    from matplotlib.lines import Line2D
+
+    fig = _figure(7.6, 6.6)
+    ax = fig.add_subplot()
+    pts = view.points[np.isfinite(view.points[:, 0])]
+    ax.scatter(pts[:, 0], pts[:, 1], s=10, color=_color(0), alpha=0.35, linewidths=0)
+    means = np.array([view.places.mean_ci[g][:, 0] for g in view.groups])
+    ax.scatter(means[:, 0], means[:, 1], s=14, marker="s", color="black", linewidths=0)
+    ax.axhline(0, color="0.85", linewidth=0.8, zorder=0)
+    ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
+    ax.set_xlabel(_axis_label(view.explained, 0))
+    ax.set_ylabel(_axis_label(view.explained, 1))
+    ax.set_title(f"Units in the space of their networks ({len(view.groups):,} groups; squares: their means)")
+    ax.set_aspect("equal", adjustable="datalim")
+    handles = [
+        Line2D([], [], marker="o", color=_color(0), alpha=0.5, linestyle="none", label=f"units ({len(pts):,})"),
+        Line2D([], [], marker="s", color="black", linestyle="none", label=f"group means ({len(view.groups):,})"),
+    ]
+    fig.legend(handles=handles, loc="outside lower center", ncols=2, fontsize=8, frameon=False)
+    _save(fig, target)
+
+
 def _circle_layout(n: int) -> np.ndarray:
     angle = np.pi / 2 - 2 * np.pi * np.arange(n) / n
     return np.column_stack((np.cos(angle), np.sin(angle)))
@@ -414,9 +460,9 @@ def _strongest(weights: np.ndarray) -> np.ndarray:
 
 
 def _draw_network(
-    ax: Any, view: SpaceView, weights: np.ndarray, colors: Sequence[str], scale: float, title: str, width_in: float
+    ax: Any, names: list[str], weights: np.ndarray, colors: Sequence[str], scale: float, title: str, width_in: float
 ) -> None:
-    labels = _wrapped(view.kept_names)
+    labels = _wrapped(names)
     n = len(labels)
     pos = _circle_layout(n)
     idx = adjacency.connection_indices(n)
@@ -457,8 +503,9 @@ def _draw_network(
     ax.set_title(title + note, fontsize=9)
 
 
-def _draw_matrix(ax: Any, view: SpaceView, weights: np.ndarray, diverging: bool, scale: float, title: str) -> Any:
-    names = [_short(n, 24) for n in view.kept_names]
+def _draw_matrix(ax: Any, names: list[str], weights: np.ndarray, diverging: bool, scale: float, title: str) -> Any:
+    """Weights as the lower triangle of a matrix of codes; NaN cells stay blank."""
+    names = [_short(n, 24) for n in names]
     n = len(names)
     idx = adjacency.connection_indices(n)
     m = np.full((n, n), np.nan)
@@ -475,11 +522,70 @@ def _draw_matrix(ax: Any, view: SpaceView, weights: np.ndarray, diverging: bool,
     return image
 
 
+class NetworkPlan:
+    """What the network figure draws: the groups (the MANY_GROUPS largest
+    above that many), and above NETWORK_MAX_CODES codes, the codes and
+    connections of the strongest connections only."""
+
+    def __init__(self, view: SpaceView) -> None:
+        sizes = [len(view.group_units[g]) for g in view.groups]
+        self.groups = [view.groups[k] for k in shown_groups(sizes)]
+        self.all_groups = len(view.groups)
+        nets = view.places.networks
+        self.two = len(view.groups) == 2
+        self.n_codes = len(view.kept_names)
+        self.n_connections = self.n_codes * (self.n_codes - 1) // 2
+        self.codes: np.ndarray | None = None  # ids of the codes drawn; None: all
+        self.drawn: np.ndarray | None = None  # ids of the connections drawn; None: all
+        if self.n_codes > NETWORK_MAX_CODES:
+            panels = [nets[g] for g in self.groups]
+            self.codes, self.drawn = _strongest_connections(panels, self.n_codes)
+
+    def names(self, kept_names: list[str]) -> list[str]:
+        return kept_names if self.codes is None else [kept_names[k] for k in self.codes]
+
+    def weights(self, w: np.ndarray) -> np.ndarray:
+        """A network's weights over the connections of the codes drawn, NaN
+        where a connection is not among those drawn."""
+        if self.codes is None or self.drawn is None:
+            return w
+        idx = adjacency.connection_indices(self.n_codes)
+        lookup = np.full((self.n_codes, self.n_codes), -1, dtype=np.int64)
+        lookup[idx[0], idx[1]] = np.arange(idx.shape[1])
+        sub = adjacency.connection_indices(len(self.codes))
+        ids = lookup[self.codes[sub[0]], self.codes[sub[1]]]
+        return np.where(np.isin(ids, self.drawn), w[ids], np.nan)
+
+
+def _strongest_connections(panels: list[np.ndarray], n_codes: int) -> tuple[np.ndarray, np.ndarray]:
+    """The connections strongest in any panel, strongest first, as long as
+    they involve at most SHOWN_CODES codes: the codes (ids, ascending) and the
+    connections (ids)."""
+    strength = np.max(np.abs(np.vstack(panels)), axis=0)
+    strength[~np.isfinite(strength)] = 0
+    order = np.argsort(-strength, kind="stable")
+    order = order[strength[order] > 0]
+    idx = adjacency.connection_indices(n_codes)
+    codes: set[int] = set()
+    drawn: list[int] = []
+    for c in order:
+        new = {int(idx[0, c]), int(idx[1, c])} - codes
+        if len(codes) + len(new) > SHOWN_CODES:
+            if len(codes) == SHOWN_CODES:
+                break
+            continue
+        codes |= new
+        drawn.append(int(c))
+    return np.array(sorted(codes), dtype=np.int64), np.array(drawn, dtype=np.int64)
+
+
 def _network_figure(view: SpaceView, target: Path | BinaryIO) -> None:
+    plan = NetworkPlan(view)
     nets = view.places.networks
-    two = len(view.groups) == 2
-    panels = len(view.groups) + (1 if two else 0)
-    matrix = len(view.kept_names) > CIRCLE_MAX_CODES
+    names = plan.names(view.kept_names)
+    two = plan.two
+    panels = len(plan.groups) + (1 if two else 0)
+    matrix = len(names) > CIRCLE_MAX_CODES
     cols = min(panels, MATRIX_PANELS_PER_ROW if matrix else NETWORK_PANELS_PER_ROW)
     rows = -(-panels // cols)
     width = 6.2 if matrix else 4.2
@@ -487,26 +593,33 @@ def _network_figure(view: SpaceView, target: Path | BinaryIO) -> None:
     axes = fig.subplots(rows, cols, squeeze=False).ravel()
     for ax in axes[panels:]:
         ax.axis("off")
-    scale = max(float(np.max(np.abs(w))) for w in nets.values())
-    for gi, g in enumerate(view.groups):
-        w = nets[g]
+    scale = max(float(np.max(np.abs(nets[g]))) for g in plan.groups)
+    for gi, g in enumerate(plan.groups):
+        w = plan.weights(nets[g])
         title = f"{_short(g)}: mean connection weights"
         if matrix:
-            image = _draw_matrix(axes[gi], view, w, False, scale, title)
+            image = _draw_matrix(axes[gi], names, w, False, scale, title)
         else:
-            _draw_network(axes[gi], view, w, [_color(gi)] * len(w), scale, title, width)
+            _draw_network(axes[gi], names, w, [_color(gi)] * len(w), scale, title, width)
     if matrix:
-        fig.colorbar(image, ax=list(axes[: len(view.groups)]), shrink=0.6, label="mean normalised weight")
+        fig.colorbar(image, ax=list(axes[: len(plan.groups)]), shrink=0.6, label="mean normalised weight")
     if two:
-        diff = nets[view.groups[0]] - nets[view.groups[1]]
-        dscale = float(np.max(np.abs(diff))) if diff.size else 0.0
+        full = nets[view.groups[0]] - nets[view.groups[1]]
+        dscale = float(np.max(np.abs(full))) if full.size else 0.0
+        diff = plan.weights(full)
         title = f"difference: {_short(view.groups[0])} minus {_short(view.groups[1])}"
         if matrix:
-            image = _draw_matrix(axes[2], view, diff, True, dscale, title)
+            image = _draw_matrix(axes[2], names, diff, True, dscale, title)
             fig.colorbar(image, ax=axes[2], shrink=0.6, label="difference (red: first group)")
         else:
             colors = [_color(0) if d > 0 else _color(1) for d in diff]
-            _draw_network(axes[2], view, diff, colors, dscale, title, width)
+            _draw_network(axes[2], names, diff, colors, dscale, title, width)
+    if plan.codes is not None and plan.drawn is not None:
+        fig.suptitle(
+            f"The {len(plan.drawn):,} strongest of {plan.n_connections:,} connections, among "
+            f"{len(plan.codes)} of {plan.n_codes} codes (blank: not drawn)",
+            fontsize=10,
+        )
     _save(fig, target)
 
 
@@ -520,12 +633,17 @@ def _shown_conversations(an: Analysis) -> list[int]:
     fitted = an.trajectory_fits.fitted
     per_conv = np.bincount(lay.unit_conversation[fitted], minlength=len(an.corpus.conversation_labels))
     shown: list[int] = []
-    for g in range(len(an.groups)):
+    for g in shown_groups(_group_sizes(an)):
         convs = np.unique(lay.unit_conversation[an.unit_group == g])
         ok = convs[per_conv[convs] >= 2]
         if len(ok):
             shown.append(int(ok[0]))
     return shown
+
+
+def _group_sizes(an: Analysis) -> list[int]:
+    """Units in the space of each group."""
+    return [int(n) for n in np.bincount(an.unit_group[an.connected], minlength=len(an.groups))]
 
 
 def _trajectory_figure(an: Analysis, path: Path) -> None:
@@ -704,10 +822,10 @@ def _higher(row: dict[str, Any]) -> str:
     return str(row["group_1"] if m1 > m2 else row["group_2"])
 
 
-def _code_table(an: Analysis) -> str:
+def _code_table(an: Analysis, shown: list[str]) -> str:
     codes = an.codes
     total = len(an.corpus)
-    groups = [c for c in codes.columns if c.startswith("lines in ")]
+    groups = [f"lines in {g}" for g in shown if f"lines in {g}" in codes.columns]
     rows = []
     for name, r in codes.iterrows():
         state = (
@@ -725,8 +843,154 @@ def _code_table(an: Analysis) -> str:
             [_e(name), _e(state), f"{int(r['lines']):,}", f"{100 * r['lines'] / total:.1f}%"]
             + [f"{int(r[g]):,}" for g in groups]
         )
-    return "<p>How often each code occurs: lines that carry it, overall and in each group.</p>" + _table(
-        ["code", "status", "lines", "share of lines"] + [g.removeprefix("lines in ") for g in groups], rows, text_cols=2
+    where = (
+        "in each group"
+        if len(shown) == len(an.groups)
+        else f"in the {len(shown)} groups with the most units (codes.csv has every group)"
+    )
+    return f"<p>How often each code occurs: lines that carry it, overall and {where}.</p>" + _table(
+        ["code", "status", "lines", "share of lines"] + [g.removeprefix("lines in ") for g in groups],
+        rows,
+        text_cols=2,
+    )
+
+
+def _omnibus_html(res: dict[str, Any]) -> str:
+    """All groups at once, on each dimension (above MANY_GROUPS groups)."""
+    rows = res.get("group_omnibus") or []
+    if not rows:
+        return ""
+    return (
+        f"<p>With {rows[0]['groups']:,} groups, each dimension is first tested over all groups at "
+        "once: Welch's F test of the group means (each group weighted by its own variance, "
+        "so the groups need not share one; a group without spread leaves it undefined) and "
+        "the Kruskal–Wallis test of the units' ranks (ties averaged, chi-square "
+        "approximation). The Holm columns adjust each test's p-values over the two "
+        "dimensions. group_omnibus.csv has this table.</p>"
+        + _table(
+            ["dimension", "groups", "units", "Welch F", "df", "p (F)", "Holm p (F)", "H", "df", "p (H)", "Holm p (H)"],
+            [
+                [
+                    str(o["dimension"]),
+                    f"{o['groups']:,}",
+                    f"{o['units']:,}",
+                    _fmt(o["F"], 2),
+                    f"{_fmt(o['df1'], 0)}, {_fmt(o['df2'], 1)}",
+                    _p(o["p_F"]),
+                    _p(o["p_F_holm"]),
+                    _fmt(o["H"], 2),
+                    _fmt(o["df_H"], 0),
+                    _p(o["p_H"]),
+                    _p(o["p_H_holm"]),
+                ]
+                for o in rows
+            ],
+        )
+    )
+
+
+def _pairs_html(res: dict[str, Any], n_groups: int) -> str:
+    tests = res["group_tests"]
+    every = n_groups * (n_groups - 1) // 2
+    if not tests:
+        return (
+            f'<p class="note">No pair of groups is compared: of {n_groups:,} groups there are {every:,} pairs. '
+            "Name the pairs to compare with <code>pairs=</code> (<code>--pair A B</code> on the command "
+            'line), or all of them with <code>pairs="all"</code> (<code>--pairs all</code>).</p>'
+        )
+    pairs = len(tests) // 2  # two dimensions a pair
+    which = "each pair of groups" if pairs == every else f"the {pairs:,} pairs of groups asked for"
+    listed = tests
+    note = ""
+    if len(tests) > LISTED_TESTS and n_groups > MANY_GROUPS:
+        listed = sorted(tests, key=lambda s: math.inf if s["p_t_holm"] is None else s["p_t_holm"])[:LISTED_TESTS]
+        note = (
+            f'<p class="note">The {LISTED_TESTS} rows with the smallest Holm p (t) are listed, of '
+            f"{len(tests):,}; group_tests.csv has all.</p>"
+        )
+    rows = [
+        [
+            _e(s["group_1"]),
+            _e(s["group_2"]),
+            str(s["dimension"]),
+            _e(_higher(s)),
+            _fmt(s["mean_1"]),
+            _fmt(s["mean_2"]),
+            _fmt(s["t"], 2),
+            _fmt(s["df"], 1),
+            _p(s["p_t"]),
+            _p(s["p_t_holm"]),
+            _fmt(s["cohens_d"], 2),
+            _fmt(s["U"], 0),
+            _p(s["p_u"]),
+            _p(s["p_u_holm"]),
+            _fmt(s["effect_r"], 2),
+        ]
+        for s in listed
+    ]
+    return (
+        f"<p><code>modeling.group_stats</code> compares {which} on each dimension "
+        "with Welch's t-test and the Wilcoxon rank-sum test (normal approximation); Cohen's d "
+        "and the rank-biserial r give the size of the difference. The Holm columns adjust "
+        "the p-values over all rows of the table (here "
+        f"{len(tests)} rows). A positive t or d means that group 1 lies "
+        "higher on the dimension than group 2; <b>r has the opposite sign</b>: it is negative "
+        "when group 1 lies higher (the column <em>higher</em> names the group in words). "
+        "p-values below 0.001 are shown as &lt; 0.001.</p>"
+        + _table(
+            [
+                "group 1",
+                "group 2",
+                "dimension",
+                "higher",
+                "mean 1",
+                "mean 2",
+                "t",
+                "df",
+                "p (t)",
+                "Holm p (t)",
+                "Cohen's d",
+                "U",
+                "p (U)",
+                "Holm p (U)",
+                "r",
+            ],
+            rows,
+            text_cols=2,
+        )
+        + note
+    )
+
+
+def _differences_html(an: Analysis) -> str:
+    """The connections whose mean weight differs most between the groups: the
+    page's account of every connection when the figure draws only some."""
+    nets = np.vstack([an.places.networks[g] for g in an.groups])
+    if len(an.groups) < 2:
+        return ""
+    hi, lo = np.nanargmax(nets, axis=0), np.nanargmin(nets, axis=0)
+    cols = np.arange(nets.shape[1])
+    spread = nets[hi, cols] - nets[lo, cols]
+    order = np.argsort(-spread, kind="stable")[:LISTED_DIFFERENCES]
+    rows = [
+        [
+            _e(an.connection_names[c]),
+            _e(an.groups[hi[c]]),
+            _fmt(nets[hi[c], c], 3),
+            _e(an.groups[lo[c]]),
+            _fmt(nets[lo[c], c], 3),
+            _fmt(spread[c], 3),
+        ]
+        for c in order
+    ]
+    return (
+        f"<p>The {len(rows)} connections whose mean normalised weight differs most between the groups "
+        "(networks.csv has every unit's weights).</p>"
+        + _table(
+            ["connection", "highest in", "weight", "lowest in", "weight", "difference"],
+            rows,
+            text_cols=1,
+        )
     )
 
 
@@ -802,7 +1066,17 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
             + "</ul></div>"
         )
 
-    if an.corpus.has_groups:
+    shown = [an.groups[k] for k in shown_groups(_group_sizes(an))]
+    fewer = len(shown) < len(an.groups)
+    if an.corpus.has_groups and fewer:
+        groups = (
+            f"The {len(an.groups):,} groups include "
+            + ", ".join(f"<b>{_e(g)}</b>" for g in an.groups[:MANY_GROUPS])
+            + f" and {len(an.groups) - MANY_GROUPS:,} more. The figures and the tables of groups "
+            f"below show the {len(shown)} groups with the most units; results.json and the CSV "
+            "files have every group."
+        )
+    elif an.corpus.has_groups:
         groups = "The groups are " + ", ".join(f"<b>{_e(g)}</b>" for g in an.groups) + "."
     else:
         groups = "All units form one group (no group column was given)."
@@ -850,7 +1124,7 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
             empty="No code is nested in another, and no two are duplicates.",
         )
     )
-    add(_code_table(an))
+    add(_code_table(an, shown))
 
     # 2. networks
     add("<h2>2. Windows, connections and unit networks</h2>")
@@ -874,12 +1148,24 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
         "<code>normalization.normalize_networks</code> scales to length 1 so that talkative "
         "speakers do not dominate.</p>"
     )
-    if len(an.kept_names) > CIRCLE_MAX_CODES:
-        cap = "Mean normalised connection weights of each group, one cell per pair of codes (darker: stronger)."
+    plan = NetworkPlan(an.space_view())
+    of_groups = f" of the {len(shown)} groups with the most units" if fewer else " of each group"
+    if plan.codes is not None and plan.drawn is not None:
+        cap = (
+            f"The strongest connections only: with {len(an.kept_names)} codes, each panel shows the "
+            f"{len(plan.drawn):,} strongest of the {len(an.connection_names):,} connections (strongest in any "
+            f"group), which involve {len(plan.codes)} codes; blank cells are connections not drawn. "
+            f"Mean normalised connection weights{of_groups}, one cell per pair of codes (darker: stronger); "
+            "loadings.csv and networks.csv have every connection."
+        )
+        if len(an.groups) == 2:
+            cap += " Last panel: the difference; red cells are stronger in the first group, blue ones in the second."
+    elif len(an.kept_names) > CIRCLE_MAX_CODES:
+        cap = f"Mean normalised connection weights{of_groups}, one cell per pair of codes (darker: stronger)."
         if len(an.groups) == 2:
             cap += " Last panel: the difference; red cells are stronger in the first group, blue ones in the second."
     else:
-        cap = "Mean normalised connection weights of each group (line width)."
+        cap = f"Mean normalised connection weights{of_groups} (line width)."
         if len(an.connection_names) > DRAWN_EDGES:
             cap += (
                 f" Of the {len(an.connection_names)} connections, each panel draws its "
@@ -888,6 +1174,8 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
         if len(an.groups) == 2:
             cap += " Last panel: the difference; an edge in the colour of a group is stronger in that group."
     add(_figure_html("network", "network diagrams of mean connection weights", _e(cap)))
+    if plan.codes is not None:
+        add(_differences_html(an))
 
     # 3. space
     add("<h2>3. A space of the units</h2>")
@@ -913,11 +1201,12 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
         _figure_html(
             "space",
             "unit points with confidence and outlier boxes per group",
-            "Each dot is a unit; squares mark the group means.",
+            "Each dot is a unit; squares mark the group means"
+            + (" (without intervals, which would hide each other; results.json has them)." if fewer else "."),
         )
     )
     rows = []
-    for g in an.groups:
+    for g in shown:
         gr = res["groups"][g]
         for d in range(2):
             rows.append(
@@ -938,61 +1227,10 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
     add(_loadings_html(an))
 
     # 4. group comparison
-    if res["group_tests"]:
+    if res["group_tests"] or res.get("group_omnibus"):
         add("<h2>4. The groups compared</h2>")
-        add(
-            "<p><code>modeling.group_stats</code> compares each pair of groups on each dimension "
-            "with Welch's t-test and the Wilcoxon rank-sum test (normal approximation); Cohen's d "
-            "and the rank-biserial r give the size of the difference. The Holm columns adjust "
-            "the p-values over all rows of the table (here "
-            f"{len(res['group_tests'])} rows). A positive t or d means that group 1 lies "
-            "higher on the dimension than group 2; <b>r has the opposite sign</b>: it is negative "
-            "when group 1 lies higher (the column <em>higher</em> names the group in words). "
-            "p-values below 0.001 are shown as &lt; 0.001.</p>"
-        )
-        rows = [
-            [
-                _e(s["group_1"]),
-                _e(s["group_2"]),
-                str(s["dimension"]),
-                _e(_higher(s)),
-                _fmt(s["mean_1"]),
-                _fmt(s["mean_2"]),
-                _fmt(s["t"], 2),
-                _fmt(s["df"], 1),
-                _p(s["p_t"]),
-                _p(s["p_t_holm"]),
-                _fmt(s["cohens_d"], 2),
-                _fmt(s["U"], 0),
-                _p(s["p_u"]),
-                _p(s["p_u_holm"]),
-                _fmt(s["effect_r"], 2),
-            ]
-            for s in res["group_tests"]
-        ]
-        add(
-            _table(
-                [
-                    "group 1",
-                    "group 2",
-                    "dimension",
-                    "higher",
-                    "mean 1",
-                    "mean 2",
-                    "t",
-                    "df",
-                    "p (t)",
-                    "Holm p (t)",
-                    "Cohen's d",
-                    "U",
-                    "p (U)",
-                    "Holm p (U)",
-                    "r",
-                ],
-                rows,
-                text_cols=2,
-            )
-        )
+        add(_omnibus_html(res))
+        add(_pairs_html(res, len(an.groups)))
     else:
         add(
             '<h2>4. Group comparison</h2><p class="note">No group column was given, or it '
@@ -1009,7 +1247,11 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
         f"to {st.max_degree} through these points over the time of the conversation (turns "
         "scaled to 0 … 1; degree chosen by leave-one-out error), and "
         "<code>trajectory.eval_derivatives</code> gives its speed and curvature. "
-        "The figure shows the first conversation of each group.</p>"
+        + (
+            "The figure shows the first conversation of each group.</p>"
+            if not fewer
+            else f"The figure shows the first conversation of each of the {len(shown)} groups with the most units.</p>"
+        )
     )
     if "trajectories" in made:
         add(
@@ -1026,7 +1268,7 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
             "so there is no path to show.</p>"
         )
     rows = []
-    for g in an.groups:
+    for g in shown:
         tr = res["trajectories"][g]
         rows.append(
             [_e(g), str(tr["fitted"]), _fmt(tr["mean_degree"], 2), _fmt(tr["mean_speed"]), _fmt(tr["median_curvature"])]
