@@ -90,6 +90,7 @@ def omnibus_cases():
 @pytest.mark.parametrize("case", list(omnibus_cases()))
 def test_omnibus_matches_scipy_and_statsmodels(case):
     from statsmodels.stats import oneway  # a test dependency: missing is an error, not a skip
+
     pts, g = omnibus_cases()[case]
     k = int(g.max()) + 1
     table = groups.omnibus(pts, g, [f"g{i}" for i in range(k)])

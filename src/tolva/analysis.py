@@ -532,10 +532,18 @@ def _paths_and_pairs(
 # Memory per cell of the units x connections table: the networks themselves
 # and, while they are gathered from the parts, about as much again.
 BYTES_PER_CELL = 8 * 2
-# The report writes networks.csv a run of units at a time: a run's text, at
-# most this many bytes a cell (a number and its separator).
+# The report writes networks.csv a run of units at a time, of at most so many
+# units and so many cells (at 400 codes a run of 8,192 units would be a GB of
+# text): a run's text is at most this many bytes a cell (a number and its
+# separator).
 REPORT_ROWS = 8192
+REPORT_CELLS = 1 << 22
 CSV_BYTES_PER_CELL = 24
+
+
+def report_rows(n_connections: int) -> int:
+    """Units in a run of networks.csv."""
+    return max(1, min(REPORT_ROWS, REPORT_CELLS // max(1, n_connections)))
 
 
 def memory_needed(n_units: int, n_connections: int, n_groups: int = 1, report: bool = False) -> int:
@@ -560,7 +568,7 @@ def memory_needed(n_units: int, n_connections: int, n_groups: int = 1, report: b
         8 * 3 * min(n_units, DISTANCE_SAMPLE) * side,
     ]
     if report:
-        beside.append(CSV_BYTES_PER_CELL * min(n_units, REPORT_ROWS) * n_connections)
+        beside.append(CSV_BYTES_PER_CELL * min(n_units, report_rows(n_connections)) * n_connections)
     return held + max(beside)
 
 

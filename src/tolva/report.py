@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any, BinaryIO
 import numpy as np
 
 from . import __version__, _batch, adjacency, trajectory
-from .analysis import Analysis, Progress, SpaceView, format_p, results
+from .analysis import Analysis, Progress, SpaceView, format_p, report_rows, results
 from .errors import InputError
 from .following import EDGE, LEAD_LEVEL
 from .groups import MANY_GROUPS, shown_groups
@@ -171,7 +171,7 @@ def _write_csv(table: pd.DataFrame, path: Path) -> None:
     pacsv.write_csv(pa.Table.from_pandas(table, preserve_index=False), path)
 
 
-def _write_networks(an: Analysis, path: Path, rows: int = 8192) -> None:
+def _write_networks(an: Analysis, path: Path, rows: int | None = None) -> None:
     """The units and their networks as CSV, a run of units at a time (the whole
     table is as large as the networks again), whole-number columns (every
     unweighted network) written as integers.
@@ -188,6 +188,7 @@ def _write_networks(an: Analysis, path: Path, rows: int = 8192) -> None:
 
     values = an.networks.to_numpy()
     names = [str(c) for c in an.networks.columns]
+    rows = rows or report_rows(values.shape[1])
     whole = np.ones(values.shape[1], dtype=bool)
     # Unweighted networks count connections (each line's is 0 or 1): whole
     # numbers by construction, and not worth a pass over the table to find so.
