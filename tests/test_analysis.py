@@ -13,7 +13,7 @@ import pytest
 from scipy import stats
 
 import tolva
-from tolva import windows
+from tolva import data, windows
 
 CODES = ["A", "B", "C", "D", "E"]
 ONE_BLOCK = windows.BLOCK_CELLS
@@ -151,14 +151,14 @@ def test_a_width_whose_space_cannot_fit_is_refused_before_the_networks(rng, monk
     """400 codes, 79,800 connections among a few units: the networks are
     small, but the space's blocks of normalised networks are not; the one
     line names what the run needs."""
-    from tolva import analysis, parts
+    from tolva import parts
 
     codes = [f"K{j}" for j in range(400)]
     lines = coded_lines(rng, n=40, conversations=2, speakers="pq", codes=[])
     df = pd.concat([lines, pd.DataFrame(rng.random((40, 400)) < 0.3, columns=codes).astype(int)], axis=1)
     asked = []
     monkeypatch.setattr(parts.Part, "networks", lambda *a: asked.append(a))
-    monkeypatch.setattr(analysis, "_available_memory", lambda: 50 * 10**6)
+    monkeypatch.setattr(data, "available_memory", lambda: 50 * 10**6)
     with pytest.raises(
         tolva.InputError,
         match=r"^4 units x 79,800 connections need about 0\.\d GB of memory for the space; "
@@ -174,7 +174,7 @@ def test_running_out_of_memory_in_the_space_is_one_line(rng, monkeypatch):
     def out_of_memory(*args):
         raise MemoryError("Unable to allocate 47.4 GiB")
 
-    monkeypatch.setattr(analysis, "_available_memory", lambda: 3 * 10**9)
+    monkeypatch.setattr(data, "available_memory", lambda: 3 * 10**9)
     monkeypatch.setattr(analysis, "fit_space", out_of_memory)
     with pytest.raises(
         tolva.InputError,
@@ -482,7 +482,7 @@ def test_a_table_too_large_for_memory_is_refused_before_the_long_steps(monkeypat
     asked = []
     monkeypatch.setattr(parts.Part, "networks", lambda *a: asked.append(a))
     monkeypatch.setattr(analysis, "BYTES_PER_CELL", 10**9)
-    monkeypatch.setattr(analysis, "_available_memory", lambda: 8 * 10**9)
+    monkeypatch.setattr(data, "available_memory", lambda: 8 * 10**9)
     with pytest.raises(
         tolva.InputError,
         match=r"^96 units x 21 connections need about 2016\.0 GB of memory for the space; this machine has 8\.0 GB available",

@@ -13,7 +13,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import tolva
-from tolva import analysis, blocks, data, parts, synthetic
+from tolva import blocks, data, parts, synthetic
 from tolva.data import MAX_LABEL_CHARS, MAX_TEXT_CHARS, Columns
 
 OPTIONS = synthetic.OPTIONS
@@ -81,7 +81,7 @@ def test_a_parquet_file_too_large_once_read_is_refused_before_reading(tmp_path, 
     path = tmp_path / "bomb.parquet"
     _constant_file(path, 3_000_000, row_group_size=3_000_000)
     assert path.stat().st_size < 200_000
-    monkeypatch.setattr(analysis, "_available_memory", lambda: 100 * 10**6)
+    monkeypatch.setattr(data, "available_memory", lambda: 100 * 10**6)
     monkeypatch.setattr(pq.ParquetFile, "read_row_group", _never)
     monkeypatch.setattr(data, "parquet_dataset", _schema_only)
     where = f"{path}, row group 0," if spill else str(path)
@@ -267,7 +267,7 @@ def test_running_out_of_memory_while_reading_is_one_line(tmp_path, table, monkey
     def out_of_memory(*args, **kwargs):
         raise error("malloc of size 8589934592 failed")
 
-    monkeypatch.setattr(analysis, "_available_memory", lambda: 3 * 10**9)
+    monkeypatch.setattr(data, "available_memory", lambda: 3 * 10**9)
     source = table
     if form == "csv":
         source = tmp_path / "lines.csv"
@@ -293,7 +293,7 @@ def test_a_parquet_row_group_out_of_memory_is_one_line(tmp_path, table, monkeypa
     def out_of_memory(*args, **kwargs):
         raise pa.ArrowMemoryError("malloc failed")
 
-    monkeypatch.setattr(analysis, "_available_memory", lambda: None)
+    monkeypatch.setattr(data, "available_memory", lambda: None)
     monkeypatch.setattr(pq.ParquetFile, "read_row_group", out_of_memory)
     with pytest.raises(tolva.InputError, match=rf"^{path}, row group 0, does not fit in memory$"):
         tolva.analyze(path, **OPTIONS)
@@ -304,7 +304,7 @@ def test_a_parquet_file_of_more_lines_than_memory_holds_is_refused_whatever_its_
 ):
     path = tmp_path / "many.parquet"
     _constant_file(path, 2_000_000, row_group_size=100_000)
-    monkeypatch.setattr(analysis, "_available_memory", lambda: 40 * 10**6)
+    monkeypatch.setattr(data, "available_memory", lambda: 40 * 10**6)
     monkeypatch.setattr(pq.ParquetFile, "read_row_group", _never)
     with pytest.raises(
         tolva.InputError,

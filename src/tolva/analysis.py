@@ -37,7 +37,7 @@ import numpy as np
 import numpy.typing as npt
 from threadpoolctl import threadpool_limits  # type: ignore[import-untyped,unused-ignore]
 
-from . import adjacency, examples
+from . import adjacency, data, examples
 from .data import Columns, memory_note
 from .errors import InputError, shown, warn
 from .following import (
@@ -576,23 +576,12 @@ def _check_memory(n_units: int, n_connections: int, n_groups: int = 1) -> None:
     """Refuses, before the long steps, a table whose networks and space cannot
     fit in memory (nor, on the command line, its report)."""
     need = memory_needed(n_units, n_connections, n_groups, report=_BESIDE.get() is not None)
-    have = _available_memory()
+    have = data.available_memory()
     if have is not None and need > have:
         raise InputError(
             f"{n_units:,} units x {n_connections:,} connections need about {need / 1e9:.1f} GB of memory "
             f"for the space; this machine has {have / 1e9:.1f} GB available (fewer codes, or more memory)"
         )
-
-
-def _available_memory() -> int | None:
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    return None
 
 
 def _examples(

@@ -29,11 +29,11 @@ from typing import TYPE_CHECKING
 import numpy as np
 import numpy.typing as npt
 
+from . import data
 from .data import (
     Columns,
     RowNamer,
     amount,
-    available_memory,
     check_fits,
     check_request,
     columns_present,
@@ -88,7 +88,7 @@ def file_blocks(path: Path, columns: Columns, na_codes: float | None, block_byte
         except (pa.ArrowException, OSError) as e:
             raise InputError(f"cannot read {path} as Parquet: {_first_line(e)}") from None
         rows = sum(g.rows for g in groups)
-        have = available_memory()
+        have = data.available_memory()
         if have is not None and rows * LINE_BYTES > have:
             raise InputError(
                 f"{source} holds {rows:,} rows, and the analysis keeps {LINE_BYTES} bytes a line: about "

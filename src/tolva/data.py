@@ -447,9 +447,14 @@ def parquet_row_groups(files: list[str], names: Iterable[str]) -> list[RowGroup]
 
 def available_memory() -> int | None:
     """Bytes of memory this machine has available now, if it says."""
-    from .analysis import _available_memory
-
-    return _available_memory()
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
 
 
 def memory_note() -> str:
