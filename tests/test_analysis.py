@@ -407,14 +407,14 @@ def test_tables_share_the_units_index(rng):
         "duplicate_of",
     ]
     assert list(r.following.columns[:8]) == [
+        "conversation",
+        "group",
         "speaker_1",
         "speaker_2",
-        "conversations",
+        "lines_1",
+        "lines_2",
         "best_lag",
-        "dip",
-        "p_value",
-        "p_holm",
-        "reading",
+        "asymmetry",
     ]
     assert (r.following["speaker_1"] < r.following["speaker_2"]).all()
     json = r.results()

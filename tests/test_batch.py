@@ -647,3 +647,205 @@ def test_window_sums_equal_the_call(rng, window, rows):
     want = door.lookback_block(x, window, segment_ids=seg.tolist())
     assert same_bits(_batch.lookback_block(x, window, seg), want)
     assert same_bits(_batch.lookback_block(np.asfortranarray(x), window, seg), want)
+
+
+# --- the lead test ---------------------------------------------------------------------
+
+
+def oracle_asymmetry(x, spk, a, b, window, weighted, lags):
+    """A(d) = D_ab(d) - D_ba(d) by loops: line vectors from the windows, each
+    follower's line against the leader's latest line at least d turns before."""
+    x = x if weighted else (x > 0).astype(np.float64)
+    n, codes = x.shape
+    ca, cb = adjacency.connection_indices(codes)
+
+    def vec(i):
+        w = x[max(0, i - window + 1) : i + 1].sum(axis=0)
+        c = x[i, ca] * w[cb] + x[i, cb] * w[ca] - x[i, ca] * x[i, cb]
+        c = c if weighted else np.minimum(c, 1.0)
+        norm = np.linalg.norm(c)
+        return c / norm if norm > 0 else c
+
+    def mean_distance(follower, leader, d):
+        out = [
+            np.linalg.norm(vec(i) - vec(max(j for j in range(i - d + 1) if spk[j] == leader)))
+            for i in range(d, n)
+            if spk[i] == follower and any(spk[j] == leader for j in range(i - d + 1))
+        ]
+        return np.mean(out) if out else np.nan
+
+    return np.array([mean_distance(a, b, d) - mean_distance(b, a, d) for d in range(1, lags + 1)])
+
+
+def lead_call(x, spk, pairs, keys=None, **kw):
+    """One conversation whose speakers are its units."""
+    args = {
+        "window": 3,
+        "weighted": False,
+        "lags": 3,
+        "block": 5,
+        "pilot": 20,
+        "stop_hits": 5,
+        "max_surrogates": 200,
+        "seed": 7,
+    } | kw
+    pairs = np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
+    keys = np.arange(len(pairs), dtype=np.int64) if keys is None else np.asarray(keys, dtype=np.int64)
+    units = int(spk.max()) + 1
+    return _batch.lead_test(
+        x,
+        np.array([0, len(x)], dtype=np.int64),
+        spk.astype(np.int64),
+        np.zeros(units, dtype=np.int64),
+        pairs,
+        keys,
+        **args,
+    )
+
+
+@pytest.fixture(scope="module")
+def talk4():
+    rng = np.random.default_rng(11)
+    spk = rng.integers(0, 4, 80)
+    x = (rng.random((80, 5)) < 0.35) * rng.integers(1, 4, (80, 5)).astype(np.float64)
+    return x, spk
+
+
+@pytest.fixture(scope="module")
+def talk_wide():
+    """More codes than the kernel's bit masks hold."""
+    rng = np.random.default_rng(12)
+    spk = rng.integers(0, 4, 60)
+    return (rng.random((60, 70)) < 0.06).astype(np.float64), spk
+
+
+@pytest.mark.parametrize(
+    ("talk", "window", "weighted", "lags"),
+    [
+        ("talk4", 1, False, 2),
+        ("talk4", 3, False, 4),
+        ("talk4", 4, True, 3),
+        ("talk4", 70, False, 2),  # a window too long for the masks
+        ("talk_wide", 3, False, 2),
+    ],
+)
+def test_lead_curves_equal_loops(request, talk, window, weighted, lags):
+    x, spk = request.getfixturevalue(talk)
+    pairs = [(0, 1), (2, 0), (1, 3)]
+    out = lead_call(x, spk, pairs, window=window, weighted=weighted, lags=lags, keep_pilot=True)
+    for k, (a, b) in enumerate(pairs):
+        np.testing.assert_allclose(out["curve"][k], oracle_asymmetry(x, spk, a, b, window, weighted, lags), atol=1e-12)
+    # each lag's scale is the spread (n - 1) of the pilot's curves
+    pilot = out["pilot_curves"].reshape(len(pairs), 20, lags)
+    np.testing.assert_allclose(out["scale"], pilot.std(axis=1, ddof=1), rtol=1e-12)
+    assert not np.allclose(pilot[:, 0], out["curve"])  # the pilot is shuffled
+
+
+@pytest.mark.parametrize("test_lags", [0, 1])
+def test_lead_test_does_not_depend_on_threads_or_the_other_pairs(talk4, test_lags):
+    x, spk = talk4
+    pairs = [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]
+    one = lead_call(x, spk, pairs, threads=1, test_lags=test_lags)
+    for threads in (2, 5):
+        many = lead_call(x, spk, pairs, threads=threads, test_lags=test_lags)
+        for key in one:
+            assert same_bits(one[key], many[key]), key
+    # a pair keeps its results alone, under its key
+    alone = lead_call(x, spk, [pairs[4]], keys=[4], threads=1, test_lags=test_lags)
+    for key in ("curve", "scale", "statistic", "hits", "drawn", "lag"):
+        assert same_bits(alone[key][0], one[key][4]), key
+    other_seed = lead_call(x, spk, pairs, seed=8, test_lags=test_lags)
+    assert not np.array_equal(other_seed["scale"], one["scale"])
+
+
+def test_lead_surrogates_stop_at_the_hits_or_the_cap(talk4):
+    x, spk = talk4
+    out = lead_call(x, spk, [(0, 1), (0, 2), (1, 3)], stop_hits=3, max_surrogates=50)
+    hits, drawn = out["hits"][:, 0], out["drawn"][:, 0]
+    assert ((hits == 3) | (drawn == 50)).all() and (hits <= drawn).all() and (drawn <= 50).all()
+
+
+@pytest.mark.parametrize(("weighted", "stop_hits", "cap"), [(False, 50, 20), (False, 3, 20), (True, 50, 12)])
+def test_lead_of_one_lag_counts_the_surrogates_reaching_the_asymmetry(talk4, weighted, stop_hits, cap):
+    # With one lag tested the scale cancels: a surrogate reaches the statistic
+    # when its |A(1)| reaches the data's, and the test's own first surrogates
+    # (kept as the pilot's curves) give every lag's scale.
+    x, spk = talk4
+    pairs = [(0, 1), (2, 0), (1, 3), (2, 3)]
+    out = lead_call(
+        x, spk, pairs, weighted=weighted, test_lags=1, stop_hits=stop_hits, max_surrogates=cap, keep_pilot=True
+    )
+    pilot = out["pilot_curves"].reshape(len(pairs), 20, 3)
+    for k in range(len(pairs)):
+        a = abs(out["curve"][k, 0])
+        reached = np.abs(pilot[k, :cap, 0]) >= a - 1e-12 * max(1.0, a)
+        hits = np.cumsum(reached)
+        drawn = cap if hits[-1] < stop_hits else int(np.argmax(hits >= stop_hits)) + 1
+        assert (out["hits"][k, 0], out["drawn"][k, 0]) == (hits[drawn - 1], drawn)
+        used = pilot[k, : max(drawn, 10)]
+        assert np.isnan(pilot[k, max(drawn, 10) :]).all()
+        np.testing.assert_allclose(out["scale"][k], used.std(axis=0, ddof=1), rtol=1e-12)
+        assert out["statistic"][k] == pytest.approx(a / out["scale"][k, 0], rel=1e-12)
+        assert out["lag"][k, 0] == (-1 if out["curve"][k, 0] > 0 else 1)
+
+
+@pytest.mark.parametrize("test_lags", [0, 1])
+@pytest.mark.parametrize(("block", "moved"), [(1, False), (0, True), (3, True)])
+def test_blocks_of_one_line_move_nothing(talk4, block, moved, test_lags):
+    x, spk = talk4
+    out = lead_call(x, spk, [(0, 1)], block=block, keep_pilot=True, test_lags=test_lags)
+    pilot = out["pilot_curves"].reshape(20, 3)
+    pilot = pilot[~np.isnan(pilot).all(axis=1)]  # one lag: the surrogates drawn
+    assert (not np.allclose(pilot, out["curve"][0])) == moved
+    if not moved:  # no spread, nothing to test
+        assert np.isnan(out["statistic"][0]) and out["drawn"][0, 0] == 0 and out["lag"][0, 0] == 0
+
+
+@pytest.mark.parametrize("test_lags", [0, 1])
+def test_lead_of_a_copying_speaker_has_the_right_sign(test_lags):
+    rng = np.random.default_rng(3)
+    spk = np.tile([0, 1, 2], 40)
+    x = (rng.random((120, 6)) < 0.3).astype(np.float64)
+    x[1::3] = x[0::3]  # speaker 1 says what speaker 0 just said
+    out = lead_call(x, spk, [(0, 1), (1, 0)], max_surrogates=400, test_lags=test_lags)
+    assert out["lag"][:, 0].tolist() == [-1, 1]
+    assert out["hits"][0, 0] == 0 and out["drawn"][0, 0] == 400
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        ({"pairs": [(0, 0)]}, "pair 0 is one unit twice"),
+        ({"pairs": [(0, 9)]}, "pair 0 has a unit out of range"),
+        ({"window": 0}, "window must be at least 1"),
+        ({"block": -1}, "block must be 0"),
+        ({"keys": [1, 2]}, "keys must hold one key per pair"),
+        ({"lags": 0}, "lags must be 1 or more"),
+    ],
+)
+def test_lead_arguments_are_checked(talk4, change, message):
+    x, spk = talk4
+    kw = {"pairs": [(0, 1)]} | change
+    with pytest.raises(ValueError, match=message):
+        lead_call(x, spk, **kw)
+
+
+def test_lead_pairs_of_two_conversations_are_refused():
+    x = np.ones((4, 3))
+    with pytest.raises(ValueError, match="joins units of two conversations"):
+        _batch.lead_test(
+            x,
+            np.array([0, 2, 4]),
+            np.array([0, 1, 2, 3]),
+            np.array([0, 0, 1, 1]),
+            np.array([[0, 2]]),
+            np.array([0]),
+            2,
+            False,
+            1,
+            5,
+            10,
+            2,
+            10,
+            0,
+        )

@@ -278,10 +278,10 @@ def test_running_out_of_memory_while_reading_is_one_line(tmp_path, table, monkey
         source = tmp_path / "lines.parquet"
         table.to_parquet(source)
         monkeypatch.setattr(data, "parquet_dataset", lambda files: _schema_only(files, out_of_memory))
-        message = f"{source} does not fit in memory: 855 rows"
+        message = f"{source} does not fit in memory: {len(table):,} rows"
     else:
         monkeypatch.setattr(parts, "lines_of", out_of_memory)
-        message = r"the data frame \(855 lines\) does not fit in memory"
+        message = rf"the data frame \({len(table):,} lines\) does not fit in memory"
     with pytest.raises(tolva.InputError, match=f"^{message} \\(3.0 GB of memory available\\)$"):
         tolva.analyze(source, **OPTIONS)
 

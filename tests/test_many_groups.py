@@ -208,6 +208,7 @@ def test_a_group_column_of_many_labels_is_questioned():
             conversation="conv",
             speaker="who",
             group="team",
+            surrogates=0,
         )
 
 

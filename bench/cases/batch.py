@@ -503,6 +503,91 @@ cooccurrence = Case(
     note="the lines of a part",
 )
 
+
+# --- the lead test ---------------------------------------------------------------------
+
+TALKS = [
+    Size("100 conversations of 100 lines, 4 speakers", {"convs": 100, "lines": 100, "c": 12}, quick=True),
+    Size("1,000 conversations of 100 lines, 4 speakers", {"convs": 1_000, "lines": 100, "c": 12}),
+]
+
+
+def _make_talk(rng, p):
+    n = p["convs"] * p["lines"]
+    starts = np.arange(0, n + 1, p["lines"], dtype=np.int64)
+    conv = np.repeat(np.arange(p["convs"]), p["lines"])
+    unit = (4 * conv + rng.integers(0, 4, n)).astype(np.int64)
+    pairs = np.array(
+        [(4 * c + i, 4 * c + j) for c in range(p["convs"]) for i in range(4) for j in range(i + 1, 4)],
+        dtype=np.int64,
+    )
+    return {
+        "x": (rng.random((n, p["c"])) < 0.25).astype(np.float64),
+        "starts": starts,
+        "unit": unit,
+        "unit_conversation": np.repeat(np.arange(p["convs"], dtype=np.int64), 4),
+        "pairs": pairs,
+        "keys": np.arange(len(pairs), dtype=np.int64),
+    }
+
+
+def _lead_test(x):
+    return B.lead_test(
+        x["x"], x["starts"], x["unit"], x["unit_conversation"], x["pairs"], x["keys"],
+        window=4, weighted=False, lags=3, block=10, pilot=50, stop_hits=5, max_surrogates=2_000, seed=7,
+        test_lags=1,
+    )  # fmt: skip
+
+
+def _mean_distance(v, spk, follower, leader):
+    """Mean distance of the follower's lines from the leader's latest earlier line."""
+    last, dist = -1, []
+    for i in range(len(spk)):
+        if spk[i] == follower and last >= 0:
+            dist.append(np.linalg.norm(v[i] - v[last]))
+        if spk[i] == leader:
+            last = i
+    return np.mean(dist) if dist else np.nan
+
+
+def _observed_asymmetry(x):
+    """A(1) = D_ab(1) - D_ba(1) of every pair in NumPy: each line's windowed
+    connections scaled to length 1, each follower's line against the leader's
+    latest earlier line in the conversation."""
+    from tolva import adjacency
+
+    pres = (x["x"] > 0).astype(np.float64)
+    ca, cb = adjacency.connection_indices(pres.shape[1])
+    out = []
+    for lo, hi in zip(x["starts"][:-1], x["starts"][1:]):
+        c = pres[lo:hi]
+        w = np.cumsum(np.vstack([np.zeros((1, c.shape[1])), c]), axis=0)
+        w = w[1:] - w[np.maximum(np.arange(len(c)) - 3, 0)]
+        v = np.minimum(c[:, ca] * w[:, cb] + c[:, cb] * w[:, ca] - c[:, ca] * c[:, cb], 1.0)
+        norm = np.linalg.norm(v, axis=1)
+        v = np.divide(v, norm[:, None], out=np.zeros_like(v), where=norm[:, None] > 0)
+        spk = x["unit"][lo:hi]
+        for a, b in x["pairs"][(x["pairs"][:, 0] >= spk.min()) & (x["pairs"][:, 0] <= spk.max())]:
+            out.append(_mean_distance(v, spk, a, b) - _mean_distance(v, spk, b, a))
+    return np.array(out)
+
+
+lead_test = Case(
+    id="batch.lead_test",
+    func="batch.lead_test",
+    make=_make_talk,
+    ours=_lead_test,
+    canon=lambda r: {"asymmetry": np.asarray(r["curve"])[:, 0]},
+    peers=[
+        Peer(
+            "observed asymmetry, NumPy and a loop per pair", _observed_asymmetry, lambda r: {"asymmetry": r}, atol=1e-12
+        )
+    ],
+    sizes=TALKS,
+    floor=lambda x: [x["x"]],
+    note="the surrogates are tolva's own: the peer forms the observed statistic only",
+)
+
 CASES = [
     csv_rows,
     normalize_networks,
@@ -517,4 +602,5 @@ CASES = [
     integrated_distances,
     lagged_distances,
     dist_dist_correlation,
+    lead_test,
 ]

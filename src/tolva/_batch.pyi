@@ -1,4 +1,4 @@
-"""tolva._batch — one call over many units or pairs: window products, unit networks, unit states, trajectory fits, lag sweeps, curve distances, window sums, normalised networks, the distance-distance correlation, code co-occurrence, CSV rows"""
+"""tolva._batch — one call over many units or pairs: window products, unit networks, unit states, trajectory fits, lag sweeps, curve distances, window sums, normalised networks, the distance-distance correlation, code co-occurrence, CSV rows, the lead test"""
 
 from typing import Any
 
@@ -36,3 +36,22 @@ def csv_rows(prefix: bytes, values: ArrayLike, whole: ArrayLike) -> bytes: ...
 def lagged_distances(
     coeffs_x: ArrayLike, coeffs_y: ArrayLike, degree: ArrayLike, pairs: ArrayLike, lag_t: ArrayLike
 ) -> NDArray[numpy.float64]: ...
+def lead_test(
+    x: ArrayLike,
+    conversation_starts: ArrayLike,
+    line_unit: ArrayLike,
+    unit_conversation: ArrayLike,
+    pairs: ArrayLike,
+    keys: ArrayLike,
+    window: int,
+    weighted: bool,
+    lags: int,
+    block: int,
+    pilot: int,
+    stop_hits: int,
+    max_surrogates: int,
+    seed: int,
+    threads: int = 0,
+    keep_pilot: bool = False,
+    test_lags: int = 0,
+) -> dict[str, NDArray[Any]]: ...

@@ -41,12 +41,17 @@ from . import adjacency, data, examples
 from .data import Columns, memory_note
 from .errors import InputError, shown, warn
 from .following import (
-    SURROGATES,
+    CORRECTIONS,
+    DRAWN_LAGS,
+    LEAD_LEVEL,
     SpeakerPair,
+    Sweeps,
     adjust_pairs,
+    arrangements_too_few,
     following_table,
-    speaker_pairs,
-    surrogate_p_values,
+    make_pairs,
+    path_distances,
+    surrogates_needed,
 )
 from .groups import (
     MANY_GROUPS,
@@ -82,7 +87,7 @@ Progress = Callable[[str, int, int], None]
 
 WINDOW = 4  # lines in a window, the current line included
 ALPHA = 0.3  # EMA weight of the newest line of a speaker
-MAX_LAG = 6  # the lag sweep covers -MAX_LAG ... MAX_LAG turns
+MAX_LAG = 1  # who follows whom is tested at lags 1 ... MAX_LAG turns (1: the reply to the latest line)
 MAX_DEGREE = 3  # highest polynomial degree of a trajectory
 NESTING_THRESHOLD = 0.95
 NESTING_MIN_LINES = 5
@@ -104,8 +109,9 @@ class Settings:
     max_lag: int = MAX_LAG
     max_degree: int = MAX_DEGREE
     na_codes: float | None = None
-    surrogates: int = SURROGATES
+    surrogates: int | None = None  # per pair at most; None: as many as the number of pairs needs
     seed: int = SEED
+    correction: str = "holm"
 
     def check(self) -> None:
         def whole(name: str, value: object, lo: int, hi: int, unit: str) -> None:
@@ -117,7 +123,10 @@ class Settings:
         whole("window", self.window, 1, 1_000_000, "lines")
         whole("max_lag", self.max_lag, 1, 1000, "turns")
         whole("max_degree", self.max_degree, 1, 6, "degrees")
-        whole("surrogates", self.surrogates, 0, 10_000_000, "sweeps")
+        if self.surrogates is not None:
+            whole("surrogates", self.surrogates, 0, 1_000_000_000, "surrogates per pair")
+        if not isinstance(self.correction, str) or self.correction not in CORRECTIONS:
+            raise InputError(f"correction must be 'holm' or 'bh', got {self.correction!r}")
         whole("seed", self.seed, 0, 2**63 - 1, "")
         if not isinstance(self.weighted, (bool, np.bool_)):
             raise InputError(f"weighted must be True or False, got {self.weighted!r}")
@@ -202,8 +211,9 @@ def analyze(
     alpha: float = ALPHA,
     max_lag: int = MAX_LAG,
     max_degree: int = MAX_DEGREE,
-    surrogates: int = SURROGATES,
+    surrogates: int | None = None,
     seed: int = SEED,
+    correction: str = "holm",
     pairs: Pairs = None,
     client: Any = None,
     progress: Progress | None = None,
@@ -230,11 +240,16 @@ def analyze(
     weighted: False counts each connection of a line at most once and any
         positive code value as 1; True multiplies code values.
     na_codes: the value of an empty or missing code cell; None makes them an error.
-    alpha, max_lag, max_degree: the trajectories' smoothing weight, the lag
-        range of the following sweep in turns, the highest polynomial degree.
-    surrogates, seed: the surrogate sweeps (in all) that test each pair's lead
-        against chance, and the seed that draws them; the same seed gives the
-        same p-values.
+    alpha, max_lag, max_degree: the trajectories' smoothing weight, the lags
+        (1 ... max_lag turns) at which who follows whom is tested, the highest
+        polynomial degree.
+    surrogates, seed, correction: the test of who follows whom (following.py)
+        draws surrogates for each pair of speakers of a conversation until five
+        reach the pair's statistic, at most `surrogates` per pair (None: as
+        many as the number of pairs needs for the smallest p-value to pass the
+        correction); the seed draws them (the same seed, the same p-values);
+        the correction over all pairs is Holm's ("holm") or
+        Benjamini-Hochberg's ("bh").
     pairs: the pairs of groups to compare, as a list of (group, group), or
         "all"; None (the default) compares every pair up to 12 groups and none
         above. Holm's adjustment runs over the pairs compared.
@@ -259,6 +274,7 @@ def analyze(
         na_codes=na_codes,
         surrogates=surrogates,
         seed=seed,
+        correction=correction,
     )
     settings.check()
     wanted_pairs = _check_pairs(pairs, group)
@@ -441,7 +457,9 @@ def _analyze_parts(
                 kept_names=[corpus.code_names[k] for k in kept],
             )
             view_future = side.submit(beside, view)
-        trajectories, pairs = _paths_and_pairs(parts, settings, report, corpus, units, unit_group, kept, space)
+        trajectories, pairs = _paths_and_pairs(
+            parts, settings, report, corpus, units, unit_group, kept, space, warnings_
+        )
         ddc = ddc_future.result()
         if view_future is not None:
             view_future.result()
@@ -488,10 +506,10 @@ def _paths_and_pairs(
     unit_group: npt.NDArray[np.int64],
     kept: list[int],
     space: Space,
+    warnings_: list[str],
 ) -> tuple[Paths, list[SpeakerPair]]:
     """Every unit's path, and the pairs of speakers who follow each other."""
     window, weighted = int(settings.window), bool(settings.weighted)
-    unit_speaker = [corpus.speaker_labels[s] for s in units.unit_speaker]
     gather = PathsGatherer(units, len(corpus), int(settings.max_degree))
     parts.map(
         "paths",
@@ -508,25 +526,94 @@ def _paths_and_pairs(
     )
     trajectories, sweeps = gather.result()
     release_memory()
-    pairs, distances = speaker_pairs(unit_speaker, trajectories, sweeps, units.conversation_lengths)
-    conversation_group = np.zeros(len(corpus.conversation_labels), dtype=np.int64)
-    conversation_group[units.unit_conversation] = unit_group
-    with ThreadPoolExecutor(1, thread_name_prefix="tolva-distances") as side:
-        distances_done = side.submit(distances)
-        p_values = surrogate_p_values(
-            trajectories,
-            units.unit_conversation,
-            unit_speaker,
-            units.conversation_lengths,
-            conversation_group,
-            pairs,
-            int(settings.max_lag),
-            int(settings.surrogates),
-            int(settings.seed),
-            report,
+    pairs = _lead_test(parts, settings, report, corpus, units, unit_group, kept, sweeps, warnings_)
+    path_distances(pairs, trajectories, [int(units.conversation_lengths[c]) for c in sweeps.conversation.tolist()])
+    return trajectories, adjust_pairs(pairs, settings.correction)
+
+
+def _lines_needed(pairs: int) -> int:
+    """The fewest lines of the shuffled speaker that allow a p-value below the adjustment's bar."""
+    j = 1
+    while arrangements_too_few(np.array([j]), np.array([0]), pairs, LEAD_LEVEL)[0]:
+        j += 1
+    return j
+
+
+def _lead_test(
+    parts: Any,
+    settings: Settings,
+    report: Progress,
+    corpus: Corpus,
+    units: Units,
+    unit_group: npt.NDArray[np.int64],
+    kept: list[int],
+    sweeps: Sweeps,
+    warnings_: list[str],
+) -> list[SpeakerPair]:
+    """Who follows whom: each pair of the sweeps tested in its part (following.py)."""
+    m = len(sweeps)
+    max_lag = int(settings.max_lag)
+    need = surrogates_needed(m, LEAD_LEVEL)
+    cap = need if settings.surrogates is None else int(settings.surrogates)
+    name = CORRECTIONS[settings.correction]
+    test: dict[str, Any] = {
+        "curve": np.full((m, max(max_lag, DRAWN_LAGS)), np.nan),
+        "scale": np.full((m, max(max_lag, DRAWN_LAGS)), np.nan),
+        "statistic": np.full(m, np.nan),
+        "lag": np.zeros(m, dtype=np.int64),
+        "hits": np.zeros(m, dtype=np.int64),
+        "drawn": np.zeros(m, dtype=np.int64),
+        "p": np.full(m, np.nan),
+    }
+    if m:
+        pairs = np.column_stack((sweeps.a, sweeps.b))
+        part_of = np.searchsorted(units.unit_offsets, sweeps.a, side="right") - 1
+        questions: dict[int, tuple[object, ...]] = {}
+        for p in np.unique(part_of).tolist():
+            rows = np.flatnonzero(part_of == p)
+            local = np.ascontiguousarray(pairs[rows] - units.unit_offsets[p])
+            questions[p] = (
+                kept,
+                int(settings.window),
+                bool(settings.weighted),
+                local,
+                rows,
+                max_lag,
+                cap,
+                int(settings.seed),
+            )
+        report("lead test", 0, m)
+        for p, answer in parts.ask(questions, "leads").items():
+            rows = np.flatnonzero(part_of == p)
+            for key, value in answer.items():
+                test[key][rows] = value
+        report("lead test", m, m)
+    unit_speaker = [corpus.speaker_labels[s] for s in units.unit_speaker]
+    group_names = None if corpus.group_labels is None else [corpus.group_labels[g] for g in unit_group.tolist()]
+    out = make_pairs(sweeps, test, unit_speaker, units.unit_lines, corpus.conversation_labels, group_names)
+    if m and 0 < cap < need:
+        warn(
+            f"no lead can be stated: with at most {cap:,} surrogates per pair the smallest p-value is "
+            f"1/{cap + 1:,}, too large to pass the {name} adjustment over {m:,} pairs at {LEAD_LEVEL:g} "
+            f"(leave surrogates unset, or set {need:,} or more)",
+            warnings_,
         )
-        distances_done.result()
-    return trajectories, adjust_pairs(pairs, p_values)
+    elif m:
+        lines = np.array([p.lines for p in out], dtype=np.int64).reshape(-1, 2)
+        few = arrangements_too_few(lines[:, 0], lines[:, 1], m, LEAD_LEVEL)
+        testable = np.array([not p.untested for p in out])
+        few &= testable
+        for k in np.flatnonzero(few).tolist():
+            out[k].too_few = True
+        # Said once the test as a whole is moot; a pair's own reading says it otherwise.
+        if testable.any() and few[testable].all():
+            warn(
+                f"no lead can be stated: no pair of speakers of a conversation has lines enough for the "
+                f"shuffles of the test to pass the {name} adjustment over {m:,} pairs (the speaker with more "
+                f"lines needs about {_lines_needed(m)} in one conversation)",
+                warnings_,
+            )
+    return out
 
 
 # Memory per cell of the units x connections table: the networks themselves
@@ -739,7 +826,7 @@ class Analysis:
         }
         self.codes = self._codes_table()
         self.trajectories = self._trajectory_table(table)
-        self.following = following_table(pairs, settings.max_lag)
+        self.following = following_table(pairs, settings.max_lag, corpus.has_groups)
         self.group_tests = group_tests
         self.group_omnibus = group_omnibus if group_omnibus is not None else no_omnibus()
         self._windows: dict[tuple[str, int], list[tuple[int, str, str]]] = {}
@@ -972,6 +1059,7 @@ def results(an: Analysis) -> dict[str, Any]:
             "na_codes": st.na_codes,
             "surrogates": st.surrogates,
             "seed": st.seed,
+            "correction": st.correction,
         },
         "explained_variance": [_num(v) for v in an.space.explained],
         "dist_dist_correlation": _num(an.dist_dist_correlation),

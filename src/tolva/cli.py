@@ -37,7 +37,7 @@ if TYPE_CHECKING:
 DEFAULT_OUT = "report"
 # The defaults of tolva.analyze, repeated here so that `tolva --help` does not
 # have to import the analysis (and pandas) to print them.
-WINDOW, ALPHA, MAX_LAG, MAX_DEGREE, SURROGATES, SEED = 4, 0.3, 6, 3, 4000, 0
+WINDOW, ALPHA, MAX_LAG, MAX_DEGREE, SEED = 4, 0.3, 1, 3, 0
 SUMMARY_TESTS = 10  # group comparisons printed above MANY_GROUPS groups
 CONNECT_TIMEOUT = 30.0  # seconds for connecting to a scheduler, its handshake and its first worker
 # The signals that end a run as Ctrl-C does.
@@ -229,7 +229,7 @@ def _parser() -> argparse.ArgumentParser:
         type=_WHOLE,
         default=MAX_LAG,
         metavar="TURNS",
-        help=f"the lag sweep covers -TURNS ... TURNS (default: {MAX_LAG})",
+        help=f"who follows whom is tested at lags 1 ... TURNS (default: {MAX_LAG})",
     )
     an.add_argument(
         "--max-degree",
@@ -241,9 +241,16 @@ def _parser() -> argparse.ArgumentParser:
     an.add_argument(
         "--surrogates",
         type=_WHOLE,
-        default=SURROGATES,
+        default=None,
         metavar="N",
-        help=f"surrogate sweeps in all that test each pair's lead against chance (default: {SURROGATES})",
+        help="at most N surrogates per pair of speakers in the test of who follows whom "
+        "(default: as many as the number of pairs needs)",
+    )
+    an.add_argument(
+        "--correction",
+        choices=["holm", "bh"],
+        default="holm",
+        help="adjustment of the following p-values over all pairs: holm or bh (Benjamini-Hochberg; default: holm)",
     )
     an.add_argument("--seed", type=_WHOLE, default=SEED, metavar="S", help=f"seed of the surrogates (default: {SEED})")
     where = an.add_mutually_exclusive_group()
@@ -508,6 +515,7 @@ def _analyze_with(
         max_degree=args.max_degree,
         surrogates=args.surrogates,
         seed=args.seed,
+        correction=args.correction,
         pairs=args.pairs or ([tuple(p) for p in args.pair] if args.pair else None),
         client=client,
     )
@@ -573,9 +581,10 @@ def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
         )
     if r["following"]:
         p = r["following"][0]
+        by = "BH" if r["settings"].get("correction") == "bh" else "Holm"
         w(
-            f"  clearest following: {p['speaker_1']} & {p['speaker_2']}: {p['reading']} "
-            f"({p['conversations']} conversations, Holm {format_p(p['p_holm'])})\n"
+            f"  clearest following: {p['speaker_1']} & {p['speaker_2']} in {p['conversation']}: {p['reading']} "
+            f"({by} {format_p(p['p_bh' if by == 'BH' else 'p_holm'])})\n"
         )
     w(f"report: {page} ({seconds:.1f} s)\n")
 

@@ -1,42 +1,53 @@
-"""Who follows whom: speakers shifted against each other in time.
+"""Who follows whom: a permutation test of one speaker's lead over another.
 
-For two speakers of one conversation, `trajectory.sweep_signed_turn_lags`
-shifts one speaker's states by -max_lag ... max_lag turns against the other's
-and measures their mean distance. A speaker's state between their lines is
-the one after their last line, so at the turn of any line of one speaker the
-state of the other is a turn or two old; swept one way only, that staleness
-alone would look like a lead. The sweep of a against b at lag d is therefore
-averaged with the sweep of b against a at lag -d, which cancels it. The
-curves are averaged over the conversations a pair of speaker labels shares.
+A pair is two speakers (units) of one conversation. Each line's vector is its
+connections over its window (the c_i of windows.py) scaled to length 1. At a
+lag of d turns, each line of the second speaker is paired with the first
+speaker's latest line at or before d turns earlier, and D_21(d) is the mean
+distance between the two lines' vectors; D_12(d) is the same the other way
+round. The asymmetry
 
-Labels speaker_1 < speaker_2: the average is smallest at a negative lag when
-speaker_2 follows speaker_1 and at a positive lag when speaker_1 follows
-speaker_2.
+    A(d) = D_12(d) - D_21(d)
 
-A dip is tested against chance by surrogates that keep each speaker's own
-sequence of states and break the pairing: speaker_1's path in one
-conversation swept against speaker_2's path in another conversation of the
-same group, the latter's turns rescaled to the former's length (a common time
-scale). A dip is relative to the pair's distance at lag 0, and conversations
-of different groups differ in their level of talk: partners from another
-group would make flatter surrogate curves and the test too eager. Where no
-other conversation of the group has either label (each speaker in one
-conversation only, say), speaker_2's states are rotated within the shared
-conversations instead, keeping their turns. The pair's null distribution is
-that of its statistic (the dip of the averaged curve) over k such curves
-drawn from this pool, k being the number of conversations the pair shares;
-p = (1 + #null dips >= observed) / (1 + draws). The sweeps are the cost, and
-they are bounded by `surrogates` in all, at most SURROGATES_PER_PAIR per pair,
-whatever the size of the data; the draws are NumPy on the pool, their cost
-set by DRAWS and the pool's size, not by k. Everything
-is a function of the per-unit paths and the seed, so it can run anywhere.
+is positive when the second speaker's lines lie closer to the first's
+earlier lines than the first's lie to the second's: the second follows the
+first. Both directions see the same window overlap and the same staleness of
+the other's lines, so they cancel in A, and what is left is who answers whom.
+
+The null shuffles the lines of one of the two speakers (the one with more
+lines) among that speaker's own lines, within blocks of BLOCK consecutive
+lines of theirs (the blocks' start drawn afresh each time), and forms the
+line vectors again: the turn order, the others' lines, each window's overlap
+and any drift of the conversation slower than a block stay as in the data;
+only the alignment of the two speakers' lines goes. Each lag d = 1 ... max_lag
+is scaled by the spread of A(d) over PILOT surrogates, and the statistic is
+the largest |A(d)| so scaled; its lag, signed, is the pair's best lag
+(negative: the second speaker follows the first). With one lag (the default)
+the scale cancels from the test, so no surrogates are drawn for it alone: the
+test's first SHOWN_SCALE ones give the spread the results show (a figure's
+scale, which at a hundred thousand pairs costs as much as the test itself
+when it is drawn from more).
+
+Surrogates are drawn for a pair until STOP_HITS of them reach the statistic
+(p = STOP_HITS / drawn) or the pair's cap is reached (p = (1 + hits) /
+(1 + cap)), sequential Monte Carlo. The cap (`surrogates`, by default as many
+as the number of pairs needs) puts the smallest p a pair can have, 1 / (1 +
+cap), below what Holm's adjustment over all pairs asks: a pair without a
+lead stops after some tens of surrogates, a pair with one draws the cap. All
+pairs run in one call of `_batch.lead_test` per part, threads over pairs,
+each surrogate drawing from a stream keyed by (seed, pair, surrogate), so
+the p-values depend on neither the threads nor the parts.
+
+Beside the test, each pair's plane paths are swept against each other
+(`trajectory.sweep_signed_turn_lags`, both ways and averaged) and compared
+as fitted curves; those numbers describe the paths, they do not test.
 """
 
 from __future__ import annotations
 
 import math
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -49,27 +60,90 @@ if TYPE_CHECKING:
     import pandas as pd
 
 FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int64]
 Progress = Callable[[str, int, int], None]
-# A lead is stated only when the pair's dip is this unlikely under the
-# surrogates, after Holm's adjustment over all pairs.
+# A lead is stated only when the pair's adjusted p-value is below this.
 LEAD_LEVEL = 0.05
-SURROGATES = 4000  # surrogate sweeps in all, whatever the size of the data
-SURROGATES_PER_PAIR = 200  # pool of one pair at most
-DRAWS = 2000  # null draws of k curves from a pair's pool
-MAX_ENUMERATED = 1 << 20  # combinations of a pair's units listed rather than drawn
+PILOT = 50  # surrogates that set each lag's scale (counted for nothing else when max_lag > 1)
+SHOWN_SCALE = 10  # with one lag: the test's first surrogates, whose spread only scales what is shown
+# Surrogates reaching the statistic that end a pair's draws: p = STOP_HITS /
+# drawn is valid for any number, and five halve the draws of ten for a pair
+# without a lead; a pair with one draws to its cap either way.
+STOP_HITS = 5
+BLOCK = 10  # lines of the shuffled speaker shuffled among themselves
+DRAWN_LAGS = 3  # lags whose asymmetry is kept for the reader, tested or not
+CORRECTIONS = {"holm": "Holm", "bh": "Benjamini-Hochberg"}
 EDGE = "at the edge: widen --max-lag"
 
+
+def surrogates_needed(pairs: int, level: float = LEAD_LEVEL) -> int:
+    """Surrogates per pair whose smallest p-value, 1 / (1 + n), passes Holm's
+    adjustment over `pairs` at `level` with a factor of two to spare."""
+    return int(math.ceil(2 * max(pairs, 1) / level))
+
+
+def p_from_counts(hits: Any, drawn: Any, stop_hits: int = STOP_HITS) -> FloatArray:
+    """Sequential Monte Carlo p-values: stop_hits / drawn for a pair whose draws
+    ended at their stop_hits-th hit, (1 + hits) / (1 + drawn) otherwise; NaN
+    where nothing was drawn."""
+    hits = np.asarray(hits, dtype=np.float64)
+    drawn = np.asarray(drawn, dtype=np.float64)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        p = np.where(hits >= stop_hits, stop_hits / drawn, (1 + hits) / (1 + drawn))
+    return np.where(drawn > 0, p, np.nan)
+
+
+def sequential_p(null_statistics: npt.ArrayLike, observed: float, stop_hits: int = STOP_HITS) -> float:
+    """The p-value of `observed` against surrogate statistics in the order they
+    were drawn, as the kernel forms it: the draws stop at the stop_hits-th
+    surrogate reaching the observed value (less a relative 1e-12)."""
+    null = np.asarray(null_statistics, dtype=np.float64)
+    hit = null >= observed - 1e-12 * max(1.0, observed)
+    seen = np.cumsum(hit)
+    at = np.flatnonzero(seen >= stop_hits)
+    drawn = int(at[0]) + 1 if len(at) else len(null)
+    return float(p_from_counts(int(seen[drawn - 1]) if drawn else 0, drawn, stop_hits))
+
+
+def bh(p: npt.ArrayLike) -> FloatArray:
+    """Benjamini-Hochberg adjusted p-values; NaN stays NaN and does not count."""
+    p = np.asarray(p, dtype=np.float64)
+    out = np.full(p.shape, np.nan)
+    ok = np.flatnonzero(np.isfinite(p))
+    m = len(ok)
+    if m == 0:
+        return out
+    order = ok[np.argsort(p[ok], kind="stable")]
+    scaled = p[order] * m / np.arange(1, m + 1)
+    out[order] = np.minimum(np.minimum.accumulate(scaled[::-1])[::-1], 1.0)
+    return out
+
+
+def arrangements_too_few(lines_1: IntArray, lines_2: IntArray, pairs: int, level: float = LEAD_LEVEL) -> Any:
+    """Pairs whose shuffled speaker (the one with more lines) has too few block
+    arrangements of their lines for any p-value to pass an adjustment over
+    `pairs` (an upper bound: alike lines make fewer)."""
+    j = np.maximum(lines_1, lines_2).astype(np.int64)
+    full, rest = j // BLOCK, j % BLOCK
+    log_r = np.log(BLOCK) + full * math.lgamma(BLOCK + 1) + np.array([math.lgamma(r + 1) for r in rest.tolist()])
+    return log_r < math.log(max(pairs, 1) / level)
+
+
 COLUMNS = [
+    "conversation",
+    "group",
     "speaker_1",
     "speaker_2",
-    "conversations",
+    "lines_1",
+    "lines_2",
     "best_lag",
-    "dip",
+    "asymmetry",
+    "statistic",
     "p_value",
     "p_holm",
+    "p_bh",
+    "surrogates",
     "reading",
-    "distance_at_zero",
-    "distance_at_best_lag",
     "path_distance",
     "path_distance_shifted",
     "path_distance_unshifted",
@@ -142,45 +216,50 @@ class Sweeps:
 
 @dataclass
 class SpeakerPair:
-    """Speaker labels a < b, summarised over the conversations they share."""
+    """Two speakers (units) of one conversation, labels a < b, and the test of
+    who follows whom."""
 
+    conversation: str
+    group: str | None
     a: str
     b: str
-    conversations: int
-    lags: FloatArray
-    mean_distances: FloatArray  # per lag, averaged over conversations with a partner
-    best_lag: int  # lag of the smallest averaged distance
-    min_mean_distance: float
-    distance_at_zero: float
-    integrated_distance: float  # mean over conversations, per unit of time
-    lagged_distance: float  # follower against leader shifted by best_lag, mean
-    same_time_distance: float  # the same at lag 0
-    # (a's unit, b's unit) in each conversation they share
-    units: npt.NDArray[np.int64] = field(default_factory=lambda: np.empty((0, 2), dtype=np.int64))
-    p_value: float = math.nan  # of the dip, against the surrogates
-    p_holm: float = math.nan  # the same, adjusted over all pairs
+    units: tuple[int, int]  # a's unit, b's unit
+    lines: tuple[int, int]
+    asymmetries: FloatArray  # A(d) at d = 1 ... max(max_lag, DRAWN_LAGS); NaN where a direction has no pair of lines
+    scales: FloatArray  # the spread of A(d) over the pilot surrogates
+    best_lag: int = 0  # signed (negative: b follows a); 0 when nothing could be tested
+    statistic: float = math.nan  # the largest |A(d)| over its surrogate spread
+    surrogates: int = 0  # drawn for the test (after the pilot when max_lag > 1)
+    p_value: float = math.nan
+    p_holm: float = math.nan
+    p_bh: float = math.nan
+    p_adjusted: float = math.nan  # by the correction the analysis uses
+    untested: str = ""  # why there is no p-value
+    too_few: bool = False  # too few lines for any p-value to pass the adjustment
+    integrated_distance: float = math.nan  # between the fitted paths, per unit of time
+    lagged_distance: float = math.nan  # follower's path against the leader's shifted by best_lag
+    same_time_distance: float = math.nan  # the same unshifted
 
     @property
-    def dip(self) -> float:
-        """How much closer the pair comes at the best lag than at lag 0, as a share."""
-        if not (self.distance_at_zero > 0 and math.isfinite(self.min_mean_distance)):
-            return 0.0
-        return 1.0 - self.min_mean_distance / self.distance_at_zero
+    def asymmetry(self) -> float:
+        """A at the best lag (positive: b follows a)."""
+        return float(self.asymmetries[abs(self.best_lag) - 1]) if self.best_lag else math.nan
+
+    @property
+    def stated(self) -> bool:
+        return self.p_adjusted < LEAD_LEVEL
 
     def reading(self, max_lag: int) -> str:
-        if not math.isfinite(self.min_mean_distance):
-            return "no overlap in time"
-        if abs(self.best_lag) >= max_lag:
-            return EDGE
-        if self.best_lag == 0:
-            return "in step"
-        if math.isnan(self.p_holm):
-            return "not tested: too few surrogates for this many pairs"
-        if self.p_holm >= LEAD_LEVEL:
-            return "no clear lead"
+        if self.untested:
+            return f"not tested: {self.untested}"
+        if not self.stated:
+            return "no clear lead" + (" (too few lines to reach significance)" if self.too_few else "")
         n = abs(self.best_lag)
         follower, leader = (self.a, self.b) if self.best_lag > 0 else (self.b, self.a)
-        return f"{follower} follows {leader} by {n} turn" + ("s" if n > 1 else "")
+        text = f"{follower} follows {leader} by {n} turn" + ("s" if n > 1 else "")
+        # The largest lag tested may be short of the true one (a test of the
+        # reply to the latest line alone, the default, asks nothing further).
+        return text + (f"; {EDGE}" if n >= max_lag > 1 else "")
 
 
 def two_way_sweep(pa: FloatArray, ta: FloatArray, pb: FloatArray, tb: FloatArray, max_lag: int) -> FloatArray:
@@ -246,269 +325,175 @@ def pair_sweeps(
     return Sweeps(unit_conversation[pairs[:, 0]], pairs[:, 0].copy(), pairs[:, 1].copy(), lags, means, dist, span)
 
 
-def curve_dips(curves: FloatArray) -> tuple[FloatArray, FloatArray, npt.NDArray[np.intp]]:
-    """Curves (... x conversations x lags) averaged over conversations where
-    they have a value: the averaged curves, their dips and best lag positions."""
-    valid = np.isfinite(curves)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        mean = np.where(valid, curves, 0.0).sum(axis=-2) / valid.sum(axis=-2)
-    return (mean, *_dips(mean))
+def lead_test(
+    x: FloatArray,
+    conversation_starts: IntArray,
+    line_unit: IntArray,
+    unit_conversation: IntArray,
+    pairs: IntArray,
+    keys: IntArray,
+    window: int,
+    weighted: bool,
+    max_lag: int,
+    max_surrogates: int,
+    seed: int,
+    threads: int = 0,
+) -> dict[str, Any]:
+    """The kernel's test of every pair (a, b) of units of one conversation at
+    lags 1 ... max_lag (module notes), its p-values formed: curve and scale
+    (pairs x max(max_lag, DRAWN_LAGS)), statistic, lag, hits, drawn and p (per pair)."""
+    # Arrays unpickled on a worker can sit at any byte offset of their
+    # message; the kernel reads them as int64/double, so they are aligned here.
+    def aligned(a: Any, dtype: type) -> Any:
+        return np.require(a, dtype=dtype, requirements="CA")
+
+    out = _batch.lead_test(
+        aligned(x, np.float64),
+        aligned(conversation_starts, np.int64),
+        aligned(line_unit, np.int64),
+        aligned(unit_conversation, np.int64),
+        aligned(pairs, np.int64).reshape(-1, 2),
+        aligned(keys, np.int64),
+        int(window),
+        bool(weighted),
+        max(int(max_lag), DRAWN_LAGS),
+        BLOCK,
+        PILOT if max_lag > 1 else SHOWN_SCALE,
+        STOP_HITS,
+        int(max_surrogates),
+        int(seed) & (2**64 - 1),
+        int(threads),
+        test_lags=int(max_lag),
+    )
+    result: dict[str, Any] = {
+        "curve": out["curve"],
+        "scale": out["scale"],
+        "statistic": out["statistic"],
+        "lag": out["lag"][:, 0],
+        "hits": out["hits"][:, 0],
+        "drawn": out["drawn"][:, 0],
+    }
+    result["p"] = p_from_counts(result["hits"], result["drawn"])
+    return result
 
 
-def _dips(mean: FloatArray) -> tuple[FloatArray, npt.NDArray[np.intp]]:
-    """Dips and best lag positions of averaged curves (... x lags; NaN: no value)."""
-    finite = np.isfinite(mean)
-    best = np.argmax(np.where(finite, -mean, -np.inf), axis=-1)  # first smallest: ties go negative
-    lowest = np.take_along_axis(mean, best[..., None], axis=-1)[..., 0]
-    zero = mean[..., mean.shape[-1] // 2]
-    ok = finite.any(axis=-1) & np.isfinite(zero) & (zero > 0)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        dips = np.where(ok, 1.0 - lowest / np.where(ok, zero, 1.0), 0.0)
-    return dips, best
-
-
-def speaker_pairs(
-    unit_speaker: list[str],
-    paths: Paths,
+def make_pairs(
     sweeps: Sweeps,
-    conversation_lengths: npt.NDArray[np.int64],
-) -> tuple[list[SpeakerPair], Callable[[], None]]:
-    """The pairs of speakers, and the call that fills in their lagged and
-    same-time distances: nothing before the report reads those two, and its
-    kernel leaves the interpreter free, so it can run beside the surrogates."""
-    grouped: dict[tuple[str, str], list[int]] = {}
-    for n, (ua, ub) in enumerate(zip(sweeps.a.tolist(), sweeps.b.tolist())):
-        grouped.setdefault((unit_speaker[ua], unit_speaker[ub]), []).append(n)
-    out: list[SpeakerPair] = []
-    which, followers, leaders, lag_ts = [], [], [], []  # per conversation of every pair
-    lags = sweeps.lags
-    for (a, b), rows in grouped.items():
-        ss = np.asarray(rows, dtype=np.int64)
-        # A conversation counts at a lag only where both sweeps found partners.
-        mean, _, i_best = curve_dips(sweeps.mean_distances[ss])
-        best = int(lags[i_best]) if np.isfinite(mean).any() else 0
-        zero = float(mean[np.flatnonzero(lags == 0)[0]])
-        span = sweeps.span[ss]
-        per_time = sweeps.integrated_distance[ss][span > 0] / span[span > 0]
-        # lagged_distance measures time on [0, 1] of the conversation, and has
-        # nothing to compare once the lag spans the whole of it.
-        ua, ub = sweeps.a[ss], sweeps.b[ss]
-        lag_t = abs(best) / np.maximum(conversation_lengths[sweeps.conversation[ss]] - 1, 1)
-        which.append(np.full(len(ss), len(out), dtype=np.int64))
-        followers.append(ua if best >= 0 else ub)
-        leaders.append(ub if best >= 0 else ua)
-        lag_ts.append(np.where(lag_t < 0.999, lag_t, np.nan))
-        i = int(np.flatnonzero(lags == best)[0])  # NaN below when no lag had partners
+    test: dict[str, Any],
+    unit_speaker: list[str],
+    unit_lines: IntArray,
+    conversation_labels: list[str],
+    unit_group: list[str] | None,
+) -> list[SpeakerPair]:
+    """A record per pair of the sweeps (in their order), with its test's results."""
+    out = []
+    for k, (ua, ub) in enumerate(zip(sweeps.a.tolist(), sweeps.b.tolist(), strict=True)):
+        curve = test["curve"][k]
+        drawn = int(test["drawn"][k])
+        untested = ""
+        if drawn == 0:
+            if not np.isfinite(curve).any():
+                untested = "neither speaks after the other"
+            elif not math.isfinite(float(test["statistic"][k])):
+                untested = "shuffling their lines changes nothing"
+            else:
+                untested = "no surrogates (surrogates=0)"
         out.append(
             SpeakerPair(
-                a=a,
-                b=b,
-                conversations=len(ss),
-                lags=lags,
-                mean_distances=mean,
-                best_lag=best,
-                min_mean_distance=float(mean[i]),
-                distance_at_zero=zero,
-                integrated_distance=float(np.mean(per_time)) if len(per_time) else math.nan,
-                lagged_distance=math.nan,
-                same_time_distance=math.nan,
-                units=np.column_stack((ua, ub)),
+                conversation=conversation_labels[int(sweeps.conversation[k])],
+                group=None if unit_group is None else unit_group[ua],
+                a=unit_speaker[ua],
+                b=unit_speaker[ub],
+                units=(ua, ub),
+                lines=(int(unit_lines[ua]), int(unit_lines[ub])),
+                asymmetries=curve,
+                scales=test["scale"][k],
+                best_lag=int(test["lag"][k]),
+                statistic=float(test["statistic"][k]),
+                surrogates=drawn,
+                p_value=float(test["p"][k]),
+                untested=untested,
+                integrated_distance=_per_time(sweeps, k),
             )
         )
-    if not out:
-        return out, lambda: None
-    which_all = np.concatenate(which)
-    units = np.column_stack((np.concatenate(followers), np.concatenate(leaders)))
-    lag_t_all = np.concatenate(lag_ts)
-    return out, lambda: _path_distances(out, which_all, units, lag_t_all, paths)
+    return out
 
 
-def _path_distances(
-    out: list[SpeakerPair],
-    which: npt.NDArray[np.int64],
-    units: npt.NDArray[np.int64],
-    lag_t: FloatArray,
-    paths: Paths,
-) -> None:
-    """Each pair's mean distance between follower and leader (units, per
-    conversation of pair `which`) shifted by the best lag (lag_t; NaN: the lag
-    spans the conversation), and unshifted: every conversation of every pair
-    in two calls."""
+def _per_time(sweeps: Sweeps, k: int) -> float:
+    span = float(sweeps.span[k])
+    return float(sweeps.integrated_distance[k]) / span if span > 0 else math.nan
+
+
+def path_distances(pairs: list[SpeakerPair], paths: Paths, conversation_lengths: list[int]) -> None:
+    """Each pair's mean distance between the follower's path and the leader's,
+    shifted by the best lag and unshifted, for all pairs in two calls."""
+    if not pairs:
+        return
+    # (follower, leader): b follows a at a negative lag
+    units = np.array([p.units[::-1] if p.best_lag <= 0 else p.units for p in pairs], dtype=np.int64)
+    # Time on [0, 1] of the conversation: nothing to compare once the lag spans it.
+    lag_t = np.array([abs(p.best_lag) / max(n - 1, 1) for p, n in zip(pairs, conversation_lengths, strict=True)])
+    lag_t = np.where(lag_t < 0.999, lag_t, np.nan)
+    fitted = paths.fitted[units].all(axis=1)
     cx, cy, degree = paths.coeffs_x, paths.coeffs_y, paths.degree
-    shifted = np.full(len(which), np.nan)
-    ok = np.isfinite(lag_t)
+    shifted = np.full(len(pairs), np.nan)
+    same = np.full(len(pairs), np.nan)
+    ok = fitted & np.isfinite(lag_t)
     if ok.any():
         shifted[ok] = _batch.lagged_distances(cx, cy, degree, units[ok], lag_t[ok])
-    same = _batch.lagged_distances(cx, cy, degree, units, np.zeros(len(which)))
-    # The jobs of a pair are one run: sum each run.
-    starts = np.flatnonzero(np.r_[True, which[1:] != which[:-1]])
-    n_shifted = np.add.reduceat(ok.astype(np.int64), starts)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        lagged = np.add.reduceat(np.where(ok, shifted, 0.0), starts) / n_shifted
-        unshifted = np.add.reduceat(same, starts) / np.diff(np.r_[starts, len(which)])
-    for i, lo in enumerate(starts):
-        pr = out[int(which[lo])]
-        pr.lagged_distance = float(lagged[i]) if n_shifted[i] else math.nan
-        pr.same_time_distance = float(unshifted[i])
+    if fitted.any():
+        same[fitted] = _batch.lagged_distances(cx, cy, degree, units[fitted], np.zeros(int(fitted.sum())))
+    for p, s, u in zip(pairs, shifted.tolist(), same.tolist(), strict=True):
+        p.lagged_distance, p.same_time_distance = s, u
 
 
-def surrogate_p_values(
-    trajectories: Paths,
-    unit_conversation: npt.NDArray[np.int64],
-    unit_speaker: list[str],
-    conversation_lengths: npt.NDArray[np.int64],
-    conversation_group: npt.NDArray[np.int64],
-    pairs: list[SpeakerPair],
-    max_lag: int,
-    surrogates: int,
-    seed: int,
-    report: Progress | None = None,
-) -> FloatArray:
-    """Each pair's p-value of its dip against surrogate pairings (module notes).
-
-    A dip of 0 (best lag 0, or no overlap) needs no surrogate: its p-value is 1.
-    When the budget leaves a pair fewer than two surrogates, its p-value is NaN."""
-    rng = np.random.default_rng(seed)
-    p = np.ones(len(pairs))
-    tested = [i for i, pr in enumerate(pairs) if pr.dip > 0]
-    if not tested:
-        return p
-    per_pair = min(SURROGATES_PER_PAIR, surrogates // len(tested))
-    fitted: dict[str, list[int]] = {}
-    for k in np.flatnonzero(trajectories.fitted).tolist():
-        fitted.setdefault(unit_speaker[k], []).append(k)
-    span = np.maximum(conversation_lengths - 1, 1).astype(np.float64)
-    for n, i in enumerate(tested):
-        pr = pairs[i]
-        if per_pair < 2:
-            p[i] = math.nan
-            continue
-        pool = _surrogate_pool(
-            trajectories,
-            unit_conversation,
-            conversation_group,
-            span,
-            fitted[pr.a],
-            fitted[pr.b],
-            pr.units,
-            max_lag,
-            per_pair,
-            rng,
-        )
-        if len(pool) < 2:
-            p[i] = math.nan
-        else:
-            p[i] = _p_value(pool, pr.conversations, pr.dip, rng)
-        if report is not None:
-            report("surrogates", n + 1, len(tested))
-    return p
-
-
-def _surrogate_pool(
-    trajectories: Paths,
-    unit_conversation: npt.NDArray[np.int64],
-    conversation_group: npt.NDArray[np.int64],
-    span: FloatArray,
-    units_a: list[int],
-    units_b: list[int],
-    shared: npt.NDArray[np.int64],
-    max_lag: int,
-    size: int,
-    rng: np.random.Generator,
-) -> FloatArray:
-    curves = []
-    ua, ub = np.asarray(units_a), np.asarray(units_b)
-    ca, cb = unit_conversation[ua], unit_conversation[ub]
-    ga, gb = conversation_group[ca], conversation_group[cb]
-    # Partners from another conversation of the same group: conversations of a
-    # group share a level of talk, and a dip is measured against that level.
-    same = ga[:, None] == gb[None, :] if len(ua) * len(ub) <= MAX_ENUMERATED else None
-    if same is not None:
-        ok = same & (ca[:, None] != cb[None, :])
-        cells = np.flatnonzero(ok)
-        chosen = rng.permutation(cells)[:size]
-    else:
-        # Too many combinations to list: draw them, keeping the fitting ones.
-        chosen_set: dict[int, None] = {}
-        for _ in range(8):
-            i = rng.integers(len(ua), size=4 * size)
-            j = rng.integers(len(ub), size=4 * size)
-            fit = (ga[i] == gb[j]) & (ca[i] != cb[j])
-            for code in (i[fit] * len(ub) + j[fit]).tolist():
-                chosen_set.setdefault(code)
-            if len(chosen_set) >= size:
-                break
-        chosen = np.array(list(chosen_set)[:size], dtype=np.int64)
-    if len(chosen):
-        for code in chosen.tolist():
-            ka, kb = int(ua[code // len(ub)]), int(ub[code % len(ub)])
-            ta, tb = trajectories[ka], trajectories[kb]
-            turns_b = tb.turns * (span[unit_conversation[ka]] / span[unit_conversation[kb]])
-            curves.append(two_way_sweep(ta.points, ta.turns, tb.points, turns_b, max_lag))
-    else:
-        # No other conversation of the group has either label: rotate b's
-        # states against its own turns within each shared conversation.
-        for _ in range(size):
-            ka, kb = (int(k) for k in shared[int(rng.integers(len(shared)))])
-            ta, tb = trajectories[ka], trajectories[kb]
-            if len(tb.turns) < 2:
-                continue
-            shift = int(rng.integers(1, len(tb.turns)))
-            pb = np.ascontiguousarray(np.roll(tb.points, shift, axis=0))
-            curves.append(two_way_sweep(ta.points, ta.turns, pb, tb.turns, max_lag))
-    return np.array(curves).reshape(len(curves), 2 * max(max_lag, 1) + 1)
-
-
-def _p_value(pool: FloatArray, k: int, observed: float, rng: np.random.Generator) -> float:
-    if k == 1:
-        dips = _dips(pool)[0]
-    else:
-        # k curves drawn from the pool with replacement are k draws of a
-        # multinomial over its curves: their average needs the counts only,
-        # so a draw costs the pool's size whatever k (the number of
-        # conversations, which grows with the data) is.
-        n = len(pool)
-        counts = rng.multinomial(k, np.full(n, 1.0 / n), size=DRAWS).astype(np.float64)
-        valid = np.isfinite(pool)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            mean = (counts @ np.where(valid, pool, 0.0)) / (counts @ valid)
-        dips = _dips(mean)[0]
-    # A tolerance keeps a surrogate equal to the observed curve from counting as smaller.
-    return float((1 + np.sum(dips >= observed - 1e-12)) / (1 + len(dips)))
-
-
-def adjust_pairs(pairs: list[SpeakerPair], p_values: FloatArray) -> list[SpeakerPair]:
-    """Sets each pair's p-values (Holm over all pairs; an untested pair counts
-    as p = 1) and orders them: the clearest following first."""
+def adjust_pairs(pairs: list[SpeakerPair], correction: str = "holm") -> list[SpeakerPair]:
+    """Sets each pair's adjusted p-values (over the pairs with a p-value) and
+    orders them: the clearest lead first."""
+    p = np.array([pr.p_value for pr in pairs], dtype=np.float64)
     from .groups import holm
 
-    p_values = np.asarray(p_values, dtype=np.float64)
-    adjusted = holm(np.where(np.isnan(p_values), 1.0, p_values))
-    for pr, pv, ph in zip(pairs, p_values, adjusted, strict=True):
-        pr.p_value = float(pv)
-        pr.p_holm = float(ph) if math.isfinite(pv) else math.nan
-    return sorted(pairs, key=lambda pr: (pr.p_value if math.isfinite(pr.p_value) else 2.0, -pr.dip, pr.a, pr.b))
+    by_holm, by_bh = holm(p), bh(p)
+    for pr, h, b in zip(pairs, by_holm.tolist(), by_bh.tolist(), strict=True):
+        pr.p_holm, pr.p_bh = h, b
+        pr.p_adjusted = h if correction == "holm" else b
+    return sorted(
+        pairs,
+        key=lambda pr: (
+            pr.p_value if math.isfinite(pr.p_value) else 2.0,
+            -(pr.statistic if math.isfinite(pr.statistic) else -1.0),
+            pr.conversation,
+            pr.a,
+            pr.b,
+        ),
+    )
 
 
-def following_table(pairs: list[SpeakerPair], max_lag: int) -> pd.DataFrame:
+def following_table(pairs: list[SpeakerPair], max_lag: int, has_groups: bool = True) -> pd.DataFrame:
     import pandas as pd
 
     rows: list[dict[str, Any]] = [
         {
+            "conversation": p.conversation,
+            "group": p.group,
             "speaker_1": p.a,
             "speaker_2": p.b,
-            "conversations": p.conversations,
+            "lines_1": p.lines[0],
+            "lines_2": p.lines[1],
             "best_lag": p.best_lag,
-            "dip": p.dip,
+            "asymmetry": p.asymmetry,
+            "statistic": p.statistic,
             "p_value": p.p_value,
             "p_holm": p.p_holm,
+            "p_bh": p.p_bh,
+            "surrogates": p.surrogates,
             "reading": p.reading(max_lag),
-            "distance_at_zero": p.distance_at_zero,
-            "distance_at_best_lag": p.min_mean_distance,
             "path_distance": p.integrated_distance,
             "path_distance_shifted": p.lagged_distance,
             "path_distance_unshifted": p.same_time_distance,
         }
         for p in pairs
     ]
-    return pd.DataFrame(rows, columns=COLUMNS).astype({"conversations": "int64", "best_lag": "int64"})
+    columns = [c for c in COLUMNS if has_groups or c != "group"]
+    table = pd.DataFrame(rows, columns=COLUMNS)[columns]
+    return table.astype({"lines_1": "int64", "lines_2": "int64", "best_lag": "int64", "surrogates": "int64"})

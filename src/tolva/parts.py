@@ -49,7 +49,7 @@ from .data import (
     parquet_row_groups,
 )
 from .errors import InputError
-from .following import Sweeps, pair_sweeps
+from .following import Sweeps, lead_test, pair_sweeps
 from .space import Space
 from .trajectories import Paths, fit_trajectories
 from .units import Layout, lay_out
@@ -167,6 +167,36 @@ class Part:
         trajectories = fit_trajectories(windows, space, alpha, max_degree, _quiet)
         sweeps = pair_sweeps(self.layout.unit_conversation, self.summary.unit_speaker, trajectories, max_lag, _quiet)
         return trajectories, sweeps
+
+    def leads(
+        self,
+        kept: list[int],
+        window: int,
+        weighted: bool,
+        pairs: IntArray,
+        keys: IntArray,
+        max_lag: int,
+        max_surrogates: int,
+        seed: int,
+    ) -> dict[str, Any]:
+        """The following test of these pairs of units (numbered within the part),
+        each drawing its surrogates from the streams of its key."""
+        lay = self.layout
+        codes = self.lines.codes[lay.order][:, kept]
+        x = codes.astype(np.float64) if weighted or codes.dtype == np.bool_ else (codes > 0).astype(np.float64)
+        return lead_test(
+            x,
+            lay.conversation_starts,
+            lay.unit,
+            lay.unit_conversation,
+            pairs,
+            keys,
+            window,
+            weighted,
+            max_lag,
+            max_surrogates,
+            seed,
+        )
 
     def example_firsts(self, targets: list[tuple[int, int, str | None]], window: int) -> list[IntArray]:
         """For each (code a, code b, group or None): the first line making the

@@ -21,7 +21,7 @@ import numpy as np
 from . import __version__, _batch, adjacency, trajectory
 from .analysis import Analysis, Progress, SpaceView, format_p, report_rows, results
 from .errors import InputError
-from .following import EDGE, LEAD_LEVEL
+from .following import BLOCK, EDGE, LEAD_LEVEL, STOP_HITS
 from .groups import MANY_GROUPS, shown_groups
 from .outfolder import MANIFEST, ReportFolder, located
 
@@ -80,7 +80,7 @@ TABLES = {
     "trajectories.csv": "each unit's fitted path: states, degree, mean speed, median |curvature|",
     "group_tests.csv": "the pairs of groups compared on each dimension",
     "group_omnibus.csv": "above 12 groups, all groups tested at once on each dimension",
-    "following.csv": "every pair of speakers: best lag, dip, p-values and reading",
+    "following.csv": "every pair of speakers of a conversation: best lag, asymmetry, p-values and reading",
     "examples.csv": "with a text column: the example lines of the strongest connections",
 }
 DATA_FILE = "lines.csv"
@@ -703,32 +703,42 @@ def _trajectory_figure(an: Analysis, path: Path) -> None:
 
 
 def _lag_figure(an: Analysis, path: Path) -> None:
+    """What the test measures: each pair's asymmetry A(d) at the lags tested,
+    over its surrogates' spread at that lag (the statistic is the largest
+    |value|), signed so that d < 0 reads "the second speaker follows"."""
     pairs = an.speaker_pairs[:MAX_PAIRS_SHOWN]
+    by = "BH" if an.settings.correction == "bh" else "Holm"
     width, height = 7.6, 4.6 + 0.22 * len(pairs)
     legend = 0.17 * len(pairs) + 0.12  # inches below the axes: a line of 8 points for each pair
     fig = _figure(width, height, constrained=False)
     ax = fig.add_subplot(fig.add_gridspec(1, 1, **_margins(width, height, 0.85, 0.2, 0.4, 0.62 + legend))[0])
     for i, p in enumerate(pairs):
         color = _color(i)
-        label = f"{_short(p.a, 20)} & {_short(p.b, 20)}: {p.reading(an.settings.max_lag)}"
-        if math.isfinite(p.p_holm):
-            label += f" (Holm {format_p(p.p_holm)})"
-        ax.plot(p.lags, p.mean_distances, marker="o", markersize=3.5, linewidth=1.6, color=color, label=label)
-        ax.plot(
-            [p.best_lag],
-            [p.min_mean_distance],
-            marker="o",
-            markersize=10,
-            markerfacecolor="none",
-            markeredgecolor=color,
-            markeredgewidth=1.8,
-        )
+        label = f"{_short(p.conversation, 16)}: {_short(p.a, 16)} & {_short(p.b, 16)}: {p.reading(an.settings.max_lag)}"
+        if math.isfinite(p.p_adjusted):
+            label += f" ({by} {format_p(p.p_adjusted)})"
+        d = np.arange(1, len(p.asymmetries) + 1)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            z = p.asymmetries / p.scales
+        # A(d) > 0 (the second follows the first) is drawn at -d, as the best lag is signed.
+        x = -d * np.sign(np.where(np.isfinite(z), z, 1.0))
+        tested = d <= an.settings.max_lag
+        ax.plot(x[tested], np.abs(z[tested]), "o", markersize=5, color=color, label=label)
+        ax.plot(x[~tested], np.abs(z[~tested]), "o", markersize=5, markerfacecolor="white", markeredgecolor=color)
+        if p.best_lag:
+            ax.plot(
+                [p.best_lag],
+                [p.statistic],
+                marker="o",
+                markersize=11,
+                markerfacecolor="none",
+                markeredgecolor=color,
+                markeredgewidth=1.8,
+            )
     ax.axvline(0, color="0.8", linewidth=0.8, zorder=0)
     ax.set_xlabel("lag d in turns (d < 0: the second speaker follows the first)")
-    ax.set_ylabel("mean distance between the speakers")
-    ax.set_title(
-        "Lag sweep of the pairs with the smallest p: how close each pair comes when one is shifted", fontsize=9
-    )
+    ax.set_ylabel("asymmetry over its surrogate spread")
+    ax.set_title("Who follows whom, the pairs with the smallest p: circles mark each pair's statistic", fontsize=9)
     fig.legend(loc="lower center", bbox_to_anchor=(0.5, 0.0), ncols=1, fontsize=8, frameon=False)
     _save(fig, path)
 
@@ -1281,64 +1291,69 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
 
     # 6. following
     add("<h2>6. Who follows whom</h2>")
+    by = "Benjamini–Hochberg" if st.correction == "bh" else "Holm"
+    cap = "as many as the number of pairs needs" if st.surrogates is None else f"at most {st.surrogates:,}"
     add(
-        f"<p><code>trajectory.sweep_signed_turn_lags</code> shifts one speaker's states by "
-        f"−{st.max_lag} … {st.max_lag} turns against another's and measures their mean distance; "
-        "the sweep is run both ways and averaged, because between two of their lines a speaker's "
-        "state is a turn or two old. The curves are averaged over the conversations a pair "
-        "shares. A dip at a negative lag means the second speaker of the pair follows the first. "
-        "Each dip is tested against chance: surrogate pairs keep each speaker's own path but "
-        "pair it with the other speaker's path from another conversation (its turns rescaled "
-        f"to the same length), {st.surrogates:,} surrogate sweeps in all, seed {st.seed}; "
-        "p is the share of surrogate dips at least as deep, and Holm's method adjusts it over "
-        f"all pairs. A lead is stated only when the adjusted p is below {LEAD_LEVEL:g}; a "
-        f"best lag at ±{st.max_lag} reads \u201c{_e(EDGE)}\u201d, since the dip may lie "
-        "further out. "
-        "In the table, <em>paths</em> is the distance between the two fitted paths per unit of "
-        "time over the time both speak (<code>trajectory.integrated_distance</code>); "
-        "following.csv adds the mean distance of the follower's path from the leader's, "
-        "unshifted and shifted by the best lag (<code>trajectory.lagged_distance</code>).</p>"
+        "<p>A pair is two speakers of one conversation. Each line's vector is its connections over its "
+        "window, scaled to length 1. At a lag of d turns each line of the second speaker is paired with the "
+        "first speaker's latest line at least d turns earlier, and the other way round; the asymmetry "
+        "A(d) is the mean distance of the first speaker's lines from the second's earlier lines minus the "
+        "mean distance of the second's from the first's. It is positive when the second speaker's lines "
+        "lie closer to what the first just said than the reverse: the second follows the first "
+        "(shown as a negative lag). "
+        f"Surrogates shuffle one speaker's lines among their own, within blocks of {BLOCK} of their "
+        "consecutive lines, and form the windows again, so that the window's overlap and slow drift stay. "
+        "Each lag is scaled by the spread of its surrogates; the statistic is the largest scaled "
+        f"|A(d)| over the lags tested, 1 … {st.max_lag} (--max-lag). Surrogates are drawn until {STOP_HITS} reach the statistic ({cap} per "
+        f"pair), seed {st.seed}; p is {STOP_HITS} over the surrogates drawn, or (1 + those reaching it) "
+        f"over (1 + all drawn). {by}'s method adjusts p over all pairs, and a lead is stated only when "
+        f"the adjusted p is below {LEAD_LEVEL:g}; with more than one lag tested, a stated lead at the largest adds "
+        f"“{_e(EDGE)}”. <em>paths</em> is the distance between the two fitted paths per unit "
+        "of time over the time both speak; following.csv adds the Holm and Benjamini–Hochberg p-values "
+        "and the follower's path distance from the leader's, unshifted and shifted by the best lag.</p>"
     )
     if "lags" in made:
         add(
             _figure_html(
                 "lags",
-                "lag sweep curves of speaker pairs",
-                "Mean distance against lag; circles mark each pair's smallest distance.",
+                "asymmetry of the pairs at each lag",
+                "Each lag's asymmetry over its surrogate spread, at the side of whoever follows (open dots: "
+                f"lags beyond --max-lag {st.max_lag}, drawn but not tested); circles mark each pair's statistic.",
             )
         )
+    adjusted = "p_bh" if st.correction == "bh" else "p_holm"
     rows = []
     for p in res["following"][:MAX_PAIRS_LISTED]:
         rows.append(
             [
+                _e(p["conversation"]),
                 f"{_e(p['speaker_1'])} &amp; {_e(p['speaker_2'])}",
                 _e(p["reading"]),
-                str(p["conversations"]),
                 str(p["best_lag"]).replace("-", "−"),
-                _fmt(p["dip"], 3),
+                _fmt(p["asymmetry"], 3),
+                _fmt(p["statistic"], 2),
                 _p(p["p_value"]),
-                _p(p["p_holm"]),
-                _fmt(p["distance_at_zero"]),
-                _fmt(p["distance_at_best_lag"]),
+                _p(p[adjusted]),
+                f"{p['surrogates']:,}",
                 _fmt(p["path_distance"]),
             ]
         )
     add(
         _table(
             [
+                "conversation",
                 "pair",
                 "reading",
-                "conversations",
                 "best lag",
-                "dip",
+                "asymmetry",
+                "statistic",
                 "p",
-                "Holm p",
-                "distance, lag 0",
-                "at best lag",
+                "BH p" if st.correction == "bh" else "Holm p",
+                "surrogates",
                 "paths",
             ],
             rows,
-            text_cols=2,
+            text_cols=3,
             empty="No two speakers of one conversation have fitted trajectories.",
         )
     )

@@ -1,7 +1,7 @@
 """The demo's data: coded lines of talk made up from a fixed seed.
 
 Two conditions ("guided" and "open"), a dozen conversations each, four speakers
-(S1 ... S4) per conversation and 32 to 40 lines per conversation. Eight codes;
+(S1 ... S4) per conversation and 100 to 130 lines per conversation. Eight codes;
 the data plant what the analysis should find:
 
 - the guided conversations lean on Evidence and Question, the open ones on
@@ -9,7 +9,8 @@ the data plant what the analysis should find:
 - every speaker drifts from questions and claims towards evidence and summaries
   over a conversation, at a pace of their own, while their stance swings
   between challenging and agreeing;
-- S2 follows S1: S2's pace and stance are S1's of three turns earlier;
+- S2 follows S1: S2's pace and stance are S1's of a turn earlier, and most of
+  S2's lines take up the codes of S1's latest line;
 - Data is only ever coded on lines that carry Evidence (nested in it);
 - Recap is coded on exactly the lines that carry Summary (a duplicate).
 """
@@ -27,8 +28,8 @@ CODES = ["Question", "Claim", "Evidence", "Data", "Challenge", "Agree", "Summary
 CONDITIONS = ["guided", "open"]
 SPEAKERS = ["S1", "S2", "S3", "S4"]
 CONVERSATIONS_PER_CONDITION = 12
-FOLLOW_LAG = 3  # turns by which S2 follows S1
-ECHO = 0.75  # share of S2's lines that repeat S1's codes of FOLLOW_LAG turns before
+FOLLOW_LAG = 1  # turns by which S2 follows S1
+ECHO = 0.85  # share of S2's lines that repeat the codes of S1's latest line FOLLOW_LAG or more turns before
 SEED = 1
 
 # The options that analyse this table (also printed by the demo).
@@ -61,7 +62,7 @@ def demo_table(seed: int = SEED) -> pd.DataFrame:
     for cond in CONDITIONS:
         for c in range(CONVERSATIONS_PER_CONDITION):
             conv = f"{cond[0]}{c + 1:02d}"
-            n = int(rng.integers(32, 41))
+            n = int(rng.integers(100, 131))
             pace, stance = _paths(rng, n)
             prev = -1
             said: list[tuple[int, set[str]]] = []  # S1's lines: (turn, codes)

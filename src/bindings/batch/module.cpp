@@ -13,6 +13,7 @@
 #include "csv_text.hpp"
 #include "dist_dist_correlation.hpp"
 #include "door.hpp"
+#include "lead_test.hpp"
 #include "nesting.hpp"
 #include "normalization.hpp"
 
@@ -53,7 +54,7 @@ NB_MODULE(_batch, m) {
     m.doc() =
         "tolva._batch — one call over many units or pairs: window products, unit networks, unit states, trajectory "
         "fits, lag sweeps, curve distances, window sums, normalised networks, the distance-distance correlation, "
-        "code co-occurrence, CSV rows";
+        "code co-occurrence, CSV rows, the lead test";
 
     m.def(
         "window_connections",
@@ -294,4 +295,71 @@ NB_MODULE(_batch, m) {
         "CSV text of the rows of values, each after its line of prefix (CSV text, one line per row, each ending "
         "with a line break): a comma and each value, columns where whole is nonzero as integers, the others in the "
         "shortest form that reads back as the same number.");
+
+    m.def(
+        "lead_test",
+        [](const tb::Array2D& x, const IntVec& conversation_starts, const IntVec& line_unit,
+           const IntVec& unit_conversation, const IntPairs& pairs, const IntVec& keys, int window, bool weighted,
+           int lags, int block, int pilot, int stop_hits, std::int64_t max_surrogates, std::uint64_t seed, int threads,
+           bool keep_pilot, int test_lags) {
+            if (conversation_starts.shape(0) == 0) {
+                throw std::invalid_argument("lead_test: conversation_starts must hold at least one value (0)");
+            }
+            if (line_unit.shape(0) != x.shape(0)) {
+                throw std::invalid_argument("lead_test: line_unit must hold one unit per line of x");
+            }
+            if (keys.shape(0) != pairs.shape(0)) {
+                throw std::invalid_argument("lead_test: keys must hold one key per pair");
+            }
+            if (lags < 1 || pilot < 2)
+                throw std::invalid_argument("lead_test: lags must be 1 or more, pilot 2 or more");
+            const std::size_t n_pairs = pairs.shape(0), K = static_cast<std::size_t>(lags);
+            const std::size_t P = static_cast<std::size_t>(pilot);
+            tb::MatResult curve(n_pairs, K), scale(n_pairs, K), pilot_curves(keep_pilot ? n_pairs : 0, P * K);
+            tb::VecResult statistic(n_pairs);
+            tb::IntMatResult lag(n_pairs, 1), hits(n_pairs, 1), drawn(n_pairs, 1);
+            {
+                nb::gil_scoped_release unlocked;
+                const tolva::lead::LeadTestIn in{tb::view(x),
+                                                 conversation_starts.data(),
+                                                 conversation_starts.shape(0) - 1,
+                                                 line_unit.data(),
+                                                 unit_conversation.data(),
+                                                 unit_conversation.shape(0),
+                                                 pairs.data(),
+                                                 keys.data(),
+                                                 n_pairs};
+                tolva::lead::LeadTestSettings s;
+                s.window = window;
+                s.weighted = weighted;
+                s.lags = lags;
+                s.test_lags = test_lags;
+                s.block = block;
+                s.pilot = pilot;
+                s.stop_hits = stop_hits;
+                s.max_surrogates = max_surrogates;
+                s.seed = seed;
+                s.threads = threads;
+                tolva::lead::lead_test(in, s,
+                                       {curve.data(), scale.data(), statistic.data(), lag.data(), hits.data(),
+                                        drawn.data(), keep_pilot ? pilot_curves.data() : nullptr});
+            }
+            nb::dict d;
+            d["curve"] = curve.release();
+            d["scale"] = scale.release();
+            d["statistic"] = statistic.release();
+            d["lag"] = lag.release();
+            d["hits"] = hits.release();
+            d["drawn"] = drawn.release();
+            d["pilot_curves"] = pilot_curves.release();
+            return d;
+        },
+        nb::arg("x"), nb::arg("conversation_starts"), nb::arg("line_unit"), nb::arg("unit_conversation"),
+        nb::arg("pairs"), nb::arg("keys"), nb::arg("window"), nb::arg("weighted"), nb::arg("lags"), nb::arg("block"),
+        nb::arg("pilot"), nb::arg("stop_hits"), nb::arg("max_surrogates"), nb::arg("seed"), nb::arg("threads") = 0,
+        nb::arg("keep_pilot") = false, nb::arg("test_lags") = 0,
+        "The lead test of lead_test.hpp for every pair (a, b) of units of one conversation: curve and scale "
+        "(pairs x lags), statistic, and lag, hits and drawn (pairs x 1); pilot_curves (pairs x pilot*lags) with "
+        "keep_pilot. The statistic takes lags 1 ... test_lags (0: all). Threads over pairs, the interpreter lock "
+        "released; results do not depend on threads.");
 }
