@@ -342,10 +342,11 @@ def lead_test(
     """The kernel's test of every pair (a, b) of units of one conversation at
     lags 1 ... max_lag (module notes), its p-values formed: curve and scale
     (pairs x max(max_lag, DRAWN_LAGS)), statistic, lag, hits, drawn and p (per pair)."""
+
     # Arrays unpickled on a worker can sit at any byte offset of their
     # message; the kernel reads them as int64/double, so they are aligned here.
     def aligned(a: Any, dtype: type) -> Any:
-        return np.require(a, dtype=dtype, requirements="CA")
+        return np.require(a, dtype=dtype, requirements=["C", "A"])
 
     out = _batch.lead_test(
         aligned(x, np.float64),
