@@ -4,25 +4,33 @@
     python bench/pipeline.py                      200,000 and 2,000,000 lines
     python bench/pipeline.py --lines 20000000     one size (repeatable)
     python bench/pipeline.py --only read,tolva    some measurements only
+    python bench/pipeline.py --rounds 3           paired rounds, medians
     python bench/pipeline.py --list               the measurements
 
 Each size gets a seeded CSV file (cached under bench/data/, not tracked):
 conversations of 100 lines on average (20 to 180), four speakers each, two
-conditions, 20 codes coded 0/1 on about one line in eight each. Every
-measurement runs in a child process of its own, which reports its wall time and
-peak resident memory (its own and that of the processes it waited for, such as
-Dask workers):
+conditions, 20 codes coded 0/1 on about one line in eight each, turn numbers
+with gaps, a text column the analysis does not read, every field quoted.
+Every measurement runs in a child process of its own, which reports its wall
+time and peak resident memory (its own and that of the processes it waited
+for, such as Dask workers):
 
 - read-pyarrow: pyarrow's CSV reader on the whole file, the floor;
+- read-pyarrow-columns: the same reading only the columns the analysis uses;
 - read-pandas: pandas.read_csv with its C parser;
 - pandas-networks: what a pandas user would write for the unit networks with
   windows that connect lines (rolling window sums per conversation, products of
   columns, a group-by sum); the peer of tolva's network step;
+- tolva-reading: `tolva.analyze` on the file, stopped when its reading step
+  (read, check, split into parts) is done: the reading alone;
 - tolva: `tolva analyze` end to end, report included, in one process;
 - tolva-2-workers: the same with `--workers 2` (a LocalCluster).
 
-A Markdown table goes to stdout: seconds, seconds per million lines, the ratio
-to the floor and peak memory.
+A round runs the floor and then each measurement asked for, so that the
+floor and what is held against it meet the same moments of a shared host.
+With --rounds N a row shows the median seconds of the N rounds and the median
+of the rounds' ratios to their own floor. A Markdown table goes to stdout:
+seconds, seconds per million lines, the ratio to the floor and peak memory.
 """
 
 from __future__ import annotations
@@ -46,7 +54,36 @@ N_CODES = 20
 CODES = [f"C{k:02d}" for k in range(N_CODES)]
 WINDOW = 4
 SEED = 7
-MEASUREMENTS = ["read-pyarrow", "read-pandas", "pandas-networks", "tolva", "tolva-2-workers"]
+MEASUREMENTS = [
+    "read-pyarrow",
+    "read-pyarrow-columns",
+    "read-pandas",
+    "pandas-networks",
+    "tolva-reading",
+    "tolva",
+    "tolva-2-workers",
+]
+# The columns the analysis reads (the text column it is not told of is not).
+USED = ["conversation", "condition", "speaker", "turn", *CODES]
+WORDS = np.array(
+    [
+        "we",
+        "think",
+        "so",
+        "maybe",
+        "the",
+        "angle",
+        "is",
+        "larger",
+        "than",
+        "that",
+        "because",
+        "both",
+        "sides",
+        "match",
+        "here",
+    ]
+)
 
 
 # --- data -----------------------------------------------------------------------
@@ -62,13 +99,12 @@ def make_csv(n_lines: int, path: Path, chunk: int = 1_000_000) -> None:
     rates = {0: rng.uniform(0.05, 0.2, N_CODES), 1: rng.uniform(0.05, 0.2, N_CODES)}
     tmp = path.with_suffix(".partial")
     written, conv = 0, 0
-    with pacsv.CSVWriter(
-        tmp,
-        pa.schema(
-            [("conversation", pa.string()), ("condition", pa.string()), ("speaker", pa.string()), ("turn", pa.int32())]
-            + [(c, pa.int8()) for c in CODES]
-        ),
-    ) as writer:
+    schema = pa.schema(
+        [("conversation", pa.string()), ("condition", pa.string()), ("speaker", pa.string()), ("turn", pa.int32())]
+        + [(c, pa.int8()) for c in CODES]
+        + [("text", pa.string())]
+    )
+    with pacsv.CSVWriter(tmp, schema, write_options=pacsv.WriteOptions(quoting_style="all_valid")) as writer:
         while written < n_lines:
             want = min(chunk, n_lines - written)
             sizes = rng.integers(20, 181, size=max(1, want // 50))
@@ -77,12 +113,20 @@ def make_csv(n_lines: int, path: Path, chunk: int = 1_000_000) -> None:
                 sizes = np.append(sizes, want - sizes.sum())
             n = int(sizes.sum())
             conv_of_line = np.repeat(np.arange(conv, conv + len(sizes)), sizes)
-            starts = np.repeat(np.cumsum(sizes) - sizes, sizes)
-            turn = np.arange(n) - starts
+            # turn numbers with gaps (lines left out of a transcript), counted per conversation
+            steps = rng.integers(1, 4, size=n)
+            total = np.cumsum(steps)
+            first = np.repeat(np.cumsum(sizes) - sizes, sizes)
+            turn = total - total[first] + 1
             cond = conv_of_line % 2
             speaker = rng.integers(1, 5, size=n)
             p = np.where(cond[:, None] == 0, rates[0], rates[1])
             codes = (rng.random((n, N_CODES)) < p).astype(np.int8)
+            # a few words a line, from a small vocabulary: text of a transcript's width
+            length = rng.integers(3, 13, size=n)
+            words = WORDS[rng.integers(0, len(WORDS), size=int(length.sum()))]
+            cut = np.cumsum(length)[:-1]
+            text = [" ".join(w) for w in np.split(words, cut)]
             cols = [
                 pa.array(np.char.add("c", conv_of_line.astype(str))),
                 pa.array(np.where(cond == 0, "guided", "open")),
@@ -90,9 +134,8 @@ def make_csv(n_lines: int, path: Path, chunk: int = 1_000_000) -> None:
                 pa.array(turn.astype(np.int32)),
             ]
             cols += [pa.array(codes[:, k]) for k in range(N_CODES)]
-            writer.write_table(
-                pa.Table.from_arrays(cols, names=["conversation", "condition", "speaker", "turn"] + CODES)
-            )
+            cols.append(pa.array(text))
+            writer.write_table(pa.Table.from_arrays(cols, schema=schema))
             written += n
             conv += len(sizes)
     tmp.rename(path)
@@ -100,7 +143,7 @@ def make_csv(n_lines: int, path: Path, chunk: int = 1_000_000) -> None:
 
 def data_file(n_lines: int) -> Path:
     DATA.mkdir(exist_ok=True)
-    path = DATA / f"lines-{n_lines}.csv"
+    path = DATA / f"lines-text-{n_lines}.csv"
     if not path.exists():
         print(f"making {path.name} ...", file=sys.stderr, flush=True)
         make_csv(n_lines, path)
@@ -114,6 +157,12 @@ def read_pyarrow(path: Path) -> None:
     import pyarrow.csv as pacsv
 
     pacsv.read_csv(path)
+
+
+def read_pyarrow_columns(path: Path) -> None:
+    import pyarrow.csv as pacsv
+
+    pacsv.read_csv(path, convert_options=pacsv.ConvertOptions(include_columns=USED))
 
 
 def read_pandas(path: Path) -> None:
@@ -144,6 +193,34 @@ def pandas_networks(path: Path) -> None:
     lines = pd.DataFrame(pairs)
     lines["conversation"], lines["speaker"] = df["conversation"], df["speaker"]
     lines.groupby(["conversation", "speaker"], sort=False).sum()
+
+
+class _ReadingDone(Exception):
+    pass
+
+
+def tolva_reading(path: Path) -> None:
+    import tolva
+
+    def progress(step: str, done: int, total: int) -> None:
+        # reading, then splitting into parts; the next step starts the analysis
+        if step not in ("reading", "parts"):
+            raise _ReadingDone
+
+    try:
+        tolva.analyze(
+            str(path),
+            codes=CODES,
+            conversation="conversation",
+            speaker="speaker",
+            group="condition",
+            time="turn",
+            window=WINDOW,
+            progress=progress,
+        )
+    except _ReadingDone:
+        return
+    raise SystemExit("the analysis ran to its end without a step after reading")
 
 
 def run_tolva(path: Path, workers: int | None) -> None:
@@ -194,7 +271,9 @@ def child(kind: str, path: Path) -> None:
     start = time.perf_counter()
     {
         "read-pyarrow": read_pyarrow,
+        "read-pyarrow-columns": read_pyarrow_columns,
         "read-pandas": read_pandas,
+        "tolva-reading": tolva_reading,
         "pandas-networks": pandas_networks,
         "tolva": lambda p: run_tolva(p, None),
         "tolva-2-workers": lambda p: run_tolva(p, 2),
@@ -235,6 +314,7 @@ def main(argv: list[str] | None = None) -> int:
         metavar="NAME",
         help="measurements to run (repeatable, or comma-separated)",
     )
+    ap.add_argument("--rounds", type=int, default=1, metavar="N", help="paired rounds per size (default 1)")
     ap.add_argument("--list", action="store_true", help="list the measurements, then stop")
     ap.add_argument("--child", nargs=2, metavar=("KIND", "PATH"), help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
@@ -250,25 +330,41 @@ def main(argv: list[str] | None = None) -> int:
         ap.error(f"unknown measurement(s): {', '.join(unknown)} (see --list)")
     sizes = args.lines or [200_000, 2_000_000]
 
+    if args.rounds < 1:
+        ap.error("--rounds takes a whole number of 1 or more")
+    kinds = [k for k in MEASUREMENTS if k in only or k == "read-pyarrow"]
+
     print("| lines | measurement | s | s per M lines | × floor | peak MB |")
     print("|---:|---|---:|---:|---:|---:|")
     for n in sizes:
         path = data_file(n)
-        floor = None
-        for kind in [k for k in MEASUREMENTS if k in only or k == "read-pyarrow"]:
-            print(f"{n:,} lines: {kind} ...", file=sys.stderr, flush=True)
-            r = measure(kind, path)
-            if isinstance(r, str):
-                print(f"| {n:,} | {kind} | {r} | | | |", flush=True)
+        seconds: dict[str, list[float]] = {k: [] for k in kinds}
+        ratios: dict[str, list[float]] = {k: [] for k in kinds}
+        peaks: dict[str, float] = {k: 0.0 for k in kinds}
+        failed: dict[str, str] = {}
+        for r in range(args.rounds):
+            floor = None
+            for kind in kinds:
+                if kind in failed:
+                    continue
+                print(f"{n:,} lines, round {r + 1}: {kind} ...", file=sys.stderr, flush=True)
+                got = measure(kind, path)
+                if isinstance(got, str):
+                    failed[kind] = got
+                    continue
+                if kind == "read-pyarrow":
+                    floor = got["seconds"]
+                seconds[kind].append(got["seconds"])
+                if floor:
+                    ratios[kind].append(got["seconds"] / floor)
+                peaks[kind] = max(peaks[kind], got["peak"], got["children_peak"])
+        for kind in kinds:
+            if kind in failed:
+                print(f"| {n:,} | {kind} | {failed[kind]} | | | |", flush=True)
                 continue
-            if kind == "read-pyarrow":
-                floor = r["seconds"]
-            peak = max(r["peak"], r["children_peak"]) / 1e6
-            ratio = f"{r['seconds'] / floor:.1f}" if floor else ""
-            print(
-                f"| {n:,} | {kind} | {r['seconds']:.2f} | {r['seconds'] / n * 1e6:.2f} | {ratio} | {peak:.0f} |",
-                flush=True,
-            )
+            s = float(np.median(seconds[kind]))
+            ratio = f"{np.median(ratios[kind]):.1f}" if ratios[kind] else ""
+            print(f"| {n:,} | {kind} | {s:.2f} | {s / n * 1e6:.2f} | {ratio} | {peaks[kind] / 1e6:.0f} |", flush=True)
     return 0
 
 
