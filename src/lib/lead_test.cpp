@@ -121,8 +121,8 @@ void build(PairWork& w, const LeadTestIn& in, const LeadTestSettings& s, std::in
             while (sh < S && w.shuffled[sh] < i) ++sh;
             if (sh < S && w.shuffled[sh] == i) w.slot[q] = static_cast<std::ptrdiff_t>(sh);
             const size_t first = i + 1 >= win ? i + 1 - win : 0;
-            w.win_lo[q] = static_cast<size_t>(std::lower_bound(w.shuffled.begin(), w.shuffled.end(), first) -
-                                              w.shuffled.begin());
+            w.win_lo[q] =
+                static_cast<size_t>(std::lower_bound(w.shuffled.begin(), w.shuffled.end(), first) - w.shuffled.begin());
             w.win_hi[q] =
                 static_cast<size_t>(std::upper_bound(w.shuffled.begin(), w.shuffled.end(), i) - w.shuffled.begin());
         }
