@@ -11,6 +11,7 @@ of tolva but its errors, so that any layer may render.
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
 from functools import cache
 from pathlib import Path
 from typing import Any
@@ -76,3 +77,10 @@ def environment() -> Environment:
 def render(name: str, /, **context: Any) -> str:
     """The template `name` of tolva/templates rendered with `context`."""
     return environment().get_template(name).render(**context)
+
+
+def summary(rows: Sequence[tuple[str, str]], warnings: Sequence[str], tables: Sequence[str]) -> str:
+    """An analysis's summary for a notebook: `rows` of (label, value) as
+    text, its warnings, and the names of the tables it holds."""
+    # One element, as a notebook embeds it: no line after it.
+    return render("summary.html.j2", rows=rows, warnings=warnings, tables=tables).rstrip("\n")
