@@ -4,8 +4,8 @@ the notebook's summary of an analysis.
 One Environment for both, with autoescape on: every value a template prints is
 escaped by the engine, so a user's label is text wherever it lands. Markup
 lives in the templates only; nothing is marked safe. Numbers are formatted by
-the filters below, in Python, before the engine escapes them. Imports nothing
-of tolva but its errors, so that any layer may render.
+the functions below, in Python, before the engine escapes them. Imports
+nothing of tolva, so that any layer may render.
 """
 
 from __future__ import annotations
