@@ -517,9 +517,18 @@ def test_progress_bar_only_on_a_terminal():
         bar = cli.ProgressBar(stream, enabled=True)
         bar("lag sweeps", 1, 2)
         bar("lag sweeps", 2, 2)
+        bar("figures", 1, 4)  # a new step, a new bar
+        bar("figures", 2, 4)
+        bar.close()  # an error ends the run: the bar ends where it stands
         bar.close()
+        bar("tables", 0, 0)  # a step without a known total still shows
+        bar.close()
+        assert bar.step == "tables"
     assert pipe.getvalue() == ""
-    assert term.getvalue().endswith("] 2/2\n") and term.getvalue().count("\n") == 1
+    shown = [line.rsplit("\r", 1)[-1] for line in term.getvalue().split("\n")]
+    assert [line.split()[:1] for line in shown] == [["lag"], ["figures"], ["tables"], []]
+    assert " 2/2 " in shown[0] and "100%" in shown[0]
+    assert " 2/4 " in shown[1] and "50%" in shown[1]
     quiet = Terminal()
     cli.ProgressBar(quiet, enabled=False)("figures", 1, 4)
     assert quiet.getvalue() == ""

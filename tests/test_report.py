@@ -2,6 +2,7 @@
 lines behind the strongest connections, and pages for few and many codes and
 groups."""
 
+import html
 import html.parser
 
 import numpy as np
@@ -46,6 +47,7 @@ NAMES = [
 ]
 SCRIPT = "<script>alert(1)</script>"
 IMG = "<img src=x onerror=alert(1)>"
+QUOTES = "\"&'"  # closes an attribute, starts an entity
 
 
 def coded_talk(codes=8, groups=2, seed=0, conversations_per_group=4, speakers=4):
@@ -84,6 +86,17 @@ class Tags(html.parser.HTMLParser):
         self.tags.append((tag, dict(attrs)))
 
 
+class Text(html.parser.HTMLParser):
+    """A page's text as a browser shows it, entities decoded."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.data = ""
+
+    def handle_data(self, data):
+        self.data += data
+
+
 def tags(page):
     parser = Tags()
     parser.feed(page)
@@ -94,7 +107,7 @@ def test_user_strings_are_escaped_everywhere(tmp_path):
     df, codes = coded_talk()
     df = df.rename(columns={"Claim": SCRIPT, "Data": IMG})
     codes = [SCRIPT if c == "Claim" else IMG if c == "Data" else c for c in codes]
-    df["speaker"] = df["speaker"].replace({"s1": SCRIPT, "s2": IMG})
+    df["speaker"] = df["speaker"].replace({"s1": SCRIPT, "s2": IMG, "s3": QUOTES})
     df["group"] = df["group"].replace({"group 0": IMG, "group 1": "<b>bold</b> & co"})
     df["conversation"] = df["conversation"].str.replace("c1", SCRIPT)
     df["text"] = df["text"] + np.where(np.arange(len(df)) % 2, SCRIPT, IMG)
@@ -103,7 +116,12 @@ def test_user_strings_are_escaped_everywhere(tmp_path):
     with pytest.warns(tolva.TolvaWarning):
         r = run(df, [*codes, "<img src=y onerror=alert(2)>"], text="text")
     assert not r.examples.empty
-    page = r.report(tmp_path / "out").read_text(encoding="utf-8")
+    page = r.report(tmp_path / "out", title=f"</title>{SCRIPT}{QUOTES}").read_text(encoding="utf-8")
+    # every hostile label reads back as the very text the user gave
+    text = Text()
+    text.feed(page)
+    for label in [SCRIPT, IMG, QUOTES, "<b>bold</b> & co", f"</title>{SCRIPT}{QUOTES}"]:
+        assert label in text.data, label
     found = tags(page)
     assert {t for t, _ in found} <= {
         "html",
@@ -174,11 +192,11 @@ def test_warnings_box_at_the_top(tmp_path):
     page = r.report(tmp_path / "w").read_text(encoding="utf-8")
     box = page.index('<div class="warnings">')
     assert box < page.index("<h2>")
-    body = page[box : page.index("</div>", box)]
+    body = html.unescape(page[box : page.index("</div>", box)])
     assert [
         w in body
         for w in [
-            "code &#x27;Silence&#x27; never occurs; it is left out",
+            "code 'Silence' never occurs; it is left out",
             "1 unit(s) without any connection are left out of the space: alone solo",
         ]
     ] == [True, True]
@@ -466,3 +484,59 @@ def test_a_report_of_many_codes_draws_the_strongest_connections_and_lists_the_di
     listed = page.split("differs most between the groups")[1].split("</table>")[0]
     rows = [html.unescape(cells.split("</td>")[0]) for cells in listed.split('<td class="text">')[1:]]
     assert rows == list(spread.index[: report.LISTED_DIFFERENCES])
+
+
+def test_the_page_states_the_constants_it_is_given(monkeypatch):
+    """The page's prose takes each number from the module that owns it, so a
+    changed level or threshold cannot leave the page stating the old one."""
+    from tolva import report
+    from tolva.analysis import format_p, results
+
+    r = run(*coded_talk())
+    res = results(r)
+    for name, value in [
+        ("CONF_LEVEL", 0.9),
+        ("IQR_FACTOR", 2.5),
+        ("NESTING_THRESHOLD", 0.8),
+        ("NESTING_MIN_LINES", 7),
+        ("MIN_STATES", 4),
+        ("P_FLOOR", 0.0001),
+        ("STOP_HITS", 9),
+        ("BLOCK", 11),
+        ("LEAD_LEVEL", 0.01),
+    ]:
+        monkeypatch.setattr(report, name, value)
+    text = html.unescape(report._page(r, res, "t", None, False, {"space", "network"}))
+    for stated in [
+        "at least 80% of its lines (and at least 7)",
+        "gives the 90% confidence interval of the mean",
+        ">90% confidence interval<",
+        "outlier interval of ±2.5 interquartile ranges",
+        "No conversation has two speakers with four states or more",
+        "p-values below 0.0001 are shown as < 0.0001",
+        "within blocks of 11 of their consecutive lines",
+        "Surrogates are drawn until 9 reach the statistic",
+        "the adjusted p is below 0.01",
+    ]:
+        assert stated in text, stated
+    # the floor the page states is the one format_p applies
+    monkeypatch.undo()
+    assert format_p(report.P_FLOOR).startswith("p = ") and format_p(0.99 * report.P_FLOOR).startswith("p < ")
+
+
+def test_the_notebook_summary_shows_labels_as_text():
+    import jinja2
+
+    from tolva import render
+
+    rows = [("groups", f"{SCRIPT}, {QUOTES}"), (IMG, "1,234")]
+    out = render.summary(rows, [f"code {IMG} never occurs"], ["units", "group_omnibus"])
+    assert {t for t, _ in tags(out)} == {"div", "b", "table", "tr", "th", "td", "p", "ul", "li", "code"}
+    text = Text()
+    text.feed(out)
+    assert SCRIPT in text.data and QUOTES in text.data and IMG in text.data
+    assert "Tables: units, group_omnibus; report(folder) writes the report." in text.data
+    assert "Warnings" not in render.summary(rows, [], ["units"])
+    # a name the template uses but is not given is an error, never an empty string
+    with pytest.raises(jinja2.UndefinedError):
+        render.render("summary.html.j2", rows=rows, warnings=[])

@@ -87,37 +87,76 @@ _SECONDS = _number(float, "a number of seconds above 0", positive=True)
 
 
 class ProgressBar:
-    """A one-line progress bar on a terminal; silent anywhere else (pipes, files,
-    test runners), so it never mixes into output that something else reads."""
+    """The run's steps as progress bars (tqdm) on a terminal, one bar for each
+    step in turn; silent anywhere else (pipes, files, test runners), so it
+    never mixes into output that something else reads. Called as
+    progress(step, done, total), from any thread."""
 
     def __init__(self, stream: TextIO, enabled: bool) -> None:
         self.stream = stream
         self.enabled = enabled and stream.isatty()
-        self.active = False
-        self.shown: tuple[str, int] | None = None
-        self.step: str | None = None
+        self.step: str | None = None  # named by an error that ends the run (out of memory)
+        self._bar: Any = None  # the open step's tqdm bar
+        self._name: str | None = None
+        # Reentrant: a signal handled on the main thread may end the run, and
+        # close the bar, while that thread is inside a call.
+        self._lock = threading.RLock()
 
     def __call__(self, step: str, done: int, total: int) -> None:
-        self.step = step  # named by an error that ends the run (out of memory)
-        if not self.enabled or total <= 0:
+        self.step = step
+        if not self.enabled:
             return
-        width = 30
-        filled = width * done // total
-        if (step, filled) == self.shown and done < total:
-            return  # nothing visible changed
-        self.shown = (step, filled)
-        bar = "#" * filled + "-" * (width - filled)
-        self.stream.write(f"\r  {step:<13} [{bar}] {done}/{total}")
-        self.active = done < total
-        if not self.active:
-            self.stream.write("\n")
-        self.stream.flush()
+        with self._lock:
+            if self._bar is None or step != self._name:
+                self.close()
+                self._bar = self._open(step, total)
+                self._name = step
+            bar = self._bar
+            if total > 0 and bar.total != total:
+                bar.total = total
+            if done > bar.n:
+                bar.update(done - bar.n)  # drawn at most every tenth of a second
+            elif done < bar.n:
+                bar.n = done
+                bar.refresh()
+            if 0 < total <= done:
+                self.close()
+
+    def _open(self, step: str, total: int) -> Any:
+        from tqdm import tqdm  # type: ignore[import-untyped,unused-ignore]
+
+        known = total > 0
+        return tqdm(
+            total=total if known else None,
+            desc=step,
+            file=self.stream,
+            leave=True,
+            # The counts are of different things (lines, units, pairs): no rate.
+            bar_format="  {desc:<13} {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}]"
+            if known
+            else "  {desc:<13} {n_fmt} [{elapsed}]",
+            mininterval=0.1,
+            **_screen(self.stream),
+        )
 
     def close(self) -> None:
-        if self.active:
-            self.stream.write("\n")
-            self.stream.flush()
-            self.active = False
+        """Ends the open bar where it stands, on a line of its own."""
+        with self._lock:
+            if self._bar is not None:
+                self._bar.close()
+                self._bar = None
+                self._name = None
+
+
+def _screen(stream: TextIO) -> dict[str, int]:
+    """The size of the terminal `stream` writes to, for tqdm. A pseudo-terminal
+    that was given no size reports 0 x 0, in which tqdm shows nothing at all:
+    80 x 24 then, as for a terminal of unknown size."""
+    try:
+        size = os.get_terminal_size(stream.fileno())
+    except (AttributeError, ValueError, OSError):
+        return {}  # not a file: tqdm's own defaults
+    return {"ncols": size.columns or 80, "nrows": size.lines or 24}
 
 
 def _parser() -> argparse.ArgumentParser:

@@ -6,7 +6,6 @@ and no resources from the network; the figures are PNG files beside it.
 
 from __future__ import annotations
 
-import html
 import json
 import math
 import threading
@@ -19,11 +18,22 @@ from typing import TYPE_CHECKING, Any, BinaryIO
 import numpy as np
 
 from . import __version__, _batch, adjacency, trajectory
-from .analysis import Analysis, Progress, SpaceView, format_p, report_rows, results
+from .analysis import (
+    NESTING_MIN_LINES,
+    NESTING_THRESHOLD,
+    Analysis,
+    Progress,
+    SpaceView,
+    format_p,
+    report_rows,
+    results,
+)
 from .errors import InputError
 from .following import BLOCK, EDGE, LEAD_LEVEL, STOP_HITS
-from .groups import MANY_GROUPS, shown_groups
+from .groups import CONF_LEVEL, IQR_FACTOR, MANY_GROUPS, shown_groups
 from .outfolder import MANIFEST, ReportFolder, located
+from .render import MINUS, number, percent, plain, render
+from .trajectories import MIN_STATES
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -79,7 +89,7 @@ TABLES = {
     "codes.csv": "each code: lines where it occurs, overall and per group; nested codes and duplicates",
     "trajectories.csv": "each unit's fitted path: states, degree, mean speed, median |curvature|",
     "group_tests.csv": "the pairs of groups compared on each dimension",
-    "group_omnibus.csv": "above 12 groups, all groups tested at once on each dimension",
+    "group_omnibus.csv": f"above {MANY_GROUPS} groups, all groups tested at once on each dimension",
     "following.csv": "every pair of speakers of a conversation: best lag, asymmetry, p-values and reading",
     "examples.csv": "with a text column: the example lines of the strongest connections",
 }
@@ -405,8 +415,14 @@ def _space_figure(view: SpaceView, target: Path | BinaryIO) -> None:
                 label=f"{_short(g)} ({len(rows)} units)",
             )
         )
-    handles.append(Patch(facecolor="0.6", alpha=0.5, edgecolor="0.3", label="95% confidence interval of the mean"))
-    handles.append(Patch(fill=False, edgecolor="0.3", linestyle="--", label="outlier interval: mean ± 1.5 IQR"))
+    handles.append(
+        Patch(
+            facecolor="0.6", alpha=0.5, edgecolor="0.3", label=f"{percent(CONF_LEVEL)} confidence interval of the mean"
+        )
+    )
+    handles.append(
+        Patch(fill=False, edgecolor="0.3", linestyle="--", label=f"outlier interval: mean ± {plain(IQR_FACTOR)} IQR")
+    )
     ax.axhline(0, color="0.85", linewidth=0.8, zorder=0)
     ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
     ax.set_xlabel(_axis_label(view.explained, 0))
@@ -744,86 +760,19 @@ def _lag_figure(an: Analysis, path: Path) -> None:
 
 
 # --- the page ------------------------------------------------------------------------
-
-STYLE = """
-body { font-family: -apple-system, "Segoe UI", Helvetica, Arial, sans-serif; color: #222;
-       max-width: 1080px; margin: 2em auto; padding: 0 1.5em; line-height: 1.45; }
-h1 { font-size: 1.7em; margin-bottom: 0.1em; }
-h2 { font-size: 1.25em; margin-top: 2em; border-bottom: 1px solid #ddd; padding-bottom: 0.2em; }
-.lead { color: #555; margin-top: 0; }
-.facts { display: flex; flex-wrap: wrap; gap: 0.8em; margin: 1.2em 0; }
-.fact { background: #f4f6f8; border-radius: 6px; padding: 0.5em 0.9em; }
-.fact b { display: block; font-size: 1.3em; }
-figure { margin: 1em 0; }
-figure img { max-width: 100%; border: 1px solid #e4e4e4; }
-figcaption { color: #555; font-size: 0.92em; margin-top: 0.3em; }
-table { border-collapse: collapse; margin: 0.8em 0; font-size: 0.92em; }
-th, td { padding: 0.3em 0.75em; border-bottom: 1px solid #e4e4e4; text-align: right; }
-th { background: #f4f6f8; }
-td.text, th.text { text-align: left; }
-td { white-space: nowrap; }
-td.text { white-space: normal; }
-code { background: #f4f6f8; padding: 0.05em 0.3em; border-radius: 3px; }
-.note { color: #555; font-size: 0.92em; }
-footer { margin-top: 3em; color: #777; font-size: 0.85em; }
-.warnings { background: #fff4e0; border: 1px solid #e0b050; border-radius: 6px;
-            padding: 0.5em 1em; margin: 1em 0; }
-.warnings ul { margin: 0.3em 0; }
-h3 { font-size: 1.02em; margin: 1.4em 0 0.3em; }
-p.where { margin: 0.6em 0 0.1em; font-size: 0.92em; }
-table.window { margin-top: 0.2em; }
-table.window td.text { white-space: normal; max-width: 46em; }
-tr.here td { font-weight: bold; background: #fff8e6; }
-"""
+# The page's prose and markup are in templates/report.html.j2; here, the values
+# it states, formatted as text (the template's engine escapes them).
 
 
-def _e(x: object) -> str:
-    return html.escape(str(x), quote=True)
-
-
-def _fmt(x: Any, digits: int = 3) -> str:
-    if x is None:
-        return "–"
-    x = float(x)
-    if math.isnan(x):
-        return "–"
-    if math.isinf(x):
-        return "∞" if x > 0 else "−∞"
-    return f"{x:.{digits}f}".replace("-", "−")
+# The smallest p that format_p writes as a number: asked of format_p itself,
+# so that the page's account of it cannot drift from what it prints.
+P_FLOOR = float(format_p(0.0).removeprefix("p < "))
 
 
 def _p(x: Any) -> str:
     if x is None or not math.isfinite(float(x)):
         return "–"
     return format_p(x).removeprefix("p = ")
-
-
-def _table(header: list[str], rows: list[list[str]], text_cols: int = 1, empty: str = "none") -> str:
-    """A table of the given rows (cells already HTML), or one row saying `empty`."""
-
-    def cell(tag: str, i: int, v: str) -> str:
-        cls = ' class="text"' if i < text_cols else ""
-        return f"<{tag}{cls}>{v}</{tag}>"
-
-    head = "".join(cell("th", i, _e(h)) for i, h in enumerate(header))
-    body = "".join("<tr>" + "".join(cell("td", i, v) for i, v in enumerate(r)) + "</tr>" for r in rows)
-    if not rows:
-        body = f'<tr><td class="text" colspan="{len(header)}">{_e(empty)}</td></tr>'
-    return f"<table><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>"
-
-
-def _figure_html(name: str, alt: str, caption: str) -> str:
-    return f'<figure><img src="{FIGURES[name]}" alt="{_e(alt)}"><figcaption>{caption}</figcaption></figure>'
-
-
-def _distance_sample(res: dict[str, Any]) -> str:
-    d = res["dist_dist_correlation_units"]
-    if not d["sampled"]:
-        return ""
-    return (
-        f", over a random sample of {d['compared']:,} of the {d['in_space']:,} units in the space "
-        f"(seed {d['seed']}): its cost grows with the square of the units"
-    )
 
 
 def _higher(row: dict[str, Any]) -> str:
@@ -833,546 +782,256 @@ def _higher(row: dict[str, Any]) -> str:
     return str(row["group_1"] if m1 > m2 else row["group_2"])
 
 
-def _code_table(an: Analysis, shown: list[str]) -> str:
+def _code_rows(an: Analysis, shown: list[str]) -> tuple[list[str], list[list[str]]]:
+    """The groups' columns of the table of codes, and its rows."""
     codes = an.codes
     total = len(an.corpus)
     groups = [f"lines in {g}" for g in shown if f"lines in {g}" in codes.columns]
     rows = []
     for name, r in codes.iterrows():
-        state = (
-            "kept"
-            if r["kept"]
-            else (
-                "duplicate, set aside"
-                if r["duplicate_of"] is not None
-                else "never occurs"
-                if r["lines"] == 0
-                else "set aside"
-            )
-        )
+        if r["kept"]:
+            state = "kept"
+        elif r["duplicate_of"] is not None:
+            state = "duplicate, set aside"
+        else:
+            state = "never occurs" if r["lines"] == 0 else "set aside"
         rows.append(
-            [_e(name), _e(state), f"{int(r['lines']):,}", f"{100 * r['lines'] / total:.1f}%"]
+            [str(name), state, f"{int(r['lines']):,}", f"{100 * r['lines'] / total:.1f}%"]
             + [f"{int(r[g]):,}" for g in groups]
         )
-    where = (
-        "in each group"
-        if len(shown) == len(an.groups)
-        else f"in the {len(shown)} groups with the most units (codes.csv has every group)"
-    )
-    return f"<p>How often each code occurs: lines that carry it, overall and {where}.</p>" + _table(
-        ["code", "status", "lines", "share of lines"] + [g.removeprefix("lines in ") for g in groups],
-        rows,
-        text_cols=2,
-    )
+    return [g.removeprefix("lines in ") for g in groups], rows
 
 
-def _omnibus_html(res: dict[str, Any]) -> str:
+def _omnibus_rows(res: dict[str, Any]) -> list[list[str]]:
     """All groups at once, on each dimension (above MANY_GROUPS groups)."""
-    rows = res.get("group_omnibus") or []
-    if not rows:
-        return ""
-    return (
-        f"<p>With {rows[0]['groups']:,} groups, each dimension is first tested over all groups at "
-        "once: Welch's F test of the group means (each group weighted by its own variance, "
-        "so the groups need not share one; a group without spread leaves it undefined) and "
-        "the Kruskal–Wallis test of the units' ranks (ties averaged, chi-square "
-        "approximation). The Holm columns adjust each test's p-values over the two "
-        "dimensions. group_omnibus.csv has this table.</p>"
-        + _table(
-            ["dimension", "groups", "units", "Welch F", "df", "p (F)", "Holm p (F)", "H", "df", "p (H)", "Holm p (H)"],
-            [
-                [
-                    str(o["dimension"]),
-                    f"{o['groups']:,}",
-                    f"{o['units']:,}",
-                    _fmt(o["F"], 2),
-                    f"{_fmt(o['df1'], 0)}, {_fmt(o['df2'], 1)}",
-                    _p(o["p_F"]),
-                    _p(o["p_F_holm"]),
-                    _fmt(o["H"], 2),
-                    _fmt(o["df_H"], 0),
-                    _p(o["p_H"]),
-                    _p(o["p_H_holm"]),
-                ]
-                for o in rows
-            ],
-        )
-    )
+    return [
+        [
+            str(o["dimension"]),
+            f"{o['groups']:,}",
+            f"{o['units']:,}",
+            number(o["F"], 2),
+            f"{number(o['df1'], 0)}, {number(o['df2'], 1)}",
+            _p(o["p_F"]),
+            _p(o["p_F_holm"]),
+            number(o["H"], 2),
+            number(o["df_H"], 0),
+            _p(o["p_H"]),
+            _p(o["p_H_holm"]),
+        ]
+        for o in res.get("group_omnibus") or []
+    ]
 
 
-def _pairs_html(res: dict[str, Any], n_groups: int) -> str:
+def _pairs(res: dict[str, Any], n_groups: int) -> dict[str, Any]:
+    """The pairwise comparisons: above MANY_GROUPS groups, the LISTED_TESTS
+    rows with the smallest Holm p only."""
     tests = res["group_tests"]
-    every = n_groups * (n_groups - 1) // 2
-    if not tests:
-        return (
-            f'<p class="note">No pair of groups is compared: of {n_groups:,} groups there are {every:,} pairs. '
-            "Name the pairs to compare with <code>pairs=</code> (<code>--pair A B</code> on the command "
-            'line), or all of them with <code>pairs="all"</code> (<code>--pairs all</code>).</p>'
-        )
-    pairs = len(tests) // 2  # two dimensions a pair
-    which = "each pair of groups" if pairs == every else f"the {pairs:,} pairs of groups asked for"
     listed = tests
-    note = ""
     if len(tests) > LISTED_TESTS and n_groups > MANY_GROUPS:
         listed = sorted(tests, key=lambda s: math.inf if s["p_t_holm"] is None else s["p_t_holm"])[:LISTED_TESTS]
-        note = (
-            f'<p class="note">The {LISTED_TESTS} rows with the smallest Holm p (t) are listed, of '
-            f"{len(tests):,}; group_tests.csv has all.</p>"
-        )
     rows = [
         [
-            _e(s["group_1"]),
-            _e(s["group_2"]),
+            str(s["group_1"]),
+            str(s["group_2"]),
             str(s["dimension"]),
-            _e(_higher(s)),
-            _fmt(s["mean_1"]),
-            _fmt(s["mean_2"]),
-            _fmt(s["t"], 2),
-            _fmt(s["df"], 1),
+            _higher(s),
+            number(s["mean_1"]),
+            number(s["mean_2"]),
+            number(s["t"], 2),
+            number(s["df"], 1),
             _p(s["p_t"]),
             _p(s["p_t_holm"]),
-            _fmt(s["cohens_d"], 2),
-            _fmt(s["U"], 0),
+            number(s["cohens_d"], 2),
+            number(s["U"], 0),
             _p(s["p_u"]),
             _p(s["p_u_holm"]),
-            _fmt(s["effect_r"], 2),
+            number(s["effect_r"], 2),
         ]
         for s in listed
     ]
-    return (
-        f"<p><code>modeling.group_stats</code> compares {which} on each dimension "
-        "with Welch's t-test and the Wilcoxon rank-sum test (normal approximation); Cohen's d "
-        "and the rank-biserial r give the size of the difference. The Holm columns adjust "
-        "the p-values over all rows of the table (here "
-        f"{len(tests)} rows). A positive t or d means that group 1 lies "
-        "higher on the dimension than group 2; <b>r has the opposite sign</b>: it is negative "
-        "when group 1 lies higher (the column <em>higher</em> names the group in words). "
-        "p-values below 0.001 are shown as &lt; 0.001.</p>"
-        + _table(
-            [
-                "group 1",
-                "group 2",
-                "dimension",
-                "higher",
-                "mean 1",
-                "mean 2",
-                "t",
-                "df",
-                "p (t)",
-                "Holm p (t)",
-                "Cohen's d",
-                "U",
-                "p (U)",
-                "Holm p (U)",
-                "r",
-            ],
-            rows,
-            text_cols=2,
-        )
-        + note
-    )
+    # two dimensions a pair
+    return {"rows": rows, "tests": len(tests), "count": len(tests) // 2, "every": n_groups * (n_groups - 1) // 2}
 
 
-def _differences_html(an: Analysis) -> str:
+def _differences(an: Analysis) -> list[list[str]] | None:
     """The connections whose mean weight differs most between the groups: the
     page's account of every connection when the figure draws only some."""
-    nets = np.vstack([an.places.networks[g] for g in an.groups])
     if len(an.groups) < 2:
-        return ""
+        return None
+    nets = np.vstack([an.places.networks[g] for g in an.groups])
     hi, lo = np.nanargmax(nets, axis=0), np.nanargmin(nets, axis=0)
     cols = np.arange(nets.shape[1])
     spread = nets[hi, cols] - nets[lo, cols]
     order = np.argsort(-spread, kind="stable")[:LISTED_DIFFERENCES]
-    rows = [
+    return [
         [
-            _e(an.connection_names[c]),
-            _e(an.groups[hi[c]]),
-            _fmt(nets[hi[c], c], 3),
-            _e(an.groups[lo[c]]),
-            _fmt(nets[lo[c], c], 3),
-            _fmt(spread[c], 3),
+            str(an.connection_names[c]),
+            str(an.groups[hi[c]]),
+            number(nets[hi[c], c], 3),
+            str(an.groups[lo[c]]),
+            number(nets[lo[c], c], 3),
+            number(spread[c], 3),
         ]
         for c in order
     ]
-    return (
-        f"<p>The {len(rows)} connections whose mean normalised weight differs most between the groups "
-        "(networks.csv has every unit's weights).</p>"
-        + _table(
-            ["connection", "highest in", "weight", "lowest in", "weight", "difference"],
-            rows,
-            text_cols=1,
-        )
-    )
 
 
-def _loadings_html(an: Analysis, top: int = 6) -> str:
+def _loading_rows(an: Analysis, top: int = 6) -> list[list[str]]:
     """The connections that weigh most on each dimension, with their sign."""
     rows = []
     for d, col in enumerate(["dim1", "dim2"]):
         w = an.loadings[col]
         for name in w.abs().sort_values(ascending=False, kind="stable").index[:top]:
             end = "positive" if w[name] > 0 else "negative"
-            rows.append([str(d + 1), _e(name), _fmt(w[name], 3), end])
-    return (
-        "<p>The connections that weigh most on each dimension (loadings.csv has all). A unit "
-        "lies towards a dimension's positive end when its network has more of the "
-        "connections with a positive loading, and towards the negative end with more of "
-        "those with a negative one.</p>"
-        + _table(["dimension", "connection", "loading", "end of the dimension"], rows, text_cols=2)
-    )
+            rows.append([str(d + 1), str(name), number(w[name], 3), end])
+    return rows
 
 
-def _examples_html(an: Analysis) -> str:
-    ex = an.examples
-    parts = [
-        "<h2>7. The lines behind the connections</h2>",
-        "<p>For the connections that weigh most on each dimension and the strongest "
-        "connection of each group, a few lines where the connection is made, from "
-        "different conversations, each with its window: the line (in bold) and the "
-        f"lines before it that it connects with (a window of {an.settings.window}).</p>",
-    ]
-    if ex.empty:
-        parts.append('<p class="note">No line makes these connections.</p>')
-        return "".join(parts)
-    for (conn, why), rows in ex.groupby(["connection", "shown_for"], sort=False):
-        weight = float(rows["weight"].iloc[0])
-        label = "loading" if str(why).startswith("dimension") else "mean weight"
-        parts.append(f'<h3>{_e(conn)} <span class="note">({_e(why)}; {label} {_fmt(weight, 3)})</span></h3>')
+def _examples(an: Analysis) -> list[dict[str, Any]]:
+    """The example lines of the strongest connections, each in its window."""
+    shown = []
+    for (conn, why), rows in an.examples.groupby(["connection", "shown_for"], sort=False):
+        places = []
         for _, r in rows.iterrows():
-            window = an.window_lines(str(r["conversation"]), int(r["window_first_turn"]), int(r["turn"]))
-            body = []
-            for turn, speaker, text in window:
-                here = ' class="here"' if turn == r["turn"] else ""
-                body.append(
-                    f'<tr{here}><td>{turn}</td><td class="text">{_e(speaker)}</td><td class="text">{_e(text)}</td></tr>'
-                )
-            parts.append(
-                f'<p class="where">conversation <b>{_e(r["conversation"])}</b>, '
-                f"turn {int(r['turn'])}</p>"
-                '<table class="window"><thead><tr><th>turn</th>'
-                '<th class="text">speaker</th><th class="text">text</th></tr>'
-                "</thead><tbody>" + "".join(body) + "</tbody></table>"
-            )
-    return "".join(parts)
+            turn = int(r["turn"])
+            window = an.window_lines(str(r["conversation"]), int(r["window_first_turn"]), turn)
+            places.append({"conversation": str(r["conversation"]), "turn": turn, "lines": window})
+        shown.append(
+            {
+                "connection": str(conn),
+                "why": str(why),
+                "label": "loading" if str(why).startswith("dimension") else "mean weight",
+                "weight": number(float(rows["weight"].iloc[0]), 3),
+                "places": places,
+            }
+        )
+    return shown
 
 
 def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, with_data: bool, made: set[str]) -> str:
-    with_text = an.corpus.has_text
-    names = an.corpus.code_names
     st = an.settings
-    parts: list[str] = []
-    add = parts.append
-    add(
-        f'<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">'
-        f'<meta name="viewport" content="width=device-width, initial-scale=1">'
-        f"<title>{_e(title)}</title><style>{STYLE}</style></head><body>"
-    )
-    add(f"<h1>{_e(title)}</h1>")
-    made_by = f"<code>{_e(command)}</code>" if command else "<code>tolva.analyze</code>"
-    add(f'<p class="lead">Made by {made_by} with tolva {_e(__version__)}.</p>')
-    if an.warnings:
-        add(
-            '<div class="warnings"><b>Warnings</b><ul>'
-            + "".join(f"<li>{_e(w)}</li>" for w in an.warnings)
-            + "</ul></div>"
-        )
-
     shown = [an.groups[k] for k in shown_groups(_group_sizes(an))]
-    fewer = len(shown) < len(an.groups)
-    if an.corpus.has_groups and fewer:
-        groups = (
-            f"The {len(an.groups):,} groups include "
-            + ", ".join(f"<b>{_e(g)}</b>" for g in an.groups[:MANY_GROUPS])
-            + f" and {len(an.groups) - MANY_GROUPS:,} more. The figures and the tables of groups "
-            f"below show the {len(shown)} groups with the most units; results.json and the CSV "
-            "files have every group."
-        )
-    elif an.corpus.has_groups:
-        groups = "The groups are " + ", ".join(f"<b>{_e(g)}</b>" for g in an.groups) + "."
-    else:
-        groups = "All units form one group (no group column was given)."
-    add(
-        '<div class="facts">'
-        + "".join(
-            f'<div class="fact"><b>{v}</b>{_e(k)}</div>'
-            for k, v in [
-                ("lines", res["lines"]),
-                ("conversations", res["conversations"]),
-                ("units (speakers in conversations)", res["units"]),
-                ("codes", len(names)),
-                ("connections", len(an.connection_names)),
-                ("groups", len(an.groups)),
-            ]
-        )
-        + "</div>"
-    )
-    add(
-        f"<p>{groups} A unit is one speaker in one conversation; a line's turn is its position "
-        "in its conversation. The steps below run in this order; each one names the tolva "
-        "function that does it.</p>"
-    )
-
-    # 1. codes
-    add("<h2>1. The codes: nested codes and duplicates</h2>")
-    add(
-        "<p>Before any network is built, <code>nesting.nesting_candidates</code> looks at which "
-        "codes occur on which lines. A code is <em>nested</em> in another when at least 95% of its "
-        "lines (and at least 5) also carry the other; two codes are <em>duplicates</em> when they "
-        "occur on exactly the same lines. A duplicate only copies another code's connections, so "
-        "it is set aside, as is a code that never occurs; nested codes stay in, but their "
-        "connection to the parent code is there by construction.</p>"
-    )
+    code_groups, code_rows = _code_rows(an, shown)
     lines_with = an.codes["lines"]
-    rows = [[_e(n["code"]), "nested in", _e(n["in"]), str(n["lines"]), _fmt(n["share"], 3)] for n in res["nested"]]
-    rows += [
-        [_e(b), "duplicate of (set aside)", _e(a), str(int(lines_with[b])), _fmt(1.0, 3)] for a, b in res["duplicates"]
+    nesting_rows = [[n["code"], "nested in", n["in"], str(n["lines"]), number(n["share"], 3)] for n in res["nested"]]
+    nesting_rows += [
+        [b, "duplicate of (set aside)", a, str(int(lines_with[b])), number(1.0, 3)] for a, b in res["duplicates"]
     ]
-    add(
-        _table(
-            ["code", "relation", "other code", "lines with the code", "share also with the other"],
-            rows,
-            text_cols=3,
-            empty="No code is nested in another, and no two are duplicates.",
-        )
-    )
-    add(_code_table(an, shown))
-
-    # 2. networks
-    add("<h2>2. Windows, connections and unit networks</h2>")
-    kind = (
-        "code values are multiplied"
-        if st.weighted
-        else "a code counts once per line and each connection at most once per line"
-    )
-    span = (
-        "the line alone"
-        if st.window == 1
-        else f"the {st.window} lines ending with it in the same conversation (fewer at a "
-        "conversation's start; <code>door.lookback_block</code> with the conversations as "
-        "segments)"
-    )
-    add(
-        f"<p>Each line is read in its window: {span}. A line connects two codes when one of "
-        "them is on the line and the other on it or on an earlier line of its window; "
-        f"{kind}. {len(an.connection_names)} connections exist among the "
-        f"{len(an.kept_names)} codes kept. Summing a unit's lines gives its network, which "
-        "<code>normalization.normalize_networks</code> scales to length 1 so that talkative "
-        "speakers do not dominate.</p>"
-    )
     plan = NetworkPlan(an.space_view())
-    of_groups = f" of the {len(shown)} groups with the most units" if fewer else " of each group"
-    if plan.codes is not None and plan.drawn is not None:
-        cap = (
-            f"The strongest connections only: with {len(an.kept_names)} codes, each panel shows the "
-            f"{len(plan.drawn):,} strongest of the {len(an.connection_names):,} connections (strongest in any "
-            f"group), which involve {len(plan.codes)} codes; blank cells are connections not drawn. "
-            f"Mean normalised connection weights{of_groups}, one cell per pair of codes (darker: stronger); "
-            "loadings.csv and networks.csv have every connection."
-        )
-        if len(an.groups) == 2:
-            cap += " Last panel: the difference; red cells are stronger in the first group, blue ones in the second."
-    elif len(an.kept_names) > CIRCLE_MAX_CODES:
-        cap = f"Mean normalised connection weights{of_groups}, one cell per pair of codes (darker: stronger)."
-        if len(an.groups) == 2:
-            cap += " Last panel: the difference; red cells are stronger in the first group, blue ones in the second."
-    else:
-        cap = f"Mean normalised connection weights{of_groups} (line width)."
-        if len(an.connection_names) > DRAWN_EDGES:
-            cap += (
-                f" Of the {len(an.connection_names)} connections, each panel draws its "
-                f"{DRAWN_EDGES} strongest; loadings.csv and networks.csv have all."
-            )
-        if len(an.groups) == 2:
-            cap += " Last panel: the difference; an edge in the colour of a group is stronger in that group."
-    add(_figure_html("network", "network diagrams of mean connection weights", _e(cap)))
-    if plan.codes is not None:
-        add(_differences_html(an))
-
-    # 3. space
-    add("<h2>3. A space of the units</h2>")
     ev = res["explained_variance"]
-    add(
-        f"<p>The networks are centred (each connection's mean subtracted) and projected on "
-        f"their two leading right singular vectors (NumPy), the two dimensions that carry the "
-        f"most variance: "
-        f"{_fmt(100 * (ev[0] or 0), 0)}% and {_fmt(100 * (ev[1] or 0), 0)}%. "
-        f"The plane keeps the distance structure of the networks with a correlation of "
-        f"<b>{_fmt(res['dist_dist_correlation'], 2)}</b> "
-        "(<code>trajectory.dist_dist_correlation</code>: pairwise distances in the plane against "
-        f"those between the networks{_distance_sample(res)}). For each group, <code>modeling.mean_ci</code> gives the 95% "
-        "confidence interval of the mean (filled box) and <code>modeling.outlier_ci</code> an "
-        "outlier interval of ±1.5 interquartile ranges, drawn around the mean (dashed box).</p>"
-    )
-    if not an.connected.all():
-        add(
-            f'<p class="note">{int((~an.connected).sum())} unit(s) without any connection '
-            "are left out of the space (results.json lists them).</p>"
-        )
-    add(
-        _figure_html(
-            "space",
-            "unit points with confidence and outlier boxes per group",
-            "Each dot is a unit; squares mark the group means"
-            + (" (without intervals, which would hide each other; results.json has them)." if fewer else "."),
-        )
-    )
-    rows = []
+    sample = res["dist_dist_correlation_units"]
+    group_rows = []
     for g in shown:
         gr = res["groups"][g]
         for d in range(2):
-            rows.append(
+            group_rows.append(
                 [
-                    _e(g),
+                    str(g),
                     str(d + 1),
                     str(gr["units"]),
-                    _fmt(gr["mean"][d]),
-                    f"{_fmt(gr['ci'][d][0])} … {_fmt(gr['ci'][d][1])}",
-                    f"±{_fmt(gr['outlier'][d][1])}",
+                    number(gr["mean"][d]),
+                    f"{number(gr['ci'][d][0])} … {number(gr['ci'][d][1])}",
+                    f"±{number(gr['outlier'][d][1])}",
                 ]
             )
-    add(
-        _table(
-            ["group", "dimension", "units", "mean", "95% confidence interval", "outlier interval"], rows, text_cols=1
-        )
-    )
-    add(_loadings_html(an))
-
-    # 4. group comparison
-    if res["group_tests"] or res.get("group_omnibus"):
-        add("<h2>4. The groups compared</h2>")
-        add(_omnibus_html(res))
-        add(_pairs_html(res, len(an.groups)))
-    else:
-        add(
-            '<h2>4. Group comparison</h2><p class="note">No group column was given, or it '
-            "names one group only, so there is nothing to compare.</p>"
-        )
-
-    # 5. trajectories
-    add("<h2>5. Speakers' trajectories</h2>")
-    add(
-        f"<p>A speaker's state after each of their lines is the exponential moving average of "
-        f"the windowed connections of their own lines (<code>door.ema_block</code>, weight "
-        f"{st.alpha:g} for the newest line, restarted for every unit), normalised and placed in "
-        f"the plane above. <code>trajectory.fit_poly</code> fits a polynomial path of degree up "
-        f"to {st.max_degree} through these points over the time of the conversation (turns "
-        "scaled to 0 … 1; degree chosen by leave-one-out error), and "
-        "<code>trajectory.eval_derivatives</code> gives its speed and curvature. "
-        + (
-            "The figure shows the first conversation of each group.</p>"
-            if not fewer
-            else f"The figure shows the first conversation of each of the {len(shown)} groups with the most units.</p>"
-        )
-    )
-    if "trajectories" in made:
-        add(
-            _figure_html(
-                "trajectories",
-                "speakers' fitted trajectories and their speed",
-                "Top: each speaker's states (dots) and fitted path (line) from the open "
-                "dot to the filled one. Bottom: speed along the fitted path.",
-            )
-        )
-    else:
-        add(
-            '<p class="note">No conversation has two speakers with three states or more, '
-            "so there is no path to show.</p>"
-        )
-    rows = []
+    trajectory_rows = []
     for g in shown:
         tr = res["trajectories"][g]
-        rows.append(
-            [_e(g), str(tr["fitted"]), _fmt(tr["mean_degree"], 2), _fmt(tr["mean_speed"]), _fmt(tr["median_curvature"])]
-        )
-    add(_table(["group", "trajectories fitted", "mean degree", "mean speed", "median |curvature|"], rows))
-    skipped = int(np.sum(~an.trajectory_fits.fitted))
-    if skipped:
-        add(f'<p class="note">{skipped} unit(s) with fewer than three states are not fitted.</p>')
-
-    # 6. following
-    add("<h2>6. Who follows whom</h2>")
-    by = "Benjamini–Hochberg" if st.correction == "bh" else "Holm"
-    cap = "as many as the number of pairs needs" if st.surrogates is None else f"at most {st.surrogates:,}"
-    add(
-        "<p>A pair is two speakers of one conversation. Each line's vector is its connections over its "
-        "window, scaled to length 1. At a lag of d turns each line of the second speaker is paired with the "
-        "first speaker's latest line at least d turns earlier, and the other way round; the asymmetry "
-        "A(d) is the mean distance of the first speaker's lines from the second's earlier lines minus the "
-        "mean distance of the second's from the first's. It is positive when the second speaker's lines "
-        "lie closer to what the first just said than the reverse: the second follows the first "
-        "(shown as a negative lag). "
-        f"Surrogates shuffle one speaker's lines among their own, within blocks of {BLOCK} of their "
-        "consecutive lines, and form the windows again, so that the window's overlap and slow drift stay. "
-        "Each lag is scaled by the spread of its surrogates; the statistic is the largest scaled "
-        f"|A(d)| over the lags tested, 1 … {st.max_lag} (--max-lag). Surrogates are drawn until {STOP_HITS} reach the statistic ({cap} per "
-        f"pair), seed {st.seed}; p is {STOP_HITS} over the surrogates drawn, or (1 + those reaching it) "
-        f"over (1 + all drawn). {by}'s method adjusts p over all pairs, and a lead is stated only when "
-        f"the adjusted p is below {LEAD_LEVEL:g}; with more than one lag tested, a stated lead at the largest adds "
-        f"“{_e(EDGE)}”. <em>paths</em> is the distance between the two fitted paths per unit "
-        "of time over the time both speak; following.csv adds the Holm and Benjamini–Hochberg p-values "
-        "and the follower's path distance from the leader's, unshifted and shifted by the best lag.</p>"
-    )
-    if "lags" in made:
-        add(
-            _figure_html(
-                "lags",
-                "asymmetry of the pairs at each lag",
-                "Each lag's asymmetry over its surrogate spread, at the side of whoever follows (open dots: "
-                f"lags beyond --max-lag {st.max_lag}, drawn but not tested); circles mark each pair's statistic.",
-            )
-        )
-    adjusted = "p_bh" if st.correction == "bh" else "p_holm"
-    rows = []
-    for p in res["following"][:MAX_PAIRS_LISTED]:
-        rows.append(
+        trajectory_rows.append(
             [
-                _e(p["conversation"]),
-                f"{_e(p['speaker_1'])} &amp; {_e(p['speaker_2'])}",
-                _e(p["reading"]),
-                str(p["best_lag"]).replace("-", "−"),
-                _fmt(p["asymmetry"], 3),
-                _fmt(p["statistic"], 2),
-                _p(p["p_value"]),
-                _p(p[adjusted]),
-                f"{p['surrogates']:,}",
-                _fmt(p["path_distance"]),
+                str(g),
+                str(tr["fitted"]),
+                number(tr["mean_degree"], 2),
+                number(tr["mean_speed"]),
+                number(tr["median_curvature"]),
             ]
         )
-    add(
-        _table(
-            [
-                "conversation",
-                "pair",
-                "reading",
-                "best lag",
-                "asymmetry",
-                "statistic",
-                "p",
-                "BH p" if st.correction == "bh" else "Holm p",
-                "surrogates",
-                "paths",
-            ],
-            rows,
-            text_cols=3,
-            empty="No two speakers of one conversation have fitted trajectories.",
-        )
+    adjusted = "p_bh" if st.correction == "bh" else "p_holm"
+    following_rows = [
+        [
+            str(p["conversation"]),
+            f"{p['speaker_1']} & {p['speaker_2']}",
+            str(p["reading"]),
+            str(p["best_lag"]).replace("-", MINUS),
+            number(p["asymmetry"], 3),
+            number(p["statistic"], 2),
+            _p(p["p_value"]),
+            _p(p[adjusted]),
+            f"{p['surrogates']:,}",
+            number(p["path_distance"]),
+        ]
+        for p in res["following"][:MAX_PAIRS_LISTED]
+    ]
+    with_text = an.corpus.has_text
+    return render(
+        "report.html.j2",
+        title=title,
+        command=command,
+        version=__version__,
+        warnings=an.warnings,
+        facts=[
+            ("lines", res["lines"]),
+            ("conversations", res["conversations"]),
+            ("units (speakers in conversations)", res["units"]),
+            ("codes", len(an.corpus.code_names)),
+            ("connections", len(an.connection_names)),
+            ("groups", len(an.groups)),
+        ],
+        has_groups=an.corpus.has_groups,
+        groups=an.groups,
+        shown=shown,
+        fewer=len(shown) < len(an.groups),
+        many_groups=MANY_GROUPS,
+        nesting_threshold=NESTING_THRESHOLD,
+        nesting_min_lines=NESTING_MIN_LINES,
+        nesting_rows=nesting_rows,
+        code_groups=code_groups,
+        code_rows=code_rows,
+        window=st.window,
+        weighted=st.weighted,
+        connections=len(an.connection_names),
+        kept=len(an.kept_names),
+        network={
+            "drawn": None if plan.drawn is None or plan.codes is None else len(plan.drawn),
+            "codes": None if plan.codes is None else len(plan.codes),
+            "circle_max_codes": CIRCLE_MAX_CODES,
+            "drawn_edges": DRAWN_EDGES,
+        },
+        differences=_differences(an) if plan.codes is not None else None,
+        figures=FIGURES,
+        explained=[number(100 * (ev[0] or 0), 0), number(100 * (ev[1] or 0), 0)],
+        distance_correlation=number(res["dist_dist_correlation"], 2),
+        distance_sample=sample if sample["sampled"] else None,
+        conf_level=CONF_LEVEL,
+        iqr_factor=IQR_FACTOR,
+        unconnected=int((~an.connected).sum()),
+        group_rows=group_rows,
+        trajectory_rows=trajectory_rows,
+        loading_rows=_loading_rows(an),
+        compared=bool(res["group_tests"] or res.get("group_omnibus")),
+        omnibus=_omnibus_rows(res),
+        omnibus_groups=(res.get("group_omnibus") or [{"groups": 0}])[0]["groups"],
+        pairs=_pairs(res, len(an.groups)),
+        p_floor=P_FLOOR,
+        alpha=st.alpha,
+        max_degree=st.max_degree,
+        min_states=MIN_STATES,
+        made=made,
+        unfitted=int(np.sum(~an.trajectory_fits.fitted)),
+        following={
+            "block": BLOCK,
+            "max_lag": st.max_lag,
+            "stop_hits": STOP_HITS,
+            "surrogates": st.surrogates,
+            "seed": st.seed,
+            "correction": "Benjamini–Hochberg" if st.correction == "bh" else "Holm",
+            "lead_level": LEAD_LEVEL,
+            "edge": EDGE,
+            "adjusted": "BH p" if st.correction == "bh" else "Holm p",
+            "rows": following_rows,
+            "pairs": len(res["following"]),
+        },
+        examples=_examples(an) if with_text else None,
+        tables=[(name, what) for name, what in TABLES.items() if name != "examples.csv" or with_text],
+        data_file=DATA_FILE if with_data else None,
     )
-    if len(res["following"]) > MAX_PAIRS_LISTED:
-        add(
-            f'<p class="note">The {MAX_PAIRS_LISTED} pairs with the smallest p are listed, '
-            f"of {len(res['following'])}; following.csv has all.</p>"
-        )
-
-    if with_text:
-        add(_examples_html(an))
-
-    files = (
-        ["<code>index.html</code>", "the figures"]
-        + [f"<code>{name}</code> ({_e(what)})" for name, what in TABLES.items() if name != "examples.csv" or with_text]
-        + ["<code>results.json</code> (every number on this page)"]
-    )
-    if with_data:
-        files.append(f"the analysed lines, <code>{DATA_FILE}</code>")
-    add("<footer>Files in this folder: " + ", ".join(files) + ".</footer>")
-    add("</body></html>\n")
-    return "".join(parts)
