@@ -21,7 +21,6 @@ are TolvaWarnings (and kept in `Analysis.warnings`), and long steps call
 
 from __future__ import annotations
 
-import html
 import math
 import numbers
 import threading
@@ -928,7 +927,8 @@ class Analysis:
         return report.write_report(self, Path(folder), title or "tolva report")
 
     def _repr_html_(self) -> str:
-        e = html.escape
+        from .render import summary
+
         st = self.settings
         ev = self.explained
         rows = [
@@ -963,22 +963,10 @@ class Analysis:
             )
         if len(self.following):
             rows.append(("clearest following", str(self.following["reading"].iloc[0])))
-        body = "".join(
-            f'<tr><th style="text-align:left">{e(k)}</th><td style="text-align:left">{e(v)}</td></tr>' for k, v in rows
-        )
-        warn_html = "".join(f"<li>{e(w)}</li>" for w in self.warnings)
-        return (
-            "<div><b>tolva analysis</b><table>"
-            + body
-            + "</table>"
-            + (f"<p>Warnings:</p><ul>{warn_html}</ul>" if warn_html else "")
-            + "<p>Tables: <code>units</code>, <code>networks</code>, <code>points</code>, "
-            "<code>loadings</code>, <code>codes</code>, <code>trajectories</code>, "
-            "<code>following</code>, <code>group_tests</code>"
-            + (", <code>group_omnibus</code>" if len(self.group_omnibus) else "")
-            + "; "
-            "<code>report(folder)</code> writes the report.</p></div>"
-        )
+        tables = ["units", "networks", "points", "loadings", "codes", "trajectories", "following", "group_tests"]
+        if len(self.group_omnibus):
+            tables.append("group_omnibus")
+        return summary(rows, self.warnings, tables)
 
     def __repr__(self) -> str:
         return (
