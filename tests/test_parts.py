@@ -9,7 +9,8 @@ import pandas as pd
 import pytest
 
 import tolva
-from tolva import nesting, parts
+from tolva import nesting
+from tolva.engine import parts
 
 
 @pytest.mark.parametrize(("threshold", "min_rows"), [(0.95, 5), (0.5, 0), (1.0, 1), (0.8, 40)])
@@ -42,7 +43,7 @@ def test_parts_hold_whole_conversations_of_about_the_size_asked():
 
 
 def test_the_number_of_parts_changes_nothing(monkeypatch):
-    from tolva import synthetic
+    from tolva.io import synthetic
 
     table = synthetic.demo_table()
     table["said"] = [f"line {i}" for i in range(len(table))]
@@ -58,7 +59,7 @@ def test_the_number_of_parts_changes_nothing(monkeypatch):
 
 @pytest.mark.parametrize("form", ["csv", "parquet"])
 def test_a_large_file_read_in_blocks_with_its_parts_on_disk_changes_nothing(monkeypatch, tmp_path, form):
-    from tolva import blocks, synthetic
+    from tolva.io import blocks, synthetic
 
     table = synthetic.demo_table()
     table["said"] = [f"line {i}" for i in range(len(table))]
@@ -82,7 +83,7 @@ def test_a_large_file_read_in_blocks_with_its_parts_on_disk_changes_nothing(monk
 
 
 def test_a_mistake_in_a_large_file_names_its_line_and_leaves_nothing(monkeypatch, tmp_path):
-    from tolva import blocks, synthetic
+    from tolva.io import blocks, synthetic
 
     table = synthetic.demo_table()
     table["Claim"] = table["Claim"].astype(object)
@@ -102,7 +103,7 @@ def test_a_mistake_in_a_large_file_names_its_line_and_leaves_nothing(monkeypatch
 
 @pytest.fixture
 def spill_small(monkeypatch):
-    from tolva import blocks
+    from tolva.io import blocks
 
     monkeypatch.setattr(parts, "SPILL_BYTES", 0)
     monkeypatch.setattr(parts, "PART_LINES", 120)
@@ -110,7 +111,7 @@ def spill_small(monkeypatch):
 
 
 def test_a_parquet_folder_whose_later_file_lacks_a_code(tmp_path, monkeypatch):
-    from tolva import synthetic
+    from tolva.io import synthetic
 
     table = synthetic.demo_table()
     folder = tmp_path / "lines"
@@ -127,7 +128,7 @@ def test_a_parquet_folder_whose_later_file_lacks_a_code(tmp_path, monkeypatch):
 
 
 def test_an_empty_label_in_a_categorical_parquet_column_names_its_row(tmp_path, spill_small):
-    from tolva import synthetic
+    from tolva.io import synthetic
 
     table = synthetic.demo_table()
     table["conversation"] = table["conversation"].astype("category")
@@ -142,7 +143,7 @@ def test_an_empty_label_in_a_categorical_parquet_column_names_its_row(tmp_path, 
 def test_no_room_for_the_parts_is_one_clear_error(tmp_path, spill_small, monkeypatch):
     import pickle
 
-    from tolva import synthetic
+    from tolva.io import synthetic
 
     path = tmp_path / "lines.csv"
     synthetic.demo_table().to_csv(path, index=False)
@@ -161,8 +162,8 @@ def test_no_room_for_the_parts_is_one_clear_error(tmp_path, spill_small, monkeyp
 def test_the_first_empty_label_in_column_order_is_the_one_named(threads):
     """The label columns are read side by side; the mistake named is still the
     conversation's before the speaker's."""
-    from tolva import synthetic
-    from tolva.data import Columns
+    from tolva.io import synthetic
+    from tolva.io.data import Columns
 
     table = synthetic.demo_table()
     o = synthetic.OPTIONS
@@ -185,8 +186,8 @@ def test_a_large_file_keeps_few_blocks_in_flight_and_its_folder_goes_even_when_c
     import threading
     import time
 
-    from tolva import blocks, synthetic
-    from tolva.data import Columns
+    from tolva.io import blocks, synthetic
+    from tolva.io.data import Columns
 
     path = tmp_path / "lines.csv"
     synthetic.demo_table().to_csv(path, index=False)

@@ -24,7 +24,7 @@ from typing import TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch
+from .. import _batch, threads
 
 FloatArray = npt.NDArray[np.float64]
 DIMENSIONS = 2
@@ -86,13 +86,11 @@ class Space:
         NumPy let the interpreter go) a few blocks ahead: the caller adds the
         answers up in that order as they come, which gives the bits of one
         thread and holds no more than a few answers at a time."""
-        from .parts import in_order, threads_available
-
         spans = self.spans()
-        threads = min(threads_available(), len(spans))
-        pool = ThreadPoolExecutor(threads, thread_name_prefix="tolva-space") if threads > 1 else None
+        n = min(threads.threads_available(), len(spans))
+        pool = ThreadPoolExecutor(n, thread_name_prefix="tolva-space") if n > 1 else None
         try:
-            for _, answer in in_order(pool, threads, lambda _, units: work(units, self.normalized(units)), spans):
+            for _, answer in threads.in_order(pool, n, lambda _, units: work(units, self.normalized(units)), spans):
                 yield answer
         finally:
             if pool is not None:

@@ -26,9 +26,8 @@ import os
 import shutil
 import sys
 import weakref
-from collections import deque
-from collections.abc import Callable, Iterable, Iterator
-from concurrent.futures import Future, ThreadPoolExecutor
+from collections.abc import Callable, Iterator
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -36,10 +35,12 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch
-from .data import (
+from .. import _batch
+from ..errors import InputError
+from ..io import blocks
+from ..io.blocks import assign_parts
+from ..io.data import (
     Columns,
-    Lines,
     PieceNamer,
     RowNamer,
     label_text,
@@ -48,27 +49,24 @@ from .data import (
     parquet_files,
     parquet_row_groups,
 )
-from .errors import InputError
-from .following import Sweeps, lead_test, pair_sweeps
-from .space import Space
-from .trajectories import Paths, fit_trajectories
-from .units import Layout, lay_out
-from .windows import Windows
+from ..model.following import Sweeps, lead_test, pair_sweeps
+from ..model.lines import Lines
+from ..model.space import Space
+from ..model.trajectories import Paths, fit_trajectories
+from ..model.units import Layout, lay_out
+from ..model.windows import Windows
+from ..settings import Progress
+from ..threads import in_order, threads_available
 
 if TYPE_CHECKING:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
-    from . import blocks
-
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
-
-Progress = Callable[[str, int, int], None]
 
 SPILL_BYTES = 512 << 20  # files larger than this are read in blocks, their parts kept on disk
 SPILL_IN_FLIGHT = 2  # blocks or parts of such a file worked on at once (a block read takes some 400 MB)
 _ROW = "__tolva_row__"  # a spilled piece's rows in the whole table
-MAX_THREADS = 8  # threads on parts at once, at most
 PART_LINES = 250_000  # lines of a part, about: a part ends with the conversation that crosses the mark
 
 
@@ -202,7 +200,7 @@ class Part:
         """For each (code a, code b, group or None): the first line making the
         connection in each conversation where one does (positions in
         conversation order, so in the order of their conversations)."""
-        from .examples import connection_lines
+        from ..model.examples import connection_lines
 
         lay, lines = self.layout, self.lines
         out = []
@@ -221,7 +219,7 @@ class Part:
 
     def example_lines(self, positions: list[int], window: int) -> list[Example]:
         """The lines at these positions (conversation order), each with its window."""
-        from .examples import window_of
+        from ..model.examples import window_of
 
         lay, lines = self.layout, self.lines
         out = []
@@ -327,17 +325,6 @@ def split_table(
             yield table.slice(int(rows[0]), len(rows)), rows
         else:
             yield table.take(pa.array(rows)), rows
-
-
-def assign_parts(conversation_lines: IntArray, part_lines: int) -> IntArray:
-    """The part of each conversation (in order): a part takes the conversations
-    that start below its multiple of part_lines, so it holds about part_lines
-    lines, more where its last conversation runs past the mark."""
-    ends = np.cumsum(conversation_lines)
-    starts = ends - conversation_lines
-    raw = starts // max(1, part_lines)
-    _, part = np.unique(raw, return_inverse=True)
-    return np.asarray(part, dtype=np.int64).ravel()
 
 
 # --- the parts' summaries merged -------------------------------------------------------
@@ -505,39 +492,6 @@ class PathsGatherer:
         return self.paths.filled(), Sweeps.concat(parts, self.units.unit_offsets, self.units.conversation_offsets)
 
 
-def threads_available() -> int:
-    """Threads to work on parts at once: one per processor this process may use."""
-    count = getattr(os, "process_cpu_count", os.cpu_count)()
-    return max(1, min(count or 1, MAX_THREADS))
-
-
-def in_order(
-    pool: ThreadPoolExecutor | None, ahead: int, work: Callable[[int, Any], Any], items: Iterable[Any]
-) -> Iterator[tuple[int, Any]]:
-    """(i, work(i, item)) for each item, in the items' order, computed by the
-    pool's threads with at most `ahead` items queued beyond the one handed
-    out, so that answers wait for their turn but memory stays bounded. The
-    first failure in the items' order is raised, as one thread would raise
-    it, and the work queued after it is dropped."""
-    if pool is None:
-        for i, item in enumerate(items):
-            yield i, work(i, item)
-        return
-    queued: deque[tuple[int, Future[Any]]] = deque()
-    try:
-        for i, item in enumerate(items):
-            queued.append((i, pool.submit(work, i, item)))
-            if len(queued) > ahead:
-                k, f = queued.popleft()
-                yield k, f.result()
-        while queued:
-            k, f = queued.popleft()
-            yield k, f.result()
-    finally:
-        for _, f in queued:
-            f.cancel()
-
-
 class LocalParts:
     """The parts of a table in this process, built and worked on by a thread per
     processor (the kernels release the interpreter lock), answers taken in the
@@ -559,7 +513,7 @@ class LocalParts:
         part_lines: int | None = None,
         threads: int | None = None,
     ) -> None:
-        from .data import read_table
+        from ..io.data import read_table
 
         self.parts: list[Part] = []
         self.spilled: list[Path] = []
@@ -619,8 +573,6 @@ class LocalParts:
     ) -> None:
         import tempfile
 
-        from . import blocks
-
         self.source = str(path)
         extents, namer = blocks.file_blocks(path, columns, na_codes, blocks.BLOCK_BYTES)
         labels = Columns(codes=[], conversation=columns.conversation, speaker=columns.speaker)
@@ -657,8 +609,6 @@ class LocalParts:
         import tempfile
 
         import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
-
-        from . import blocks
 
         folder = self.folder = Path(tempfile.mkdtemp(prefix="tolva-parts-"))
         # Removed at the latest when the interpreter exits (after the pool's

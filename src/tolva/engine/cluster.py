@@ -39,10 +39,11 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import blocks
+from ..errors import ClusterError, InputError, first_line, shown
+from ..io import blocks
+from ..io.data import Columns, RowNamer
+from ..settings import Progress
 from . import parts as _parts
-from .data import Columns, RowNamer
-from .errors import ClusterError, InputError, shown
 from .parts import Part, Summary, split_table
 
 if TYPE_CHECKING:
@@ -50,8 +51,6 @@ if TYPE_CHECKING:
     from distributed import Client
 
 IntArray = npt.NDArray[np.int64]
-Progress = Callable[[str, int, int], None]
-
 INSTALL = "pip install 'tolva[dask]'"
 CONNECT_TIMEOUT = 30  # seconds to reach a scheduler, hear it answer and find a worker
 CLOSE_TIMEOUT = 2  # seconds given to closing a client that never got going
@@ -310,12 +309,7 @@ def _cause(e: BaseException) -> str:
         seen = seen.__cause__ or seen.__context__
     if found:
         return found
-    return "no answer" if isinstance(e, TimeoutError) and not str(e) else _first_line(e)
-
-
-def _first_line(e: BaseException) -> str:
-    text = str(e).strip().splitlines()
-    return text[0] if text else type(e).__name__
+    return "no answer" if isinstance(e, TimeoutError) and not str(e) else first_line(e)
 
 
 # --- work done in the workers ------------------------------------------------------------
@@ -390,7 +384,7 @@ class ClusterParts:
     def _from_memory(
         self, data: Any, columns: Columns, na_codes: float | None, weighted: bool, part_lines: int
     ) -> list[Any]:
-        from .data import read_table
+        from ..io.data import read_table
 
         table, self.source, namer = read_table(data, columns, na_codes)
         parts = []
@@ -478,7 +472,7 @@ class ClusterParts:
             raise
         except _killed() as e:
             raise ClusterError(
-                f"workers died while working on the table ({_first_line(e)}); see the workers' logs"
+                f"workers died while working on the table ({first_line(e)}); see the workers' logs"
             ) from None
         except (asyncio.CancelledError, concurrent.futures.CancelledError, distributed.client.FutureCancelledError):
             raise ClusterError(
@@ -486,7 +480,7 @@ class ClusterParts:
                 "cannot be read again; give the data as a file, which can)"
             ) from None
         except (OSError, TimeoutError) as e:
-            raise ClusterError(f"the cluster failed: {_first_line(e)}") from None
+            raise ClusterError(f"the cluster failed: {first_line(e)}") from None
         return out
 
 

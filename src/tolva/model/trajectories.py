@@ -19,19 +19,19 @@ the calls unit by unit.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch
+from .. import _batch
+from ..settings import Progress
 from .space import Space
 from .windows import Windows
 
 FloatArray = npt.NDArray[np.float64]
-Progress = Callable[[str, int, int], None]
 CURVE_SAMPLES = 64  # evaluation points of each fitted trajectory
 MIN_STATES = 3  # fewer states are not fitted
 UNITS_PER_CALL = 4096  # units fitted by one call of the batch (bounds its sample arrays)

@@ -26,20 +26,21 @@ the last bits.)
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from dataclasses import dataclass
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch, adjacency
-from .data import Lines
+from _tolva import adjacency
+
+from .. import _batch
+from ..settings import Progress
+from .lines import Lines
 from .units import Layout
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
-Progress = Callable[[str, int, int], None]
-
 # Cells (lines x connections) of one block, as if its connections were
 # formed: they never are, but the block's unit networks and the work between
 # two progress reports grow with it. A conversation longer than this is one

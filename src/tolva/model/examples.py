@@ -18,8 +18,9 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import adjacency
-from .data import Lines
+from _tolva import adjacency
+
+from .lines import Lines
 from .units import Layout
 
 if TYPE_CHECKING:

@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import modeling
+from _tolva import modeling
 
 if TYPE_CHECKING:
     import pandas as pd
