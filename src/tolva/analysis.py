@@ -393,13 +393,8 @@ def _analyze_parts(
         ddc_future = side.submit(space.distance_correlation, DISTANCE_SAMPLE)
         view_future = None
         if beside is not None:
-            view = SpaceView(
-                groups=group_labels,
-                points=points,
-                group_units={g: np.flatnonzero(connected & (unit_group == k)) for k, g in enumerate(group_labels)},
-                places=group_places,
-                explained=space.explained,
-                kept_names=[corpus.code_names[k] for k in kept],
+            view = SpaceView.of(
+                group_labels, points, connected, unit_group, group_places, space.explained, corpus.names(kept)
             )
             view_future = side.submit(beside, view)
         trajectories, pairs = _paths_and_pairs(
@@ -649,7 +644,7 @@ def _codes(corpus: Corpus, warnings_: list[str]) -> CodesFound:
     dropped = {j for _, j in dup}
     kept = [k for k in occurring if k not in dropped]
     if len(kept) < MIN_CODES:
-        names = ", ".join(corpus.code_names[k] for k in kept)
+        names = ", ".join(corpus.names(kept))
         raise InputError(
             f"at least {MIN_CODES} distinct codes that occur are needed for a "
             f"two-dimensional space, got {len(kept)} ({names})"

@@ -22,7 +22,7 @@ from .model.groups import GroupPlaces, no_omnibus
 from .model.space import Space
 from .model.trajectories import Paths
 from .settings import Settings
-from .summary import CodesFound, SpaceView, format_p, listed, results
+from .summary import CodesFound, SpaceView, format_p, group_rows, listed, results
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -97,7 +97,7 @@ class Analysis:
         self.trajectory_fits = trajectories
         self.speaker_pairs = pairs
         self.warnings = list(warnings)
-        self.kept_names = [corpus.code_names[k] for k in codes_found.kept]
+        self.kept_names = corpus.names(codes_found.kept)
         self.connection_names = adjacency.connection_names(self.kept_names)
 
         conv = np.asarray(corpus.conversation_labels, dtype=object)[units.unit_conversation]
@@ -183,18 +183,18 @@ class Analysis:
 
     def group_rows(self, g: str) -> npt.NDArray[np.intp]:
         """Units of group g that are in the space."""
-        k = self.groups.index(g)
-        return np.flatnonzero(self.connected & (self.unit_group == k))
+        return group_rows(self.connected, self.unit_group, self.groups.index(g))
 
     def space_view(self) -> SpaceView:
         """The space as its figures show it."""
-        return SpaceView(
-            groups=self.groups,
-            points=self.points.to_numpy(),
-            group_units={g: self.group_rows(g) for g in self.groups},
-            places=self.places,
-            explained=self.space.explained,
-            kept_names=self.kept_names,
+        return SpaceView.of(
+            self.groups,
+            self.points.to_numpy(),
+            self.connected,
+            self.unit_group,
+            self.places,
+            self.space.explained,
+            self.kept_names,
         )
 
     def unit_label(self, k: int) -> tuple[str, str, str]:

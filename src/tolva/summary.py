@@ -54,6 +54,32 @@ class SpaceView:
     explained: FloatArray  # share of variance of each dimension
     kept_names: list[str]
 
+    @classmethod
+    def of(
+        cls,
+        groups: list[str],
+        points: FloatArray,
+        connected: npt.NDArray[np.bool_],
+        unit_group: npt.NDArray[np.int64],
+        places: GroupPlaces,
+        explained: FloatArray,
+        kept_names: list[str],
+    ) -> SpaceView:
+        """The view of every unit's point, `connected` marking those in the space."""
+        return cls(
+            groups=groups,
+            points=points,
+            group_units={g: group_rows(connected, unit_group, k) for k, g in enumerate(groups)},
+            places=places,
+            explained=explained,
+            kept_names=kept_names,
+        )
+
+
+def group_rows(connected: npt.NDArray[np.bool_], unit_group: npt.NDArray[np.int64], k: int) -> npt.NDArray[np.intp]:
+    """The units of the k-th group that are in the space."""
+    return np.flatnonzero(connected & (unit_group == k))
+
 
 @dataclass
 class CodesFound:

@@ -49,6 +49,7 @@ from ..io.data import (
     parquet_files,
     parquet_row_groups,
 )
+from ..model.examples import connection_lines, window_at
 from ..model.following import Sweeps, lead_test, pair_sweeps
 from ..model.lines import Lines
 from ..model.space import Space
@@ -200,8 +201,6 @@ class Part:
         """For each (code a, code b, group or None): the first line making the
         connection in each conversation where one does (positions in
         conversation order, so in the order of their conversations)."""
-        from ..model.examples import connection_lines
-
         lay, lines = self.layout, self.lines
         out = []
         for a, b, group in targets:
@@ -219,8 +218,6 @@ class Part:
 
     def example_lines(self, positions: list[int], window: int) -> list[Example]:
         """The lines at these positions (conversation order), each with its window."""
-        from ..model.examples import window_of
-
         lay, lines = self.layout, self.lines
         out = []
         for pos in positions:
@@ -237,7 +234,7 @@ class Part:
                     else lines.group_labels[lines.group[row]],
                     turn=turn,
                     text=text,
-                    window=window_of(lines, lay, conversation, max(0, turn - window + 1), turn),
+                    window=window_at(lines, lay, pos, window),
                 )
             )
         return out
@@ -347,6 +344,10 @@ class Corpus:
 
     def __len__(self) -> int:
         return self.n_lines
+
+    def names(self, codes: list[int]) -> list[str]:
+        """The names of these codes (indices into code_names), in their order."""
+        return [self.code_names[k] for k in codes]
 
     @property
     def has_groups(self) -> bool:
