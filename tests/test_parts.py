@@ -11,6 +11,7 @@ import pytest
 import tolva
 from tolva import nesting
 from tolva.engine import parts
+from tolva.io import blocks
 
 
 @pytest.mark.parametrize(("threshold", "min_rows"), [(0.95, 5), (0.5, 0), (1.0, 1), (0.8, 40)])
@@ -33,9 +34,51 @@ def test_nesting_from_counts_is_the_kernels(rng, threshold, min_rows):
     np.testing.assert_array_equal(got.duplicates, want.duplicates)
 
 
+@pytest.mark.parametrize("window", [1, 2, 4, 50])
+def test_the_examples_window_is_the_networks(rng, window):
+    """A line shown for a connection makes it in the networks' own sense (its
+    windowed connection is non-zero), and its window shows the lines the
+    networks' window sums over: one rule of the window for both."""
+    from tolva import _batch
+    from tolva.model import examples, units, windows
+    from tolva.model.lines import Lines
+
+    n, codes = 400, 4
+    conv = np.sort(rng.integers(0, 9, n))
+    lines = Lines(
+        source="test",
+        code_names=list("abcd"),
+        codes=(rng.random((n, codes)) < 0.25).astype(float),
+        conversation=conv,
+        conversation_labels=[f"c{k}" for k in range(9)],
+        speaker=rng.integers(0, 3, n),
+        speaker_labels=["s0", "s1", "s2"],
+        group=None,
+        group_labels=None,
+        time=None,
+        text=np.array([f"t{i}" for i in range(n)], dtype=object),
+        where=str,
+    )
+    lay = units.lay_out(lines)
+    x = lines.codes[lay.order]
+    w = windows.window_sums(x, lay.conversation, window)
+    connections = _batch.window_connections(x, w, False)
+    a, b = windows.connection_pairs(codes)
+    for c in range(len(a)):
+        made = examples.connection_lines(lines, lay, int(a[c]), int(b[c]), window)
+        np.testing.assert_array_equal(made, connections[:, c] > 0)
+    for pos in rng.choice(n, 20, replace=False):
+        start = int(lay.conversation_starts[lay.conversation[pos]])
+        shown = examples.window_at(lines, lay, int(pos), window)
+        first = max(start, int(pos) - window + 1)
+        assert [t for t, _, _ in shown] == list(range(first - start, int(pos) - start + 1))
+        # the window sums add up exactly these lines' codes
+        np.testing.assert_array_equal(w[pos], x[first : pos + 1].sum(axis=0))
+
+
 def test_parts_hold_whole_conversations_of_about_the_size_asked():
     lines = np.array([5, 1, 300, 2, 2, 2, 90, 10, 10, 10])
-    part = parts.assign_parts(lines, 100)
+    part = blocks.assign_parts(lines, 100)
     assert np.all(np.diff(part) >= 0) and part[0] == 0 and set(np.diff(part)) <= {0, 1}
     per_part = np.bincount(part, weights=lines)
     # a part takes the conversations that start below its multiple of 100
