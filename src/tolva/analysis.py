@@ -33,9 +33,11 @@ import numpy as np
 import numpy.typing as npt
 from threadpoolctl import threadpool_limits  # type: ignore[import-untyped,unused-ignore]
 
+from .engine.executor import PartsExecutor
 from .engine.parts import (
     Corpus,
     LocalParts,
+    Part,
     PathsGatherer,
     Units,
     light_space,
@@ -242,7 +244,7 @@ def analyze(
     columns = Columns(codes=list(codes), conversation=conversation, speaker=speaker, group=group, time=time, text=text)
     with _one_blas_thread():
         if client is None:
-            parts: Any = LocalParts(data, columns, na_codes, bool(weighted), report)
+            parts: PartsExecutor = LocalParts(data, columns, na_codes, bool(weighted), report)
         else:
             from .engine.cluster import ClusterParts
 
@@ -310,7 +312,7 @@ def analyze_beside(beside: Callable[[SpaceView], object], data: Any, codes: Iter
 
 
 def _analyze_parts(
-    parts: Any, columns: Columns, settings: Settings, report: Progress, group_pairs: Pairs = None
+    parts: PartsExecutor, columns: Columns, settings: Settings, report: Progress, group_pairs: Pairs = None
 ) -> Analysis:
     """The analysis over the parts of the table (parts.py): the parts answer, this
     function decides and gathers."""
@@ -339,7 +341,7 @@ def _analyze_parts(
     def fill(p: int, part_networks: FloatArray) -> None:
         networks[units.unit_offsets[p] : units.unit_offsets[p + 1]] = part_networks
 
-    parts.map("networks", kept, window, weighted, step="networks", report=report, each=fill)
+    parts.map(Part.networks, kept, window, weighted, step="networks", report=report, each=fill)
     release_memory()
     connected = np.zeros(n_units, dtype=bool)
     for lo in range(0, n_units, 65536):
@@ -438,7 +440,7 @@ def _analyze_parts(
 
 
 def _paths_and_pairs(
-    parts: Any,
+    parts: PartsExecutor,
     settings: Settings,
     report: Progress,
     corpus: Corpus,
@@ -452,7 +454,7 @@ def _paths_and_pairs(
     window, weighted = int(settings.window), bool(settings.weighted)
     gather = PathsGatherer(units, len(corpus), int(settings.max_degree))
     parts.map(
-        "paths",
+        Part.paths,
         kept,
         window,
         weighted,
@@ -480,7 +482,7 @@ def _lines_needed(pairs: int) -> int:
 
 
 def _lead_test(
-    parts: Any,
+    parts: PartsExecutor,
     settings: Settings,
     report: Progress,
     corpus: Corpus,
@@ -523,7 +525,7 @@ def _lead_test(
                 int(settings.seed),
             )
         report("lead test", 0, m)
-        for p, answer in parts.ask(questions, "leads").items():
+        for p, answer in parts.ask(Part.leads, questions).items():
             rows = np.flatnonzero(part_of == p)
             for key, value in answer.items():
                 test[key][rows] = value
@@ -598,7 +600,7 @@ def _check_memory(n_units: int, n_connections: int, n_groups: int = 1) -> None:
 
 
 def _examples(
-    parts: Any,
+    parts: PartsExecutor,
     corpus: Corpus,
     units: Units,
     kept: list[int],
@@ -611,7 +613,7 @@ def _examples(
     connections are made, and the parts holding the chosen lines send them."""
     wanted = examples.targets(axes, group_networks, group_labels, corpus.has_groups)
     codes = examples.target_codes(wanted, kept, group_labels)
-    firsts = parts.map("example_firsts", codes, window)
+    firsts = parts.map(Part.example_firsts, codes, window)
     # Each part's first line among the lines of the whole table.
     line_offsets = np.concatenate(([0], np.cumsum(units.conversation_lengths)))[units.conversation_offsets]
     chosen: list[list[tuple[int, int]]] = []  # per target: (part, position in the part)
@@ -624,7 +626,7 @@ def _examples(
             picks.append((p, q - int(line_offsets[p])))
             questions.setdefault(p, []).append(q - int(line_offsets[p]))
         chosen.append(picks)
-    answers = parts.ask({p: (sorted(set(qs)), window) for p, qs in questions.items()}, "example_lines")
+    answers = parts.ask(Part.example_lines, {p: (sorted(set(qs)), window) for p, qs in questions.items()})
     found = {(p, q): ex for p, qs in questions.items() for q, ex in zip(sorted(set(qs)), answers[p])}
     return wanted, [[found[pick] for pick in picks] for picks in chosen]
 

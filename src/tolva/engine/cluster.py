@@ -34,7 +34,7 @@ import threading
 import time
 from collections.abc import Callable
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -51,6 +51,7 @@ if TYPE_CHECKING:
     from distributed import Client
 
 IntArray = npt.NDArray[np.int64]
+T = TypeVar("T")
 INSTALL = "pip install 'tolva[dask]'"
 CONNECT_TIMEOUT = 30  # seconds to reach a scheduler, hear it answer and find a worker
 CLOSE_TIMEOUT = 2  # seconds given to closing a client that never got going
@@ -339,8 +340,8 @@ def _summary(part: Part) -> Summary:
     return part.summary
 
 
-def _call(part: Part, method: str, *args: Any) -> Any:
-    return getattr(part, method)(*args)
+def _call(part: Part, work: Callable[..., Any], *args: Any) -> Any:
+    return work(part, *args)
 
 
 def _lines(part: Part) -> int:
@@ -351,7 +352,7 @@ def _lines(part: Part) -> int:
 
 
 class ClusterParts:
-    """The parts of a table in a cluster's workers (the interface of parts.LocalParts)."""
+    """The parts of a table in a cluster's workers (an executor.PartsExecutor)."""
 
     def __init__(
         self,
@@ -421,19 +422,19 @@ class ClusterParts:
 
     def map(
         self,
-        method: str,
+        work: Callable[..., T],
         *args: Any,
         step: str | None = None,
         report: Progress | None = None,
-        each: Callable[[int, Any], None] | None = None,
-    ) -> list[Any]:
+        each: Callable[[int, T], None] | None = None,
+    ) -> list[T]:
         shared = [self._client.scatter(a, broadcast=True) if _large(a) else a for a in args]
-        futures = [self.client.submit(_call, p, method, *shared, pure=False) for p in self.parts]
+        futures = [self.client.submit(_call, p, work, *shared, pure=False) for p in self.parts]
         return self._gather(futures, step, each)
 
-    def ask(self, questions: dict[int, tuple[Any, ...]], method: str) -> dict[int, Any]:
+    def ask(self, work: Callable[..., T], questions: dict[int, tuple[Any, ...]]) -> dict[int, T]:
         keys = list(questions)
-        futures = [self.client.submit(_call, self.parts[p], method, *questions[p], pure=False) for p in keys]
+        futures = [self.client.submit(_call, self.parts[p], work, *questions[p], pure=False) for p in keys]
         return dict(zip(keys, self._gather(futures, None)))
 
     def close(self) -> None:

@@ -30,7 +30,7 @@ from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -64,6 +64,7 @@ if TYPE_CHECKING:
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
+T = TypeVar("T")
 
 SPILL_BYTES = 512 << 20  # files larger than this are read in blocks, their parts kept on disk
 SPILL_IN_FLIGHT = 2  # blocks or parts of such a file worked on at once (a block read takes some 400 MB)
@@ -668,20 +669,20 @@ class LocalParts:
 
     def map(
         self,
-        method: str,
-        *args: object,
+        work: Callable[..., T],
+        *args: Any,
         step: str | None = None,
         report: Progress | None = None,
-        each: Callable[[int, Any], None] | None = None,
-    ) -> list[Any]:
-        """Each part's answer to part.method(*args), in the parts' order; or, with
+        each: Callable[[int, T], None] | None = None,
+    ) -> list[T]:
+        """Each part's answer to work(part, *args), in the parts' order; or, with
         `each`, each answer handed to each(part, answer) as it comes and not kept."""
         out = []
 
-        def work(i: int, _: object) -> Any:
-            return getattr(self._part(i), method)(*args)
+        def on_part(i: int, _: object) -> T:
+            return work(self._part(i), *args)
 
-        for i, answer in in_order(self.pool, self.ahead, work, range(len(self))):
+        for i, answer in in_order(self.pool, self.ahead, on_part, range(len(self))):
             if each is None:
                 out.append(answer)
             else:
@@ -690,9 +691,9 @@ class LocalParts:
                 report(step, i + 1, len(self))
         return out
 
-    def ask(self, questions: dict[int, tuple[object, ...]], method: str) -> dict[int, Any]:
-        """Some parts' answers to part.method(*args), args given per part."""
-        return {p: getattr(self._part(p), method)(*args) for p, args in questions.items()}
+    def ask(self, work: Callable[..., T], questions: dict[int, tuple[Any, ...]]) -> dict[int, T]:
+        """Some parts' answers to work(part, *args), args given per part."""
+        return {p: work(self._part(p), *args) for p, args in questions.items()}
 
     def close(self) -> None:
         try:
