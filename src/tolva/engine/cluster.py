@@ -44,7 +44,7 @@ from ..io import blocks
 from ..io.data import Columns, RowNamer
 from ..settings import Progress
 from . import parts as _parts
-from .parts import Part, Summary, split_table
+from .parts import Part, PartRecipe, Summary, split_table
 
 if TYPE_CHECKING:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
@@ -324,16 +324,8 @@ def _piece(split: dict[int, blocks.Piece], p: int) -> blocks.Piece:
     return split[p]
 
 
-def _make_part(
-    pieces: list[blocks.Piece],
-    columns: Columns,
-    na_codes: float | None,
-    source: str,
-    namer: RowNamer,
-    weighted: bool,
-) -> Part:
-    table, rows = blocks.join(pieces)
-    return Part(table, rows, columns, na_codes, source, namer, weighted)
+def _make_part(pieces: list[blocks.Piece], recipe: PartRecipe) -> Part:
+    return recipe(pieces)
 
 
 def _summary(part: Part) -> Summary:
@@ -388,10 +380,11 @@ class ClusterParts:
         from ..io.data import read_table
 
         table, self.source, namer = read_table(data, columns, na_codes)
+        recipe = PartRecipe(columns, na_codes, self.source, namer, weighted)
         parts = []
         for piece, rows in split_table(table, columns, namer, part_lines):
             [scattered] = self._client.scatter([[(piece, rows)]])
-            parts.append(self.client.submit(_make_part, scattered, columns, na_codes, self.source, namer, weighted))
+            parts.append(self.client.submit(_make_part, scattered, recipe))
         self._wait(parts, "reading")
         return parts
 
@@ -405,10 +398,11 @@ class ClusterParts:
         summaries = self._gather([submit(blocks.summarize, b, columns) for b in read], "reading")
         plan = blocks.plan(summaries, part_lines, self.source)
         splits = [submit(blocks.split, read[b], columns, plan.part_of[b], int(plan.row0[b])) for b in range(len(read))]
+        recipe = PartRecipe(columns, na_codes, self.source, namer, weighted)
         parts = []
         for p, holders in enumerate(plan.holders):
             pieces = [submit(_piece, splits[b], p) for b in holders]
-            parts.append(submit(_make_part, pieces, columns, na_codes, self.source, namer, weighted))
+            parts.append(submit(_make_part, pieces, recipe))
         # Dask keeps how to make the blocks again (a lost part is rebuilt from
         # them) but drops their tables once the parts are built.
         del read, splits

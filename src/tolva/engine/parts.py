@@ -241,6 +241,22 @@ class Part:
         return out
 
 
+@dataclass(frozen=True)
+class PartRecipe:
+    """How each part of one table is made from its pieces, whichever executor
+    holds it: the pieces joined in block order, then read into lines."""
+
+    columns: Columns
+    na_codes: float | None
+    source: str
+    namer: RowNamer
+    weighted: bool
+
+    def __call__(self, pieces: list[blocks.Piece]) -> Part:
+        table, rows = blocks.join(pieces)
+        return Part(table, rows, self.columns, self.na_codes, self.source, self.namer, self.weighted)
+
+
 def _size(path: Path, columns: Columns) -> int:
     """Bytes of a CSV file, or of the needed columns of a Parquet file or
     folder once read, judged from its metadata by its rows and their types (a
@@ -551,8 +567,10 @@ class LocalParts:
             total = table.num_rows
             done = 0
 
-            def build(i: int, piece: tuple[pa.Table, IntArray]) -> Part:
-                return Part(piece[0], piece[1], columns, na_codes, self.source, namer, weighted)
+            recipe = PartRecipe(columns, na_codes, self.source, namer, weighted)
+
+            def build(i: int, piece: blocks.Piece) -> Part:
+                return recipe([piece])
 
             pieces = split_table(table, columns, namer, part_lines, self.pool)
             for _, part in in_order(self.pool, self.ahead, build, pieces):
@@ -587,8 +605,9 @@ class LocalParts:
             summaries.append(summary)
             report("reading", b + 1, len(extents))
         plan = blocks.plan(summaries, part_lines, self.source)
+        recipe = PartRecipe(columns, na_codes, self.source, namer, weighted)
         try:
-            self._keep(extents, plan, columns, na_codes, namer, weighted, report)
+            self._keep(extents, plan, recipe, report)
         except OSError as e:
             where = self.folder or tempfile.gettempdir()
             raise InputError(
@@ -600,10 +619,7 @@ class LocalParts:
         self,
         extents: list[blocks.Block],
         plan: blocks.Plan,
-        columns: Columns,
-        na_codes: float | None,
-        namer: RowNamer,
-        weighted: bool,
+        recipe: PartRecipe,
         report: Progress,
     ) -> None:
         """Each block's rows written to their parts' folder, then each part built once and kept on disk."""
@@ -618,7 +634,10 @@ class LocalParts:
         self._remove_folder = weakref.finalize(self, shutil.rmtree, str(folder), True)
 
         def write_pieces(b: int, extent: blocks.Block) -> None:
-            split = blocks.split(blocks.read(extent, columns, namer), columns, plan.part_of[b], int(plan.row0[b]))
+            columns = recipe.columns
+            split = blocks.split(
+                blocks.read(extent, columns, recipe.namer), columns, plan.part_of[b], int(plan.row0[b])
+            )
             for p, (piece, rows) in split.items():
                 with pa.OSFile(str(folder / f"{p}-{b}.arrow"), "wb") as sink:
                     piece = piece.append_column(_ROW, pa.array(rows))
@@ -637,9 +656,8 @@ class LocalParts:
                 rows = np.asarray(piece.column(_ROW), dtype=np.int64)
                 pieces.append((piece.drop_columns([_ROW]), rows))
                 file.unlink()
-            table, rows = blocks.join(pieces)
-            part = Part(table, rows, columns, na_codes, self.source, namer, weighted)
-            del pieces, table
+            part = recipe(pieces)
+            del pieces
             file = folder / f"part-{p}.pickle"
             with file.open("wb") as f:
                 pickle.dump(part, f, protocol=pickle.HIGHEST_PROTOCOL)
