@@ -118,7 +118,8 @@ def _svd_reference(networks, member=None):
 
 def _sides(fitted):
     """The axes and shares of variance from X X' and from X'X, of one space."""
-    return space._fit_from_units(fitted)[:2], space._axes_from_connections(fitted)
+    from_units = space._fit_from_units(fitted.data, fitted.column_means)
+    return (from_units.axes, from_units.explained), space._axes_from_connections(fitted.data, fitted.column_means)
 
 
 @pytest.mark.parametrize(
@@ -198,7 +199,7 @@ def test_many_more_connections_than_units_never_form_the_connections_square(monk
     monkeypatch.setattr(np.linalg, "eigh", lambda a: biggest.append(a.shape) or eigh(a))
     fitted = space.fit_space(networks)
     assert biggest == [(30, 30)]
-    assert all((s.stop - s.start) * 200_000 <= space.BLOCK_CELLS for s in fitted.spans())
+    assert all((s.stop - s.start) * 200_000 <= space.BLOCK_CELLS for s in fitted.data.spans())
     centered, axes, explained = _svd_reference(networks)
     np.testing.assert_allclose(fitted.axes, axes, atol=1e-10)
     np.testing.assert_allclose(fitted.explained, explained, rtol=1e-10)

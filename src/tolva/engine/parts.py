@@ -52,7 +52,7 @@ from ..io.data import (
 from ..model.examples import connection_lines, window_at
 from ..model.following import Sweeps, lead_test, pair_sweeps
 from ..model.lines import Lines
-from ..model.space import Space
+from ..model.space import SpaceModel
 from ..model.trajectories import Paths, fit_trajectories
 from ..model.units import Layout, lay_out
 from ..model.windows import Windows
@@ -156,7 +156,7 @@ class Part:
         kept: list[int],
         window: int,
         weighted: bool,
-        space: Space,
+        space: SpaceModel,
         alpha: float,
         max_degree: int,
         max_lag: int,
@@ -479,11 +479,6 @@ def nesting_of(cooccurrence: IntArray, threshold: float, min_rows: int) -> Nesti
     return Nesting(
         co, np.array(pairs, dtype=np.int64).reshape(-1, 2), np.array(containment, dtype=np.float64), duplicates
     )
-
-
-def light_space(space: Space) -> Space:
-    """The space as the parts need it: what projects a state, without the units."""
-    return Space(None, None, space.column_means, space.axes, space.explained, np.empty((0, 2)))
 
 
 class PathsGatherer:
