@@ -1,18 +1,20 @@
-"""The analysis of coded lines: `tolva.analyze` and its result.
+"""The analysis of coded lines: `tolva.analyze`, the rounds and the decisions.
 
 Each step lives in a module of its own and calls the kernels of ``_tolva``;
-this module runs them in order and gathers their results as DataFrames:
+this module runs them in order over the parts of the table (engine/) and
+hands what they found to `result.Analysis`, which lays it out as DataFrames:
 
-1. data.py reads and checks the lines (any input form);
+1. io/data.py reads and checks the lines (any input form);
 2. the codes: `nesting.nesting_candidates` finds nested codes and duplicates,
    and duplicates and codes that never occur are set aside;
-3. units.py orders the lines and forms the units (a speaker in a conversation);
-4. windows.py connects each line with the lines before it and sums each unit's
-   connections into its network;
-5. space.py places the units in a plane;
-6. groups.py compares the groups;
-7. trajectories.py follows each speaker through the plane, and following.py
-   shifts speakers against each other in time.
+3. model/units.py orders the lines and forms the units (a speaker in a
+   conversation);
+4. model/windows.py connects each line with the lines before it and sums each
+   unit's connections into its network;
+5. model/space.py places the units in a plane;
+6. model/groups.py compares the groups;
+7. model/trajectories.py follows each speaker through the plane, and
+   model/following.py shifts speakers against each other in time.
 
 Nothing is printed: mistakes raise InputError, things the analyst should know
 are TolvaWarnings (and kept in `Analysis.warnings`), and long steps call
