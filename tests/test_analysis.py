@@ -530,3 +530,25 @@ def test_analyses_overlapping_in_threads_give_blas_its_threads_back():
         t.join(10)
     assert set(seen["after the first"]) == {1}  # still limited while the second runs
     assert blas_threads() == before
+
+
+def test_a_run_works_on_its_own_threads_and_ends_them(monkeypatch):
+    """The parts and the space share the run's one pool of threads, which
+    ends with the run: no thread of the run outlives it."""
+    import threading
+
+    from tolva import threads
+    from tolva.io import synthetic
+
+    monkeypatch.setattr(threads, "threads_available", lambda: 3)
+    seen: set[str] = set()
+
+    def progress(step, done, total):
+        seen.update(t.name for t in threading.enumerate())
+
+    before = set(threading.enumerate())
+    tolva.analyze(synthetic.demo_table(), progress=progress, **synthetic.OPTIONS)
+    run = {name for name in seen if name.startswith("tolva")}
+    assert run and {name.rsplit("_", 1)[0] for name in run} <= {"tolva", "tolva-beside"}, run
+    left = [t.name for t in set(threading.enumerate()) - before if t.name.startswith("tolva")]
+    assert left == []

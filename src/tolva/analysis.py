@@ -94,7 +94,7 @@ from .settings import (
     Settings,
 )
 from .summary import CSV_BYTES_PER_CELL, CodesFound, SpaceView, report_rows
-from .threads import threads_available
+from .threads import run_pool, threads_available
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -243,15 +243,16 @@ def analyze(
     if isinstance(codes, str) or not isinstance(codes, Iterable):
         raise InputError(f"codes must be a list of column names, got {codes!r}")
     columns = Columns(codes=list(codes), conversation=conversation, speaker=speaker, group=group, time=time, text=text)
-    with _one_blas_thread():
+    # The run owns its threads: the parts (here) and the space work on them in turn.
+    with _one_blas_thread(), run_pool() as pool:
         if client is None:
-            parts: PartsExecutor = LocalParts(data, columns, na_codes, bool(weighted), report)
+            parts: PartsExecutor = LocalParts(data, columns, na_codes, bool(weighted), report, pool=pool)
         else:
             from .engine.cluster import ClusterParts
 
             parts = ClusterParts(client, data, columns, na_codes, bool(weighted), report)
         try:
-            return _analyze_parts(parts, columns, settings, report, wanted_pairs)
+            return _analyze_parts(parts, columns, settings, report, wanted_pairs, pool)
         finally:
             parts.close()
 
@@ -313,7 +314,12 @@ def analyze_beside(beside: Callable[[SpaceView], object], data: Any, codes: Iter
 
 
 def _analyze_parts(
-    parts: PartsExecutor, columns: Columns, settings: Settings, report: Progress, group_pairs: Pairs = None
+    parts: PartsExecutor,
+    columns: Columns,
+    settings: Settings,
+    report: Progress,
+    group_pairs: Pairs = None,
+    pool: ThreadPoolExecutor | None = None,
 ) -> Analysis:
     """The analysis over the parts of the table (parts.py): the parts answer, this
     function decides and gathers."""
@@ -372,7 +378,7 @@ def _analyze_parts(
             )
 
     try:
-        space = fit_space(networks, None if connected.all() else connected)
+        space = fit_space(networks, None if connected.all() else connected, pool)
     except MemoryError:
         # The estimate checked before the networks is of this machine's
         # memory then; other processes may have taken it since.
@@ -382,7 +388,7 @@ def _analyze_parts(
     in_space = np.flatnonzero(connected)
     points = np.full((n_units, 2), np.nan)
     points[in_space] = space.points
-    group_places = places(space, unit_group[in_space], group_labels)
+    group_places = places(space, unit_group[in_space], group_labels, pool)
     tests = group_tests(space.points, unit_group[in_space], group_labels, tested_pairs)
     omnibus_tests = (
         omnibus(space.points, unit_group[in_space], group_labels) if len(group_labels) > MANY_GROUPS else None

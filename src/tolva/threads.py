@@ -10,7 +10,8 @@ from __future__ import annotations
 import os
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor, wait
+from contextlib import contextmanager
 from typing import Any
 
 MAX_THREADS = 8  # threads on parts at once, at most
@@ -22,6 +23,19 @@ def threads_available() -> int:
     return max(1, min(count or 1, MAX_THREADS))
 
 
+@contextmanager
+def run_pool() -> Iterator[ThreadPoolExecutor | None]:
+    """The threads of one run, a thread per processor (None with one): the
+    parts and the space work on them in turn, and they end with the run."""
+    n = threads_available()
+    pool = ThreadPoolExecutor(n, thread_name_prefix="tolva") if n > 1 else None
+    try:
+        yield pool
+    finally:
+        if pool is not None:
+            pool.shutdown(wait=True, cancel_futures=True)
+
+
 def in_order(
     pool: ThreadPoolExecutor | None, ahead: int, work: Callable[[int, Any], Any], items: Iterable[Any]
 ) -> Iterator[tuple[int, Any]]:
@@ -29,7 +43,9 @@ def in_order(
     pool's threads with at most `ahead` items queued beyond the one handed
     out, so that answers wait for their turn but memory stays bounded. The
     first failure in the items' order is raised, as one thread would raise
-    it, and the work queued after it is dropped."""
+    it, and the work queued after it is dropped. Whichever way it ends, no
+    work it handed the pool is still running: the pool may be the run's,
+    and outlive what the work wrote into."""
     if pool is None:
         for i, item in enumerate(items):
             yield i, work(i, item)
@@ -47,3 +63,4 @@ def in_order(
     finally:
         for _, f in queued:
             f.cancel()
+        wait([f for _, f in queued])

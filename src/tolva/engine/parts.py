@@ -525,7 +525,11 @@ class LocalParts:
         report: Progress,
         part_lines: int | None = None,
         threads: int | None = None,
+        pool: ThreadPoolExecutor | None = None,
     ) -> None:
+        """`pool`: the run's threads, `threads` of them (by default one per
+        processor); without it the parts start threads of their own, which
+        close() ends."""
         from ..io.data import read_table
 
         self.parts: list[Part] = []
@@ -533,7 +537,10 @@ class LocalParts:
         self.folder: Path | None = None
         part_lines = part_lines or PART_LINES
         self.threads = threads or threads_available()
-        self.pool = ThreadPoolExecutor(self.threads, thread_name_prefix="tolva-part") if self.threads > 1 else None
+        self._own_pool = pool is None
+        if pool is None and self.threads > 1:
+            pool = ThreadPoolExecutor(self.threads, thread_name_prefix="tolva-part")
+        self.pool = pool
         self.ahead = self.threads  # items queued beyond the one handed out
         self._remove_folder: Callable[[], Any] | None = None
         if isinstance(data, (str, os.PathLike)):
@@ -710,9 +717,9 @@ class LocalParts:
 
     def close(self) -> None:
         try:
-            if self.pool is not None:
+            if self.pool is not None and self._own_pool:
                 self.pool.shutdown(wait=True, cancel_futures=True)
-                self.pool = None
+            self.pool = None
         finally:
             self.parts = []
             self.spilled = []

@@ -95,20 +95,24 @@ class UnitNetworks:
         for units in self.spans():
             yield units, self.normalized(units)
 
-    def map_blocks(self, work: Callable[[slice, FloatArray], T]) -> Iterator[T]:
+    def map_blocks(self, work: Callable[[slice, FloatArray], T], pool: ThreadPoolExecutor | None = None) -> Iterator[T]:
         """work(units, normalised networks) for every block, handed out in the
         blocks' order, computed on a thread per processor (the kernels and
         NumPy let the interpreter go) a few blocks ahead: the caller adds the
         answers up in that order as they come, which gives the bits of one
-        thread and holds no more than a few answers at a time."""
+        thread and holds no more than a few answers at a time. The threads
+        are the run's `pool`, or threads of its own without one."""
         spans = self.spans()
         n = min(threads.threads_available(), len(spans))
-        pool = ThreadPoolExecutor(n, thread_name_prefix="tolva-space") if n > 1 else None
+        own = pool is None and n > 1
+        if own:
+            pool = ThreadPoolExecutor(n, thread_name_prefix="tolva-space")
         try:
-            for _, answer in threads.in_order(pool, n, lambda _, units: work(units, self.normalized(units)), spans):
+            compute = pool if n > 1 else None
+            for _, answer in threads.in_order(compute, n, lambda _, units: work(units, self.normalized(units)), spans):
                 yield answer
         finally:
-            if pool is not None:
+            if own and pool is not None:
                 pool.shutdown(wait=True, cancel_futures=True)
 
 
@@ -138,8 +142,8 @@ class Space:
     def normalized(self, units: npt.NDArray[np.intp] | slice | None = None) -> FloatArray:
         return self.data.normalized(units)
 
-    def map_blocks(self, work: Callable[[slice, FloatArray], T]) -> Iterator[T]:
-        return self.data.map_blocks(work)
+    def map_blocks(self, work: Callable[[slice, FloatArray], T], pool: ThreadPoolExecutor | None = None) -> Iterator[T]:
+        return self.data.map_blocks(work, pool)
 
     def distance_correlation(self, max_units: int = DISTANCE_SAMPLE) -> float:
         """How much of the networks' distance structure the plane keeps.
@@ -188,8 +192,11 @@ def memory_needed(n_units: int, n_connections: int, threads: int) -> int:
     return 8 * cells
 
 
-def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -> Space:
-    """The space of the networks (of the rows where `rows` is True, if given).
+def fit_space(
+    networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None, pool: ThreadPoolExecutor | None = None
+) -> Space:
+    """The space of the networks (of the rows where `rows` is True, if given),
+    worked out on the run's `pool` of threads when given.
 
     The normalised, centred networks are formed a block of units at a time,
     for their means, for X'X or X X' and for the points: only the networks
@@ -197,23 +204,25 @@ def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -
     data = UnitNetworks(networks, None if rows is None else np.flatnonzero(rows))
     n = len(data)
     total_sum = np.zeros(networks.shape[1])
-    for block_sum in data.map_blocks(lambda _, block: block.sum(axis=0)):
+    for block_sum in data.map_blocks(lambda _, block: block.sum(axis=0), pool):
         total_sum += block_sum
     column_means = total_sum / max(n, 1)
     if n < networks.shape[1]:
-        return _fit_from_units(data, column_means)
-    axes, explained = _axes_from_connections(data, column_means)
+        return _fit_from_units(data, column_means, pool)
+    axes, explained = _axes_from_connections(data, column_means, pool)
     points = np.empty((n, DIMENSIONS))
 
     def place(units: slice, block: FloatArray) -> None:
         points[units] = (block - column_means) @ axes
 
-    for _ in data.map_blocks(place):
+    for _ in data.map_blocks(place, pool):
         pass
     return Space(SpaceModel(column_means, axes, explained), data, points)
 
 
-def _axes_from_connections(data: UnitNetworks, column_means: FloatArray) -> tuple[FloatArray, FloatArray]:
+def _axes_from_connections(
+    data: UnitNetworks, column_means: FloatArray, pool: ThreadPoolExecutor | None = None
+) -> tuple[FloatArray, FloatArray]:
     """The axes from X'X, connections x connections, added up over the blocks."""
     k = len(column_means)
 
@@ -223,13 +232,13 @@ def _axes_from_connections(data: UnitNetworks, column_means: FloatArray) -> tupl
 
     gram = np.zeros((k, k))
     total = 0.0
-    for block_gram, block_total in data.map_blocks(sums_of_squares):
+    for block_gram, block_total in data.map_blocks(sums_of_squares, pool):
         gram += block_gram
         total += block_total
     return principal_axes(gram, total, len(data))
 
 
-def _fit_from_units(data: UnitNetworks, column_means: FloatArray) -> Space:
+def _fit_from_units(data: UnitNetworks, column_means: FloatArray, pool: ThreadPoolExecutor | None = None) -> Space:
     """The space from X X', units x units: its leading eigenvectors u are X's
     left singular vectors, and the axes X'u / sigma its right ones.
 
@@ -246,7 +255,7 @@ def _fit_from_units(data: UnitNetworks, column_means: FloatArray) -> Space:
         return float(np.vdot(rows, rows))
 
     total = 0.0
-    for block_total in data.map_blocks(fill):
+    for block_total in data.map_blocks(fill, pool):
         total += block_total
     values, vectors = np.linalg.eigh(centered @ centered.T)
     top, squares = _leading(values, n)
