@@ -28,8 +28,9 @@ import pandas as pd
 from scipy.stats import false_discovery_control
 
 import tolva
-from tolva import _batch, following
-from tolva.analysis import MAX_LAG
+from tolva import _batch
+from tolva.model import following
+from tolva.settings import MAX_LAG
 
 CODES = 8
 P_CODE = np.array([0.35, 0.3, 0.25, 0.2, 0.2, 0.15, 0.12, 0.1])
@@ -130,7 +131,7 @@ def run_kernel(convs, lags, block, seed, threads, window=4, drawn_lags=None):
 
 
 def adjusted(p):
-    from tolva.groups import holm
+    from tolva.model.groups import holm
 
     q = np.where(np.isnan(p), 1.0, p)
     return holm(q), false_discovery_control(q, method="bh")

@@ -13,7 +13,8 @@ import pytest
 from scipy import stats
 
 import tolva
-from tolva import data, windows
+from tolva.io import data
+from tolva.model import windows
 
 CODES = ["A", "B", "C", "D", "E"]
 ONE_BLOCK = windows.BLOCK_CELLS
@@ -151,7 +152,7 @@ def test_a_width_whose_space_cannot_fit_is_refused_before_the_networks(rng, monk
     """400 codes, 79,800 connections among a few units: the networks are
     small, but the space's blocks of normalised networks are not; the one
     line names what the run needs."""
-    from tolva import parts
+    from tolva.engine import parts
 
     codes = [f"K{j}" for j in range(400)]
     lines = coded_lines(rng, n=40, conversations=2, speakers="pq", codes=[])
@@ -297,7 +298,7 @@ def test_group_tests_against_scipy_and_holm(rng):
 
 
 def test_holm_leaves_nan_out():
-    from tolva.groups import holm
+    from tolva.model.groups import holm
 
     np.testing.assert_allclose(holm([0.01, np.nan, 0.04, 0.03]), [0.03, np.nan, 0.06, 0.06])
 
@@ -477,7 +478,9 @@ def test_no_warnings_on_clean_data(rng):
 
 
 def test_a_table_too_large_for_memory_is_refused_before_the_long_steps(monkeypatch):
-    from tolva import analysis, parts, synthetic
+    from tolva import analysis
+    from tolva.engine import parts
+    from tolva.io import synthetic
 
     asked = []
     monkeypatch.setattr(parts.Part, "networks", lambda *a: asked.append(a))
@@ -527,3 +530,25 @@ def test_analyses_overlapping_in_threads_give_blas_its_threads_back():
         t.join(10)
     assert set(seen["after the first"]) == {1}  # still limited while the second runs
     assert blas_threads() == before
+
+
+def test_a_run_works_on_its_own_threads_and_ends_them(monkeypatch):
+    """The parts and the space share the run's one pool of threads, which
+    ends with the run: no thread of the run outlives it."""
+    import threading
+
+    from tolva import threads
+    from tolva.io import synthetic
+
+    monkeypatch.setattr(threads, "threads_available", lambda: 3)
+    seen: set[str] = set()
+
+    def progress(step, done, total):
+        seen.update(t.name for t in threading.enumerate())
+
+    before = set(threading.enumerate())
+    tolva.analyze(synthetic.demo_table(), progress=progress, **synthetic.OPTIONS)
+    run = {name for name in seen if name.startswith("tolva")}
+    assert run and {name.rsplit("_", 1)[0] for name in run} <= {"tolva", "tolva-beside"}, run
+    left = [t.name for t in set(threading.enumerate()) - before if t.name.startswith("tolva")]
+    assert left == []

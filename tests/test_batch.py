@@ -7,7 +7,8 @@ import pandas as pd
 import pytest
 
 import tolva
-from tolva import _batch, adjacency, door, normalization, trajectories, trajectory
+from tolva import _batch, adjacency, door, normalization, trajectory
+from tolva.model import trajectories
 
 
 def same_bits(a, b):

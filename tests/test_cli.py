@@ -17,7 +17,8 @@ import pytest
 
 import _tolva
 import tolva
-from tolva import cli, synthetic
+from tolva import cli
+from tolva.io import synthetic
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 
@@ -692,7 +693,9 @@ def test_a_signal_removes_the_parts_of_a_large_file(tmp_path):
     tmp.mkdir()
     env = {**_env(), "TMPDIR": str(tmp)}
     args = ["analyze", "lines.csv", *SIGNAL_ARGS, "--out", "rep"]
-    code = f"import sys, tolva.parts as p; p.SPILL_BYTES = 0; from tolva.cli import main; sys.exit(main({args!r}))"
+    code = (
+        f"import sys, tolva.engine.parts as p; p.SPILL_BYTES = 0; from tolva.cli import main; sys.exit(main({args!r}))"
+    )
     proc = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, env=env, stderr=subprocess.PIPE, text=True)
     rc, err = _stop_when(proc, lambda: any(p.name.startswith("tolva-parts-") for p in tmp.iterdir()), signal.SIGTERM)
     assert (rc, err) == (128 + signal.SIGTERM, "tolva: stopped by SIGTERM\n")

@@ -11,7 +11,9 @@ import pandas as pd
 import pytest
 
 import tolva
-from tolva import blocks, cli, parts
+from tolva import cli
+from tolva.engine import parts
+from tolva.io import blocks
 
 distributed = pytest.importorskip("distributed")
 # The corpus has units without connections: their warning is part of what is compared.
@@ -102,13 +104,13 @@ def test_files_read_in_blocks_by_the_workers(client, table, alone, small_cuts, t
 def test_a_block_cut_anywhere_reads_every_row_once(tmp_path):
     path = tmp_path / "x.csv"
     path.write_bytes(b"conv,who,A\n\nc1,S1,1\nc1,S2,0\r\nc2,S1,1\nc2,S2,1")  # blank line, CRLF, no final break
-    cols = tolva.data.Columns(codes=["A"], conversation="conv", speaker="who")
-    whole = tolva.data.read_csv_bytes(path, ",", ["conv", "who", "A"], cols)
+    cols = tolva.io.data.Columns(codes=["A"], conversation="conv", speaker="who")
+    whole = tolva.io.data.read_csv_bytes(path, ",", ["conv", "who", "A"], cols)
     size = path.stat().st_size
     for step in range(1, size + 1):
         cuts = [*range(0, size, step), size]
         blocks = [
-            tolva.data.read_csv_bytes(path, ",", ["conv", "who", "A"], cols, a, b) for a, b in zip(cuts, cuts[1:])
+            tolva.io.data.read_csv_bytes(path, ",", ["conv", "who", "A"], cols, a, b) for a, b in zip(cuts, cuts[1:])
         ]
         got = [r for b in blocks for r in b.to_pylist()]
         assert got == whole.to_pylist(), step

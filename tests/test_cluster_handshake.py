@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from tolva import cluster
+from tolva.engine import cluster
 from tolva.errors import ClusterError, InputError
 
 distributed = pytest.importorskip("distributed")
@@ -155,7 +155,7 @@ def test_a_worker_that_joins_within_the_deadline_is_waited_for():
 
 CHILD = """
 import sys
-from tolva import cluster
+from tolva.engine import cluster
 try:
     cluster.connect(sys.argv[1], None, timeout=float(sys.argv[2]))
 except cluster.ClusterError as e:

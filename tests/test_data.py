@@ -184,7 +184,8 @@ def test_a_count_beyond_what_a_float_holds_exactly_is_refused(frame, gaps):
 def test_crlf_line_ends_stay_out_of_the_last_column(frame, tmp_path, monkeypatch, spill):
     """The text, written last, reads as it does from the frame: no carriage
     return kept at the end of each line's value."""
-    from tolva import blocks, parts
+    from tolva.engine import parts
+    from tolva.io import blocks
 
     said = frame.assign(said=[f"line {i} said" for i in range(len(frame))])
     path = tmp_path / "lines.csv"

@@ -11,7 +11,7 @@ import pytest
 from scipy.stats import false_discovery_control
 
 import tolva
-from tolva import following, groups
+from tolva.model import following, groups
 
 CODES = [f"K{k}" for k in range(6)]
 

@@ -13,8 +13,9 @@ import pyarrow.parquet as pq
 import pytest
 
 import tolva
-from tolva import blocks, data, parts, synthetic
-from tolva.data import MAX_LABEL_CHARS, MAX_TEXT_CHARS, Columns
+from tolva.engine import parts
+from tolva.io import blocks, data, synthetic
+from tolva.io.data import MAX_LABEL_CHARS, MAX_TEXT_CHARS, Columns
 
 OPTIONS = synthetic.OPTIONS
 COLUMNS = Columns(

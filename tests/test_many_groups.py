@@ -13,8 +13,9 @@ import pytest
 from scipy import stats
 
 import tolva
-from tolva import cli, groups
+from tolva import cli
 from tolva.errors import InputError
+from tolva.model import groups
 
 CODES = ["A", "B", "C", "D", "E"]
 

@@ -18,8 +18,8 @@ import pandas as pd
 import pytest
 
 import tolva
-from tolva import outfolder
-from tolva.outfolder import MANIFEST, ReportFolder
+from tolva.io import outfolder
+from tolva.io.outfolder import MANIFEST, ReportFolder
 
 FILES = {"index.html": "<p>page</p>\n", "codes.csv": "code,lines\nA,3\n", "results.json": "{}\n"}
 
@@ -364,7 +364,7 @@ def test_a_second_run_on_the_same_folder_is_refused_at_once(tmp_path):
             with pytest.raises(tolva.InputError, match=f"^another tolva run is writing {out}$"):
                 ReportFolder(other)
         # and so it is for another process, as a second command would be
-        code = "import sys; from tolva.outfolder import ReportFolder\ntry: ReportFolder(sys.argv[1])\nexcept ValueError as e: print(e)"
+        code = "import sys; from tolva.io.outfolder import ReportFolder\ntry: ReportFolder(sys.argv[1])\nexcept ValueError as e: print(e)"
         other = subprocess.run([sys.executable, "-c", code, str(out)], capture_output=True, text=True, check=True)
         assert other.stdout == f"another tolva run is writing {out}\n"
         write(tmp_path / "other")  # another folder in the same parent is not held up

@@ -9,7 +9,9 @@ import pandas as pd
 import pytest
 
 import tolva
-from tolva import nesting, parts
+from tolva import nesting
+from tolva.engine import parts
+from tolva.io import blocks
 
 
 @pytest.mark.parametrize(("threshold", "min_rows"), [(0.95, 5), (0.5, 0), (1.0, 1), (0.8, 40)])
@@ -32,9 +34,51 @@ def test_nesting_from_counts_is_the_kernels(rng, threshold, min_rows):
     np.testing.assert_array_equal(got.duplicates, want.duplicates)
 
 
+@pytest.mark.parametrize("window", [1, 2, 4, 50])
+def test_the_examples_window_is_the_networks(rng, window):
+    """A line shown for a connection makes it in the networks' own sense (its
+    windowed connection is non-zero), and its window shows the lines the
+    networks' window sums over: one rule of the window for both."""
+    from tolva import _batch
+    from tolva.model import examples, units, windows
+    from tolva.model.lines import Lines
+
+    n, codes = 400, 4
+    conv = np.sort(rng.integers(0, 9, n))
+    lines = Lines(
+        source="test",
+        code_names=list("abcd"),
+        codes=(rng.random((n, codes)) < 0.25).astype(float),
+        conversation=conv,
+        conversation_labels=[f"c{k}" for k in range(9)],
+        speaker=rng.integers(0, 3, n),
+        speaker_labels=["s0", "s1", "s2"],
+        group=None,
+        group_labels=None,
+        time=None,
+        text=np.array([f"t{i}" for i in range(n)], dtype=object),
+        where=str,
+    )
+    lay = units.lay_out(lines)
+    x = lines.codes[lay.order]
+    w = windows.window_sums(x, lay.conversation, window)
+    connections = _batch.window_connections(x, w, False)
+    a, b = windows.connection_pairs(codes)
+    for c in range(len(a)):
+        made = examples.connection_lines(lines, lay, int(a[c]), int(b[c]), window)
+        np.testing.assert_array_equal(made, connections[:, c] > 0)
+    for pos in rng.choice(n, 20, replace=False):
+        start = int(lay.conversation_starts[lay.conversation[pos]])
+        shown = examples.window_at(lines, lay, int(pos), window)
+        first = max(start, int(pos) - window + 1)
+        assert [t for t, _, _ in shown] == list(range(first - start, int(pos) - start + 1))
+        # the window sums add up exactly these lines' codes
+        np.testing.assert_array_equal(w[pos], x[first : pos + 1].sum(axis=0))
+
+
 def test_parts_hold_whole_conversations_of_about_the_size_asked():
     lines = np.array([5, 1, 300, 2, 2, 2, 90, 10, 10, 10])
-    part = parts.assign_parts(lines, 100)
+    part = blocks.assign_parts(lines, 100)
     assert np.all(np.diff(part) >= 0) and part[0] == 0 and set(np.diff(part)) <= {0, 1}
     per_part = np.bincount(part, weights=lines)
     # a part takes the conversations that start below its multiple of 100
@@ -42,7 +86,7 @@ def test_parts_hold_whole_conversations_of_about_the_size_asked():
 
 
 def test_the_number_of_parts_changes_nothing(monkeypatch):
-    from tolva import synthetic
+    from tolva.io import synthetic
 
     table = synthetic.demo_table()
     table["said"] = [f"line {i}" for i in range(len(table))]
@@ -58,7 +102,7 @@ def test_the_number_of_parts_changes_nothing(monkeypatch):
 
 @pytest.mark.parametrize("form", ["csv", "parquet"])
 def test_a_large_file_read_in_blocks_with_its_parts_on_disk_changes_nothing(monkeypatch, tmp_path, form):
-    from tolva import blocks, synthetic
+    from tolva.io import blocks, synthetic
 
     table = synthetic.demo_table()
     table["said"] = [f"line {i}" for i in range(len(table))]
@@ -82,7 +126,7 @@ def test_a_large_file_read_in_blocks_with_its_parts_on_disk_changes_nothing(monk
 
 
 def test_a_mistake_in_a_large_file_names_its_line_and_leaves_nothing(monkeypatch, tmp_path):
-    from tolva import blocks, synthetic
+    from tolva.io import blocks, synthetic
 
     table = synthetic.demo_table()
     table["Claim"] = table["Claim"].astype(object)
@@ -102,7 +146,7 @@ def test_a_mistake_in_a_large_file_names_its_line_and_leaves_nothing(monkeypatch
 
 @pytest.fixture
 def spill_small(monkeypatch):
-    from tolva import blocks
+    from tolva.io import blocks
 
     monkeypatch.setattr(parts, "SPILL_BYTES", 0)
     monkeypatch.setattr(parts, "PART_LINES", 120)
@@ -110,7 +154,7 @@ def spill_small(monkeypatch):
 
 
 def test_a_parquet_folder_whose_later_file_lacks_a_code(tmp_path, monkeypatch):
-    from tolva import synthetic
+    from tolva.io import synthetic
 
     table = synthetic.demo_table()
     folder = tmp_path / "lines"
@@ -127,7 +171,7 @@ def test_a_parquet_folder_whose_later_file_lacks_a_code(tmp_path, monkeypatch):
 
 
 def test_an_empty_label_in_a_categorical_parquet_column_names_its_row(tmp_path, spill_small):
-    from tolva import synthetic
+    from tolva.io import synthetic
 
     table = synthetic.demo_table()
     table["conversation"] = table["conversation"].astype("category")
@@ -142,7 +186,7 @@ def test_an_empty_label_in_a_categorical_parquet_column_names_its_row(tmp_path, 
 def test_no_room_for_the_parts_is_one_clear_error(tmp_path, spill_small, monkeypatch):
     import pickle
 
-    from tolva import synthetic
+    from tolva.io import synthetic
 
     path = tmp_path / "lines.csv"
     synthetic.demo_table().to_csv(path, index=False)
@@ -161,8 +205,8 @@ def test_no_room_for_the_parts_is_one_clear_error(tmp_path, spill_small, monkeyp
 def test_the_first_empty_label_in_column_order_is_the_one_named(threads):
     """The label columns are read side by side; the mistake named is still the
     conversation's before the speaker's."""
-    from tolva import synthetic
-    from tolva.data import Columns
+    from tolva.io import synthetic
+    from tolva.io.data import Columns
 
     table = synthetic.demo_table()
     o = synthetic.OPTIONS
@@ -185,8 +229,8 @@ def test_a_large_file_keeps_few_blocks_in_flight_and_its_folder_goes_even_when_c
     import threading
     import time
 
-    from tolva import blocks, synthetic
-    from tolva.data import Columns
+    from tolva.io import blocks, synthetic
+    from tolva.io.data import Columns
 
     path = tmp_path / "lines.csv"
     synthetic.demo_table().to_csv(path, index=False)

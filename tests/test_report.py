@@ -490,7 +490,7 @@ def test_the_page_states_the_constants_it_is_given(monkeypatch):
     """The page's prose takes each number from the module that owns it, so a
     changed level or threshold cannot leave the page stating the old one."""
     from tolva import report
-    from tolva.analysis import format_p, results
+    from tolva.summary import format_p, results
 
     r = run(*coded_talk())
     res = results(r)

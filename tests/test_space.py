@@ -3,7 +3,8 @@
 import numpy as np
 import pytest
 
-from tolva import space, trajectory
+from tolva import trajectory
+from tolva.model import space
 
 
 @pytest.fixture
@@ -29,7 +30,7 @@ def test_distance_correlation_beyond_the_bound_is_that_of_a_fixed_sample(fitted)
 
 
 def test_the_space_in_blocks_is_the_svd_of_the_centred_normalised_networks(monkeypatch):
-    from tolva import groups
+    from tolva.model import groups
 
     rng = np.random.default_rng(5)
     networks = rng.poisson(2.0, size=(300, 12)).astype(float)
@@ -52,15 +53,16 @@ def test_the_space_in_blocks_is_the_svd_of_the_centred_normalised_networks(monke
 
 
 def test_blocks_on_threads_give_the_bits_of_one(monkeypatch):
-    from tolva import groups, parts
+    from tolva import threads
+    from tolva.model import groups
 
     rng = np.random.default_rng(8)
     networks = rng.poisson(1.5, size=(1000, 15)).astype(float)
     group_of = rng.integers(0, 3, 1000)
     monkeypatch.setattr(space, "BLOCK_UNITS", 96)
     fits = []
-    for threads in (1, 4):
-        monkeypatch.setattr(parts, "threads_available", lambda threads=threads: threads)
+    for n in (1, 4):
+        monkeypatch.setattr(threads, "threads_available", lambda n=n: n)
         fitted = space.fit_space(networks)
         fits.append((fitted, groups.places(fitted, group_of, ["a", "b", "c"])))
     (one, one_places), (many, many_places) = fits
@@ -75,7 +77,7 @@ def test_the_blocks_answers_are_added_as_they_come(monkeypatch):
     connections x connections matrix each) are not all held at once."""
     import threading
 
-    from tolva import parts
+    from tolva import threads
 
     live, most, lock = [0], [0], threading.Lock()
 
@@ -92,7 +94,7 @@ def test_the_blocks_answers_are_added_as_they_come(monkeypatch):
 
     rng = np.random.default_rng(1)
     monkeypatch.setattr(space, "BLOCK_UNITS", 10)
-    monkeypatch.setattr(parts, "threads_available", lambda: 2)
+    monkeypatch.setattr(threads, "threads_available", lambda: 2)
     fitted = space.fit_space(rng.random((400, 6)))
     for answer in fitted.map_blocks(work):
         del answer
@@ -116,7 +118,8 @@ def _svd_reference(networks, member=None):
 
 def _sides(fitted):
     """The axes and shares of variance from X X' and from X'X, of one space."""
-    return space._fit_from_units(fitted)[:2], space._axes_from_connections(fitted)
+    from_units = space._fit_from_units(fitted.data, fitted.column_means)
+    return (from_units.axes, from_units.explained), space._axes_from_connections(fitted.data, fitted.column_means)
 
 
 @pytest.mark.parametrize(
@@ -196,7 +199,7 @@ def test_many_more_connections_than_units_never_form_the_connections_square(monk
     monkeypatch.setattr(np.linalg, "eigh", lambda a: biggest.append(a.shape) or eigh(a))
     fitted = space.fit_space(networks)
     assert biggest == [(30, 30)]
-    assert all((s.stop - s.start) * 200_000 <= space.BLOCK_CELLS for s in fitted.spans())
+    assert all((s.stop - s.start) * 200_000 <= space.BLOCK_CELLS for s in fitted.data.spans())
     centered, axes, explained = _svd_reference(networks)
     np.testing.assert_allclose(fitted.axes, axes, atol=1e-10)
     np.testing.assert_allclose(fitted.explained, explained, rtol=1e-10)

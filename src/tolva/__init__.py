@@ -20,11 +20,11 @@ from typing import TYPE_CHECKING, Any
 from _tolva import adjacency, door, modeling, nesting, normalization, trajectory
 
 from .errors import ClusterError, InputError, TolvaWarning
+from .settings import __version__
 
 if TYPE_CHECKING:
-    from .analysis import Analysis, analyze
-
-__version__ = "0.1.0"
+    from .analysis import analyze
+    from .result import Analysis
 
 __all__ = [
     "Analysis",
@@ -58,8 +58,12 @@ del _name, _module
 def __getattr__(name: str) -> Any:
     # The analysis needs pandas and pyarrow, which take a while to import:
     # `import tolva` stays quick for users of the kernels alone.
-    if name in ("analyze", "Analysis"):
-        from . import analysis
+    if name == "analyze":
+        from .analysis import analyze
 
-        return getattr(analysis, name)
+        return analyze
+    if name == "Analysis":
+        from .result import Analysis
+
+        return Analysis
     raise AttributeError(f"module 'tolva' has no attribute '{name}'")

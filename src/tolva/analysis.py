@@ -1,18 +1,20 @@
-"""The analysis of coded lines: `tolva.analyze` and its result.
+"""The analysis of coded lines: `tolva.analyze`, the rounds and the decisions.
 
 Each step lives in a module of its own and calls the kernels of ``_tolva``;
-this module runs them in order and gathers their results as DataFrames:
+this module runs them in order over the parts of the table (engine/) and
+hands what they found to `result.Analysis`, which lays it out as DataFrames:
 
-1. data.py reads and checks the lines (any input form);
+1. io/data.py reads and checks the lines (any input form);
 2. the codes: `nesting.nesting_candidates` finds nested codes and duplicates,
    and duplicates and codes that never occur are set aside;
-3. units.py orders the lines and forms the units (a speaker in a conversation);
-4. windows.py connects each line with the lines before it and sums each unit's
-   connections into its network;
-5. space.py places the units in a plane;
-6. groups.py compares the groups;
-7. trajectories.py follows each speaker through the plane, and following.py
-   shifts speakers against each other in time.
+3. model/units.py orders the lines and forms the units (a speaker in a
+   conversation);
+4. model/windows.py connects each line with the lines before it and sums each
+   unit's connections into its network;
+5. model/space.py places the units in a plane;
+6. model/groups.py compares the groups;
+7. model/trajectories.py follows each speaker through the plane, and
+   model/following.py shifts speakers against each other in time.
 
 Nothing is printed: mistakes raise InputError, things the analyst should know
 are TolvaWarnings (and kept in `Analysis.warnings`), and long steps call
@@ -21,120 +23,80 @@ are TolvaWarnings (and kept in `Analysis.warnings`), and long steps call
 
 from __future__ import annotations
 
-import math
 import numbers
 import threading
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from contextvars import ContextVar
-from dataclasses import dataclass
-from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 from threadpoolctl import threadpool_limits  # type: ignore[import-untyped,unused-ignore]
 
-from . import adjacency, data, examples
-from .data import Columns, memory_note
+from .engine.executor import PartsExecutor
+from .engine.parts import (
+    Corpus,
+    LocalParts,
+    Part,
+    PathsGatherer,
+    Units,
+    merge,
+    nesting_of,
+    release_memory,
+)
 from .errors import InputError, shown, warn
-from .following import (
-    CORRECTIONS,
+from .io import data
+from .io.data import Columns, memory_note
+from .model import examples
+from .model.following import (
     DRAWN_LAGS,
     LEAD_LEVEL,
     SpeakerPair,
     Sweeps,
     adjust_pairs,
     arrangements_too_few,
-    following_table,
     make_pairs,
     path_distances,
     surrogates_needed,
 )
-from .groups import (
+from .model.groups import (
     MANY_GROUPS,
     TOO_MANY_GROUPS,
-    GroupPlaces,
     all_pairs,
     group_tests,
-    no_omnibus,
     omnibus,
     places,
     shown_groups,
 )
-from .parts import (
-    Corpus,
-    LocalParts,
-    Nesting,
-    PathsGatherer,
-    Units,
-    light_space,
-    merge,
-    nesting_of,
-    release_memory,
+from .model.space import DISTANCE_SAMPLE, Space, fit_space
+from .model.space import memory_needed as space_memory
+from .model.trajectories import Paths
+from .result import Analysis
+from .settings import (
+    ALL,
+    ALL_PAIRS,
+    ALPHA,
+    CORRECTIONS,
+    LISTED,
+    MAX_DEGREE,
+    MAX_LAG,
+    MIN_CODES,
+    MIN_GROUP_UNITS,
+    MIN_UNITS,
+    NESTING_MIN_LINES,
+    NESTING_THRESHOLD,
+    SEED,
+    WINDOW,
+    Pairs,
+    Progress,
+    Settings,
 )
-from .space import DISTANCE_SAMPLE, DISTANCE_SEED, Space, fit_space
-from .space import memory_needed as space_memory
-from .trajectories import Paths
-
-if TYPE_CHECKING:
-    import pandas as pd
+from .summary import CSV_BYTES_PER_CELL, CodesFound, SpaceView, report_rows
+from .threads import run_pool, threads_available
 
 FloatArray = npt.NDArray[np.float64]
-Progress = Callable[[str, int, int], None]
-
-WINDOW = 4  # lines in a window, the current line included
-ALPHA = 0.3  # EMA weight of the newest line of a speaker
-MAX_LAG = 1  # who follows whom is tested at lags 1 ... MAX_LAG turns (1: the reply to the latest line)
-MAX_DEGREE = 3  # highest polynomial degree of a trajectory
-NESTING_THRESHOLD = 0.95
-NESTING_MIN_LINES = 5
-MIN_CODES = 3  # two dimensions need at least three connections
-MIN_UNITS = 3
-MIN_GROUP_UNITS = 2
-SEED = 0  # of the surrogate test of following
-LISTED = 5  # names listed in a warning before "..."
-ALL = "all"  # the one group when no group column is given
-ALL_PAIRS = "all"  # pairs=: every pair of groups
-Pairs = list[tuple[str, str]] | str | None
-
-
-@dataclass
-class Settings:
-    window: int = WINDOW
-    weighted: bool = False
-    alpha: float = ALPHA
-    max_lag: int = MAX_LAG
-    max_degree: int = MAX_DEGREE
-    na_codes: float | None = None
-    surrogates: int | None = None  # per pair at most; None: as many as the number of pairs needs
-    seed: int = SEED
-    correction: str = "holm"
-
-    def check(self) -> None:
-        def whole(name: str, value: object, lo: int, hi: int, unit: str) -> None:
-            if isinstance(value, bool) or not isinstance(value, numbers.Integral) or not lo <= int(value) <= hi:
-                raise InputError(
-                    f"{name} must be a whole number{' of ' + unit if unit else ''} from {lo} to {hi}, got {value!r}"
-                )
-
-        whole("window", self.window, 1, 1_000_000, "lines")
-        whole("max_lag", self.max_lag, 1, 1000, "turns")
-        whole("max_degree", self.max_degree, 1, 6, "degrees")
-        if self.surrogates is not None:
-            whole("surrogates", self.surrogates, 0, 1_000_000_000, "surrogates per pair")
-        if not isinstance(self.correction, str) or self.correction not in CORRECTIONS:
-            raise InputError(f"correction must be 'holm' or 'bh', got {self.correction!r}")
-        whole("seed", self.seed, 0, 2**63 - 1, "")
-        if not isinstance(self.weighted, (bool, np.bool_)):
-            raise InputError(f"weighted must be True or False, got {self.weighted!r}")
-        if (
-            isinstance(self.alpha, bool)
-            or not isinstance(self.alpha, numbers.Real)
-            or not 0.0 < float(self.alpha) <= 1.0
-        ):
-            raise InputError(f"alpha must be in (0, 1], got {self.alpha!r}")
 
 
 def _check_pairs(pairs: Any, group: str | None) -> Pairs:
@@ -281,15 +243,16 @@ def analyze(
     if isinstance(codes, str) or not isinstance(codes, Iterable):
         raise InputError(f"codes must be a list of column names, got {codes!r}")
     columns = Columns(codes=list(codes), conversation=conversation, speaker=speaker, group=group, time=time, text=text)
-    with _one_blas_thread():
+    # The run owns its threads: the parts (here) and the space work on them in turn.
+    with _one_blas_thread(), run_pool() as pool:
         if client is None:
-            parts: Any = LocalParts(data, columns, na_codes, bool(weighted), report)
+            parts: PartsExecutor = LocalParts(data, columns, na_codes, bool(weighted), report, pool=pool)
         else:
-            from .cluster import ClusterParts
+            from .engine.cluster import ClusterParts
 
             parts = ClusterParts(client, data, columns, na_codes, bool(weighted), report)
         try:
-            return _analyze_parts(parts, columns, settings, report, wanted_pairs)
+            return _analyze_parts(parts, columns, settings, report, wanted_pairs, pool)
         finally:
             parts.close()
 
@@ -334,19 +297,6 @@ def _release_blas() -> None:
         release(force=True)
 
 
-@dataclass(frozen=True)
-class SpaceView:
-    """The space of a run as its figures show it: known once the space is
-    fitted, before the trajectories."""
-
-    groups: list[str]
-    points: FloatArray  # every unit's point (NaN where it is not in the space)
-    group_units: dict[str, npt.NDArray[np.intp]]  # the units of each group in the space
-    places: GroupPlaces
-    explained: FloatArray  # share of variance of each dimension
-    kept_names: list[str]
-
-
 # What analyze_beside runs beside the trajectories (None: nothing).
 _BESIDE: ContextVar[Callable[[SpaceView], object] | None] = ContextVar("tolva_beside", default=None)
 
@@ -364,7 +314,12 @@ def analyze_beside(beside: Callable[[SpaceView], object], data: Any, codes: Iter
 
 
 def _analyze_parts(
-    parts: Any, columns: Columns, settings: Settings, report: Progress, group_pairs: Pairs = None
+    parts: PartsExecutor,
+    columns: Columns,
+    settings: Settings,
+    report: Progress,
+    group_pairs: Pairs = None,
+    pool: ThreadPoolExecutor | None = None,
 ) -> Analysis:
     """The analysis over the parts of the table (parts.py): the parts answer, this
     function decides and gathers."""
@@ -393,7 +348,7 @@ def _analyze_parts(
     def fill(p: int, part_networks: FloatArray) -> None:
         networks[units.unit_offsets[p] : units.unit_offsets[p + 1]] = part_networks
 
-    parts.map("networks", kept, window, weighted, step="networks", report=report, each=fill)
+    parts.map(Part.networks, kept, window, weighted, step="networks", report=report, each=fill)
     release_memory()
     connected = np.zeros(n_units, dtype=bool)
     for lo in range(0, n_units, 65536):
@@ -423,7 +378,7 @@ def _analyze_parts(
             )
 
     try:
-        space = fit_space(networks, None if connected.all() else connected)
+        space = fit_space(networks, None if connected.all() else connected, pool)
     except MemoryError:
         # The estimate checked before the networks is of this machine's
         # memory then; other processes may have taken it since.
@@ -433,7 +388,7 @@ def _analyze_parts(
     in_space = np.flatnonzero(connected)
     points = np.full((n_units, 2), np.nan)
     points[in_space] = space.points
-    group_places = places(space, unit_group[in_space], group_labels)
+    group_places = places(space, unit_group[in_space], group_labels, pool)
     tests = group_tests(space.points, unit_group[in_space], group_labels, tested_pairs)
     omnibus_tests = (
         omnibus(space.points, unit_group[in_space], group_labels) if len(group_labels) > MANY_GROUPS else None
@@ -447,13 +402,8 @@ def _analyze_parts(
         ddc_future = side.submit(space.distance_correlation, DISTANCE_SAMPLE)
         view_future = None
         if beside is not None:
-            view = SpaceView(
-                groups=group_labels,
-                points=points,
-                group_units={g: np.flatnonzero(connected & (unit_group == k)) for k, g in enumerate(group_labels)},
-                places=group_places,
-                explained=space.explained,
-                kept_names=[corpus.code_names[k] for k in kept],
+            view = SpaceView.of(
+                group_labels, points, connected, unit_group, group_places, space.explained, corpus.names(kept)
             )
             view_future = side.submit(beside, view)
         trajectories, pairs = _paths_and_pairs(
@@ -497,7 +447,7 @@ def _analyze_parts(
 
 
 def _paths_and_pairs(
-    parts: Any,
+    parts: PartsExecutor,
     settings: Settings,
     report: Progress,
     corpus: Corpus,
@@ -511,11 +461,11 @@ def _paths_and_pairs(
     window, weighted = int(settings.window), bool(settings.weighted)
     gather = PathsGatherer(units, len(corpus), int(settings.max_degree))
     parts.map(
-        "paths",
+        Part.paths,
         kept,
         window,
         weighted,
-        light_space(space),
+        space.model,
         float(settings.alpha),
         int(settings.max_degree),
         int(settings.max_lag),
@@ -539,7 +489,7 @@ def _lines_needed(pairs: int) -> int:
 
 
 def _lead_test(
-    parts: Any,
+    parts: PartsExecutor,
     settings: Settings,
     report: Progress,
     corpus: Corpus,
@@ -582,7 +532,7 @@ def _lead_test(
                 int(settings.seed),
             )
         report("lead test", 0, m)
-        for p, answer in parts.ask(questions, "leads").items():
+        for p, answer in parts.ask(Part.leads, questions).items():
             rows = np.flatnonzero(part_of == p)
             for key, value in answer.items():
                 test[key][rows] = value
@@ -618,26 +568,12 @@ def _lead_test(
 # Memory per cell of the units x connections table: the networks themselves
 # and, while they are gathered from the parts, about as much again.
 BYTES_PER_CELL = 8 * 2
-# The report writes networks.csv a run of units at a time, of at most so many
-# units and so many cells (at 400 codes a run of 8,192 units would be a GB of
-# text): a run's text is at most this many bytes a cell (a number and its
-# separator).
-REPORT_ROWS = 8192
-REPORT_CELLS = 1 << 22
-CSV_BYTES_PER_CELL = 24
-
-
-def report_rows(n_connections: int) -> int:
-    """Units in a run of networks.csv."""
-    return max(1, min(REPORT_ROWS, REPORT_CELLS // max(1, n_connections)))
 
 
 def memory_needed(n_units: int, n_connections: int, n_groups: int = 1, report: bool = False) -> int:
     """Bytes the analysis of this many units and connections needs at its
     peak: the networks, held throughout, and the largest of what each step
     whose memory grows with the connections holds beside them."""
-    from .parts import threads_available
-
     threads = threads_available()
     cells = n_units * n_connections
     # With more connections than units the space keeps the units' coordinates
@@ -671,7 +607,7 @@ def _check_memory(n_units: int, n_connections: int, n_groups: int = 1) -> None:
 
 
 def _examples(
-    parts: Any,
+    parts: PartsExecutor,
     corpus: Corpus,
     units: Units,
     kept: list[int],
@@ -684,7 +620,7 @@ def _examples(
     connections are made, and the parts holding the chosen lines send them."""
     wanted = examples.targets(axes, group_networks, group_labels, corpus.has_groups)
     codes = examples.target_codes(wanted, kept, group_labels)
-    firsts = parts.map("example_firsts", codes, window)
+    firsts = parts.map(Part.example_firsts, codes, window)
     # Each part's first line among the lines of the whole table.
     line_offsets = np.concatenate(([0], np.cumsum(units.conversation_lengths)))[units.conversation_offsets]
     chosen: list[list[tuple[int, int]]] = []  # per target: (part, position in the part)
@@ -697,18 +633,9 @@ def _examples(
             picks.append((p, q - int(line_offsets[p])))
             questions.setdefault(p, []).append(q - int(line_offsets[p]))
         chosen.append(picks)
-    answers = parts.ask({p: (sorted(set(qs)), window) for p, qs in questions.items()}, "example_lines")
+    answers = parts.ask(Part.example_lines, {p: (sorted(set(qs)), window) for p, qs in questions.items()})
     found = {(p, q): ex for p, qs in questions.items() for q, ex in zip(sorted(set(qs)), answers[p])}
     return wanted, [[found[pick] for pick in picks] for picks in chosen]
-
-
-@dataclass
-class CodesFound:
-    nesting: Nesting  # over the occurring codes
-    occurring: list[int]  # codes that occur on some line
-    kept: list[int]  # codes that make connections
-    duplicates: list[tuple[int, int]]  # (code, its duplicate set aside)
-    nested: list[tuple[int, int, float]]  # (nested code, parent, share of its lines)
 
 
 def _codes(corpus: Corpus, warnings_: list[str]) -> CodesFound:
@@ -726,364 +653,9 @@ def _codes(corpus: Corpus, warnings_: list[str]) -> CodesFound:
     dropped = {j for _, j in dup}
     kept = [k for k in occurring if k not in dropped]
     if len(kept) < MIN_CODES:
-        names = ", ".join(corpus.code_names[k] for k in kept)
+        names = ", ".join(corpus.names(kept))
         raise InputError(
             f"at least {MIN_CODES} distinct codes that occur are needed for a "
             f"two-dimensional space, got {len(kept)} ({names})"
         )
     return CodesFound(found, occurring, kept, dup, nested)
-
-
-class Analysis:
-    """The result of `tolva.analyze`: DataFrames, a report and a summary.
-
-    units: one row per unit (a speaker in a conversation): conversation,
-        speaker, group (when given) and lines.
-    networks: one row per unit (same order), one column per connection
-        between two kept codes ("A & B"): the sum of the unit's line connections.
-    points: one row per unit: dim1, dim2 (NaN for units without connections,
-        which are left out of the space).
-    loadings: one row per connection: each dimension's weight of it;
-        `explained` gives each dimension's share of variance.
-    codes: one row per code: lines where it occurs (overall and per group),
-        whether it is kept, the code it is nested in and the code it duplicates.
-    trajectories: one row per unit: states, fitted degree, mean speed and
-        median |curvature| of its path.
-    following: one row per pair of speaker labels (speaker_1 < speaker_2).
-    group_tests: one row per pair of groups compared and dimension: the pairs
-        named by `pairs`; without it, every pair up to 12 groups, none above.
-    group_omnibus: above 12 groups, one row per dimension testing all groups
-        at once: Welch's F (F, df1, df2, p_F) and Kruskal-Wallis (H, df_H,
-        p_H), each with Holm's adjustment over the dimensions; empty up to 12.
-    examples: with `text`, a few lines where each of the strongest connections
-        of each dimension and of each group (above 12 groups, of the 12 with
-        the most units) occurs: connection, why it is
-        shown, its weight, the line's conversation, speaker, group, turn and
-        text, and the first turn of its window.
-    warnings: the texts of the TolvaWarnings of the run.
-    """
-
-    def __init__(
-        self,
-        *,
-        corpus: Corpus,
-        settings: Settings,
-        codes_found: CodesFound,
-        units: Units,
-        networks: FloatArray,
-        connected: npt.NDArray[np.bool_],
-        points: FloatArray,
-        space: Space,
-        group_labels: list[str],
-        unit_group: npt.NDArray[np.int64],
-        places: GroupPlaces,
-        group_tests: pd.DataFrame,
-        dist_dist_correlation: float,
-        trajectories: Paths,
-        pairs: list[SpeakerPair],
-        examples: tuple[list[Any], list[list[Any]]] | None,
-        warnings: list[str],
-        group_omnibus: pd.DataFrame | None = None,
-    ) -> None:
-        import pandas as pd
-
-        self.corpus = corpus
-        self.settings = settings
-        self.codes_found = codes_found
-        self.layout = units
-        self.connected = connected
-        self.space = space
-        self.groups = group_labels
-        self.unit_group = unit_group
-        self.places = places
-        self.dist_dist_correlation = dist_dist_correlation
-        self.distance_compared = len(space.points)  # units the distance correlation compared
-        self.trajectory_fits = trajectories
-        self.speaker_pairs = pairs
-        self.warnings = list(warnings)
-        self.kept_names = [corpus.code_names[k] for k in codes_found.kept]
-        self.connection_names = adjacency.connection_names(self.kept_names)
-
-        conv = np.asarray(corpus.conversation_labels, dtype=object)[units.unit_conversation]
-        spk = np.asarray(corpus.speaker_labels, dtype=object)[units.unit_speaker]
-        index = pd.RangeIndex(units.n_units, name="unit")
-        table: dict[str, Any] = {"conversation": conv, "speaker": spk}
-        if corpus.group_labels is not None:
-            table["group"] = np.asarray(corpus.group_labels, dtype=object)[unit_group]
-        table["lines"] = units.unit_lines
-        self.units = pd.DataFrame(table, index=index)
-        # The array is the result's own: no copy (at 80,000 units it is 120 MB).
-        self.networks = pd.DataFrame(networks, index=index, columns=self.connection_names, copy=False)
-        self.points = pd.DataFrame(points, index=index, columns=["dim1", "dim2"])
-        self.loadings = pd.DataFrame(
-            space.axes, columns=["dim1", "dim2"], index=pd.Index(self.connection_names, name="connection")
-        )
-        self.explained = pd.Series(space.explained, index=["dim1", "dim2"], name="share of variance")
-        self.loadings.attrs["share_of_variance"] = {
-            "dim1": float(space.explained[0]),
-            "dim2": float(space.explained[1]),
-        }
-        self.codes = self._codes_table()
-        self.trajectories = self._trajectory_table(table)
-        self.following = following_table(pairs, settings.max_lag, corpus.has_groups)
-        self.group_tests = group_tests
-        self.group_omnibus = group_omnibus if group_omnibus is not None else no_omnibus()
-        self._windows: dict[tuple[str, int], list[tuple[int, str, str]]] = {}
-        self.examples = self._example_table(examples)
-
-    # --- tables ----------------------------------------------------------------------
-
-    def _codes_table(self) -> pd.DataFrame:
-        import pandas as pd
-
-        corpus, found = self.corpus, self.codes_found
-        names = corpus.code_names
-        table: dict[str, Any] = {"lines": corpus.code_lines.astype(np.int64)}
-        for label in corpus.group_labels or []:
-            table[f"lines in {label}"] = corpus.group_code_lines[label].astype(np.int64)
-        kept = np.zeros(len(names), dtype=bool)
-        kept[found.kept] = True
-        table["kept"] = kept
-        nested_in: list[str | None] = [None] * len(names)
-        share = np.full(len(names), np.nan)
-        for s, p, c in found.nested:
-            nested_in[s], share[s] = names[p], c
-        duplicate_of: list[str | None] = [None] * len(names)
-        for i, j in found.duplicates:
-            duplicate_of[j] = names[i]
-        table["nested_in"] = nested_in
-        table["share_with_parent"] = share
-        table["duplicate_of"] = duplicate_of
-        return pd.DataFrame(table, index=pd.Index(names, name="code"))
-
-    def _example_table(self, shown: tuple[list[Any], list[list[Any]]] | None) -> pd.DataFrame:
-        import pandas as pd
-
-        if shown is None:
-            return pd.DataFrame(columns=examples.COLUMNS)
-        wanted, lines = shown
-        for ex in (ex for per_target in lines for ex in per_target):
-            self._windows[(ex.conversation, ex.turn)] = ex.window
-        return examples.example_table(wanted, lines, self.connection_names, self.corpus.has_groups)
-
-    def window_lines(self, conversation: str, first: int, last: int) -> list[tuple[int, str, str]]:
-        """Turn, speaker and text of turns first ... last of a conversation, for
-        the lines of `examples` (last being an example's turn)."""
-        return [w for w in self._windows.get((conversation, last), []) if first <= w[0] <= last]
-
-    def _trajectory_table(self, units: dict[str, Any]) -> pd.DataFrame:
-        import pandas as pd
-
-        fits = self.trajectory_fits
-        table = {k: v for k, v in units.items() if k != "lines"}
-        table["states"] = fits.states.astype(np.int64)
-        table["degree"] = pd.array(fits.degree, dtype="Int64")
-        table["degree"][~fits.fitted] = pd.NA
-        table["mean_speed"] = fits.mean_speed.copy()
-        table["median_curvature"] = fits.median_curvature.copy()
-        return pd.DataFrame(table, index=self.units.index)
-
-    # --- views used by the report -------------------------------------------------------
-
-    def group_rows(self, g: str) -> npt.NDArray[np.intp]:
-        """Units of group g that are in the space."""
-        k = self.groups.index(g)
-        return np.flatnonzero(self.connected & (self.unit_group == k))
-
-    def space_view(self) -> SpaceView:
-        """The space as its figures show it."""
-        return SpaceView(
-            groups=self.groups,
-            points=self.points.to_numpy(),
-            group_units={g: self.group_rows(g) for g in self.groups},
-            places=self.places,
-            explained=self.space.explained,
-            kept_names=self.kept_names,
-        )
-
-    def unit_label(self, k: int) -> tuple[str, str, str]:
-        """Conversation, speaker and group of unit k."""
-        lay, corpus = self.layout, self.corpus
-        return (
-            corpus.conversation_labels[lay.unit_conversation[k]],
-            corpus.speaker_labels[lay.unit_speaker[k]],
-            self.groups[self.unit_group[k]],
-        )
-
-    # --- output ------------------------------------------------------------------------
-
-    def results(self) -> dict[str, Any]:
-        """The numbers of the analysis as JSON-ready values (NaN and infinities as None)."""
-        return results(self)
-
-    def report(self, folder: str | Path = "report", title: str | None = None) -> Path:
-        """Writes the HTML report, its figures and tables into `folder` and returns
-        the page's path. The folder is built beside `folder` and put in place at
-        the end: a failure leaves an earlier report there as it was. A folder
-        holding anything but an earlier tolva report, unchanged, is refused
-        (InputError). Needs matplotlib (``pip install 'tolva[report]'``)."""
-        from . import report
-
-        return report.write_report(self, Path(folder), title or "tolva report")
-
-    def _repr_html_(self) -> str:
-        from .render import summary
-
-        st = self.settings
-        ev = self.explained
-        rows = [
-            ("lines", f"{len(self.corpus):,}"),
-            ("conversations", f"{len(self.corpus.conversation_labels):,}"),
-            (
-                "units",
-                f"{len(self.units):,}"
-                + (f" ({int((~self.connected).sum())} without connections)" if not self.connected.all() else ""),
-            ),
-            ("codes kept", f"{len(self.kept_names)} of {len(self.corpus.code_names)}"),
-            ("groups", listed(self.groups) if self.corpus.has_groups else "none"),
-            ("window", f"{st.window} lines, {'weighted' if st.weighted else 'unweighted'}"),
-            ("variance", f"dim1 {100 * ev.iloc[0]:.0f}%, dim2 {100 * ev.iloc[1]:.0f}%"),
-        ]
-        for _, row in self.group_omnibus.iterrows():
-            rows.append(
-                (
-                    f"all {int(row['groups']):,} groups, dim{int(row['dimension'])}",
-                    f"Welch F = {row['F']:.2f}, Holm {format_p(row['p_F_holm'])}; "
-                    f"Kruskal-Wallis H = {row['H']:.1f}, Holm {format_p(row['p_H_holm'])}",
-                )
-            )
-        if len(self.group_tests):
-            best = self.group_tests.sort_values("p_t_holm").iloc[0]
-            rows.append(
-                (
-                    "strongest group difference",
-                    f"{best['group_1']} vs {best['group_2']}, dim{best['dimension']}: "
-                    f"t = {best['t']:.2f}, Holm {format_p(best['p_t_holm'])}",
-                )
-            )
-        if len(self.following):
-            rows.append(("clearest following", str(self.following["reading"].iloc[0])))
-        tables = ["units", "networks", "points", "loadings", "codes", "trajectories", "following", "group_tests"]
-        if len(self.group_omnibus):
-            tables.append("group_omnibus")
-        return summary(rows, self.warnings, tables)
-
-    def __repr__(self) -> str:
-        return (
-            f"<tolva.Analysis: {len(self.corpus)} lines, {len(self.units)} units, "
-            f"{len(self.kept_names)} codes, {len(self.groups)} group(s)>"
-        )
-
-
-def listed(names: list[str], most: int = MANY_GROUPS) -> str:
-    """Names joined by commas, the first `most` of them and how many more."""
-    if len(names) <= most:
-        return ", ".join(names)
-    return ", ".join(names[:most]) + f" and {len(names) - most:,} more"
-
-
-def format_p(p: Any) -> str:
-    """A p-value as printed: "p < 0.001" below that, never "p = 0"."""
-    if p is None or not math.isfinite(float(p)):
-        return "p n/a"
-    p = float(p)
-    return "p < 0.001" if p < 0.001 else f"p = {p:.3f}"
-
-
-# --- results as plain values -------------------------------------------------------
-
-
-def _num(x: Any) -> float | None:
-    if x is None:
-        return None
-    try:
-        x = float(x)
-    except (TypeError, ValueError):
-        return None
-    return x if math.isfinite(x) else None
-
-
-def _records(table: pd.DataFrame) -> list[dict[str, Any]]:
-    out = []
-    for row in table.to_dict(orient="records"):
-        out.append(
-            {
-                str(k): (
-                    _num(v)
-                    if isinstance(v, (float, np.floating))
-                    else int(v)
-                    if isinstance(v, (int, np.integer)) and not isinstance(v, bool)
-                    else v
-                )
-                for k, v in row.items()
-            }
-        )
-    return out
-
-
-def results(an: Analysis) -> dict[str, Any]:
-    """The numbers of the analysis as JSON-ready values (NaN and infinities as None)."""
-    names = an.corpus.code_names
-    found = an.codes_found
-    st = an.settings
-    out: dict[str, Any] = {
-        "lines": len(an.corpus),
-        "conversations": len(an.corpus.conversation_labels),
-        "units": len(an.units),
-        "codes": names,
-        "duplicates": [[names[i], names[j]] for i, j in found.duplicates],
-        "set_aside": [names[k] for k in range(len(names)) if k not in found.kept],
-        "nested": [
-            {"code": names[s], "in": names[p], "share": _num(c), "lines": int(an.corpus.code_lines[s])}
-            for s, p, c in found.nested
-        ],
-        "connections": an.connection_names,
-        "settings": {
-            "window": st.window,
-            "weighted": bool(st.weighted),
-            "alpha": st.alpha,
-            "max_lag": st.max_lag,
-            "max_degree": st.max_degree,
-            "na_codes": st.na_codes,
-            "surrogates": st.surrogates,
-            "seed": st.seed,
-            "correction": st.correction,
-        },
-        "explained_variance": [_num(v) for v in an.space.explained],
-        "dist_dist_correlation": _num(an.dist_dist_correlation),
-        # Above DISTANCE_SAMPLE units the correlation is measured on a seeded sample of them.
-        "dist_dist_correlation_units": {
-            "compared": an.distance_compared,
-            "in_space": len(an.space.points),
-            "sampled": an.distance_compared < len(an.space.points),
-            "seed": DISTANCE_SEED,
-        },
-        "units_without_connections": [
-            {"conversation": c, "speaker": s}
-            for c, s, _ in (an.unit_label(int(k)) for k in np.flatnonzero(~an.connected))
-        ],
-        "groups": {},
-        "trajectories": {},
-        "group_tests": _records(an.group_tests),
-        "following": _records(an.following),
-        "warnings": list(an.warnings),
-    }
-    if len(an.group_omnibus):
-        out["group_omnibus"] = _records(an.group_omnibus)
-    for g in an.groups:
-        rows = an.group_rows(g)
-        fits = an.trajectory_fits
-        tr = rows[fits.fitted[rows]]
-        out["groups"][g] = {
-            "units": len(rows),
-            "mean": [_num(v) for v in an.places.mean_ci[g][:, 0]],
-            "ci": [[_num(v) for v in r] for r in an.places.mean_ci[g][:, 1:]],
-            "outlier": [[_num(v) for v in r] for r in an.places.outlier_ci[g]],
-        }
-        out["trajectories"][g] = {
-            "fitted": len(tr),
-            "mean_speed": _num(np.mean(fits.mean_speed[tr])) if len(tr) else None,
-            "median_curvature": _num(np.median(fits.median_curvature[tr])) if len(tr) else None,
-            "mean_degree": _num(np.mean(fits.degree[tr])) if len(tr) else None,
-        }
-    return out

@@ -28,16 +28,14 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
-from . import __version__
 from .errors import ClusterError, InputError, TolvaWarning, printable, shown
+from .settings import ALPHA, MAX_DEGREE, MAX_LAG, SEED, WINDOW, __version__
 
 if TYPE_CHECKING:
-    from .analysis import Analysis, SpaceView
+    from .result import Analysis
+    from .summary import SpaceView
 
 DEFAULT_OUT = "report"
-# The defaults of tolva.analyze, repeated here so that `tolva --help` does not
-# have to import the analysis (and pandas) to print them.
-WINDOW, ALPHA, MAX_LAG, MAX_DEGREE, SEED = 4, 0.3, 1, 3, 0
 SUMMARY_TESTS = 10  # group comparisons printed above MANY_GROUPS groups
 CONNECT_TIMEOUT = 30.0  # seconds for connecting to a scheduler, its handshake and its first worker
 # The signals that end a run as Ctrl-C does.
@@ -447,8 +445,9 @@ def _run_analysis(
 
 
 def _demo(args: argparse.Namespace, bar: ProgressBar) -> int:
-    from . import report, synthetic
-    from .outfolder import ReportFolder
+    from . import report
+    from .io import synthetic
+    from .io.outfolder import ReportFolder
 
     report.require_matplotlib()
     start = time.perf_counter()
@@ -497,7 +496,7 @@ def _codes(args: argparse.Namespace) -> list[str]:
 
 def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
     from . import report
-    from .outfolder import ReportFolder
+    from .io.outfolder import ReportFolder
 
     report.require_matplotlib(load=False)
     start = time.perf_counter()
@@ -507,7 +506,7 @@ def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
         report.preload()
         client, close = None, None
         if args.workers is not None or args.scheduler is not None:
-            from .cluster import connect
+            from .engine.cluster import connect
 
             client, close = connect(args.scheduler, args.workers, timeout=args.connect_timeout)
             if not args.quiet and client.dashboard_link and args.scheduler is not None:
@@ -565,8 +564,8 @@ def _stat(x: float | None) -> str:
 
 
 def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
-    from .analysis import format_p, listed
-    from .groups import MANY_GROUPS
+    from .model.groups import MANY_GROUPS
+    from .summary import format_p, listed
 
     r = an.results()
 

@@ -40,6 +40,12 @@ def shown(value: object, limit: int = 80) -> str:
     return text if len(text) <= limit else text[: limit - 1] + "…"
 
 
+def first_line(e: BaseException) -> str:
+    """An exception's first line of text, or its type's name when it has none."""
+    text = str(e).strip().splitlines()
+    return text[0] if text else type(e).__name__
+
+
 class InputError(ValueError):
     """A mistake in the user's data or settings, named in one line."""
 
@@ -63,9 +69,9 @@ def warn(message: str, collected: list[str]) -> None:
     message = printable(message)
     collected.append(message)
     # Point the warning at the caller's own line, outside the package.
-    here = os.path.dirname(os.path.abspath(__file__))
+    here = os.path.dirname(os.path.abspath(__file__)) + os.sep
     level, frame = 2, sys._getframe(1)
-    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == here:
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(here):
         level += 1
         frame = frame.f_back  # type: ignore[assignment]
     warnings.warn(message, TolvaWarning, stacklevel=level)

@@ -17,23 +17,18 @@ from typing import TYPE_CHECKING, Any, BinaryIO
 
 import numpy as np
 
-from . import __version__, _batch, adjacency, trajectory
-from .analysis import (
-    NESTING_MIN_LINES,
-    NESTING_THRESHOLD,
-    Analysis,
-    Progress,
-    SpaceView,
-    format_p,
-    report_rows,
-    results,
-)
+from _tolva import adjacency, trajectory
+
+from . import _batch
 from .errors import InputError
-from .following import BLOCK, EDGE, LEAD_LEVEL, STOP_HITS
-from .groups import CONF_LEVEL, IQR_FACTOR, MANY_GROUPS, shown_groups
-from .outfolder import MANIFEST, ReportFolder, located
+from .io.outfolder import MANIFEST, ReportFolder, located
+from .model.following import BLOCK, EDGE, LEAD_LEVEL, STOP_HITS
+from .model.groups import CONF_LEVEL, IQR_FACTOR, MANY_GROUPS, shown_groups
+from .model.trajectories import MIN_STATES
 from .render import MINUS, number, percent, plain, render
-from .trajectories import MIN_STATES
+from .settings import NESTING_MIN_LINES, NESTING_THRESHOLD, Progress, __version__
+from .summary import Analysed as Analysis
+from .summary import SpaceView, format_p, report_rows, results
 
 if TYPE_CHECKING:
     import pandas as pd

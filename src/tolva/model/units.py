@@ -20,8 +20,8 @@ from dataclasses import dataclass
 import numpy as np
 import numpy.typing as npt
 
-from .data import Lines
-from .errors import InputError
+from ..errors import InputError
+from .lines import Lines
 
 IntArray = npt.NDArray[np.int64]
 

@@ -21,13 +21,14 @@ with a negative `effect_r`.
 from __future__ import annotations
 
 import math
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
-from . import modeling
+from _tolva import modeling
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -81,8 +82,11 @@ class GroupPlaces:
     networks: dict[str, FloatArray]  # mean normalised network
 
 
-def places(space: Space, group_of: npt.NDArray[np.int64], labels: list[str]) -> GroupPlaces:
-    """Each group's mean and intervals in the plane, and its mean normalised network."""
+def places(
+    space: Space, group_of: npt.NDArray[np.int64], labels: list[str], pool: ThreadPoolExecutor | None = None
+) -> GroupPlaces:
+    """Each group's mean and intervals in the plane, and its mean normalised
+    network (worked out on the run's `pool` of threads when given)."""
     points = space.points
     out = GroupPlaces({}, {}, {})
     sums = np.zeros((len(labels), space.axes.shape[0]))
@@ -98,7 +102,7 @@ def places(space: Space, group_of: npt.NDArray[np.int64], labels: list[str]) -> 
             out[g] = block[of == g].sum(axis=0)
         return out
 
-    for block_sums in space.map_blocks(group_sums):
+    for block_sums in space.map_blocks(group_sums, pool):
         sums += block_sums
     counts = np.bincount(group_of, minlength=len(labels))
     members = _members(group_of, len(labels))

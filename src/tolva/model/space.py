@@ -24,7 +24,7 @@ from typing import TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch
+from .. import _batch, threads
 
 FloatArray = npt.NDArray[np.float64]
 DIMENSIONS = 2
@@ -48,55 +48,14 @@ TIE = 1e-9
 T = TypeVar("T")
 
 
-@dataclass
-class Space:
-    networks: FloatArray | None  # every unit's network (None where the space only projects)
-    members: npt.NDArray[np.intp] | None  # the rows of `networks` in the space, in order (None: all)
-    column_means: FloatArray
+@dataclass(frozen=True)
+class SpaceModel:
+    """The fitted plane: all that places networks (or states) of the same
+    connections in it, and all the parts are sent."""
+
+    column_means: FloatArray  # of the normalised networks it was fitted on
     axes: FloatArray  # connections x 2
     explained: FloatArray  # share of variance of each dimension
-    points: FloatArray  # units in the space x 2
-    # Fitted from X X' = U L U': U sqrt(L), units x their rank, whose rows lie
-    # as far apart as the networks do (None: fitted from X'X).
-    coordinates: FloatArray | None = None
-
-    def normalized(self, units: npt.NDArray[np.intp] | slice | None = None) -> FloatArray:
-        """The normalised networks of these units of the space (positions in
-        `points`; all by default). Formed when asked for: the whole table of
-        them is not kept, as it is as large as the networks."""
-        assert self.networks is not None
-        chosen = np.arange(len(self.points))[slice(None) if units is None else units]
-        rows = chosen if self.members is None else self.members[chosen]
-        return _batch.normalize_networks(self.networks[rows])
-
-    def spans(self) -> list[slice]:
-        """The blocks of units of the space."""
-        n = len(self.points)
-        rows = block_units(len(self.column_means))
-        return [slice(lo, min(lo + rows, n)) for lo in range(0, n, rows)]
-
-    def blocks(self) -> Iterator[tuple[slice, FloatArray]]:
-        """The normalised networks of the units of the space, a block at a time."""
-        for units in self.spans():
-            yield units, self.normalized(units)
-
-    def map_blocks(self, work: Callable[[slice, FloatArray], T]) -> Iterator[T]:
-        """work(units, normalised networks) for every block, handed out in the
-        blocks' order, computed on a thread per processor (the kernels and
-        NumPy let the interpreter go) a few blocks ahead: the caller adds the
-        answers up in that order as they come, which gives the bits of one
-        thread and holds no more than a few answers at a time."""
-        from .parts import in_order, threads_available
-
-        spans = self.spans()
-        threads = min(threads_available(), len(spans))
-        pool = ThreadPoolExecutor(threads, thread_name_prefix="tolva-space") if threads > 1 else None
-        try:
-            for _, answer in in_order(pool, threads, lambda _, units: work(units, self.normalized(units)), spans):
-                yield answer
-        finally:
-            if pool is not None:
-                pool.shutdown(wait=True, cancel_futures=True)
 
     def project(self, rows: FloatArray) -> FloatArray:
         """Networks (or states) of the same connections as points of the plane."""
@@ -104,6 +63,87 @@ class Space:
         # does not depend on which rows share the call (a BLAS product's does).
         out: FloatArray = np.einsum("ij,jk->ik", _batch.normalize_networks(rows) - self.column_means, self.axes)
         return out
+
+
+@dataclass(frozen=True)
+class UnitNetworks:
+    """The networks a space is fitted on: rows `members` of `networks` (all of
+    them when None), normalised a block at a time when asked for."""
+
+    networks: FloatArray  # every unit's network
+    members: npt.NDArray[np.intp] | None  # the rows in the space, in order (None: all)
+
+    def __len__(self) -> int:
+        return len(self.networks) if self.members is None else len(self.members)
+
+    def normalized(self, units: npt.NDArray[np.intp] | slice | None = None) -> FloatArray:
+        """The normalised networks of these units of the space (positions among
+        the members; all by default). Formed when asked for: the whole table of
+        them is not kept, as it is as large as the networks."""
+        chosen = np.arange(len(self))[slice(None) if units is None else units]
+        rows = chosen if self.members is None else self.members[chosen]
+        return _batch.normalize_networks(self.networks[rows])
+
+    def spans(self) -> list[slice]:
+        """The blocks of units of the space."""
+        n = len(self)
+        rows = block_units(self.networks.shape[1])
+        return [slice(lo, min(lo + rows, n)) for lo in range(0, n, rows)]
+
+    def blocks(self) -> Iterator[tuple[slice, FloatArray]]:
+        """The normalised networks of the units of the space, a block at a time."""
+        for units in self.spans():
+            yield units, self.normalized(units)
+
+    def map_blocks(self, work: Callable[[slice, FloatArray], T], pool: ThreadPoolExecutor | None = None) -> Iterator[T]:
+        """work(units, normalised networks) for every block, handed out in the
+        blocks' order, computed on a thread per processor (the kernels and
+        NumPy let the interpreter go) a few blocks ahead: the caller adds the
+        answers up in that order as they come, which gives the bits of one
+        thread and holds no more than a few answers at a time. The threads
+        are the run's `pool`, or threads of its own without one."""
+        spans = self.spans()
+        n = min(threads.threads_available(), len(spans))
+        own = pool is None and n > 1
+        if own:
+            pool = ThreadPoolExecutor(n, thread_name_prefix="tolva-space")
+        try:
+            compute = pool if n > 1 else None
+            for _, answer in threads.in_order(compute, n, lambda _, units: work(units, self.normalized(units)), spans):
+                yield answer
+        finally:
+            if own and pool is not None:
+                pool.shutdown(wait=True, cancel_futures=True)
+
+
+@dataclass(frozen=True)
+class Space:
+    """A fitted space: its model and the data it was fitted on, placed in it."""
+
+    model: SpaceModel
+    data: UnitNetworks
+    points: FloatArray  # units in the space x 2
+    # Fitted from X X' = U L U': U sqrt(L), units x their rank, whose rows lie
+    # as far apart as the networks do (None: fitted from X'X).
+    coordinates: FloatArray | None = None
+
+    @property
+    def axes(self) -> FloatArray:
+        return self.model.axes
+
+    @property
+    def column_means(self) -> FloatArray:
+        return self.model.column_means
+
+    @property
+    def explained(self) -> FloatArray:
+        return self.model.explained
+
+    def normalized(self, units: npt.NDArray[np.intp] | slice | None = None) -> FloatArray:
+        return self.data.normalized(units)
+
+    def map_blocks(self, work: Callable[[slice, FloatArray], T], pool: ThreadPoolExecutor | None = None) -> Iterator[T]:
+        return self.data.map_blocks(work, pool)
 
     def distance_correlation(self, max_units: int = DISTANCE_SAMPLE) -> float:
         """How much of the networks' distance structure the plane keeps.
@@ -152,79 +192,79 @@ def memory_needed(n_units: int, n_connections: int, threads: int) -> int:
     return 8 * cells
 
 
-def fit_space(networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None) -> Space:
-    """The space of the networks (of the rows where `rows` is True, if given).
+def fit_space(
+    networks: FloatArray, rows: npt.NDArray[np.bool_] | None = None, pool: ThreadPoolExecutor | None = None
+) -> Space:
+    """The space of the networks (of the rows where `rows` is True, if given),
+    worked out on the run's `pool` of threads when given.
 
     The normalised, centred networks are formed a block of units at a time,
     for their means, for X'X or X X' and for the points: only the networks
     themselves are held whole."""
-    members = None if rows is None else np.flatnonzero(rows)
-    n = len(networks) if members is None else len(members)
-    k = networks.shape[1]
-    space = Space(networks, members, np.zeros(k), np.zeros((k, DIMENSIONS)), np.zeros(DIMENSIONS), np.empty((n, 0)))
-    total_sum = np.zeros(k)
-    for block_sum in space.map_blocks(lambda _, block: block.sum(axis=0)):
+    data = UnitNetworks(networks, None if rows is None else np.flatnonzero(rows))
+    n = len(data)
+    total_sum = np.zeros(networks.shape[1])
+    for block_sum in data.map_blocks(lambda _, block: block.sum(axis=0), pool):
         total_sum += block_sum
-    space.column_means = total_sum / max(n, 1)
-    if n < k:
-        space.axes, space.explained, space.points = _fit_from_units(space)
-        return space
-    space.axes, space.explained = _axes_from_connections(space)
+    column_means = total_sum / max(n, 1)
+    if n < networks.shape[1]:
+        return _fit_from_units(data, column_means, pool)
+    axes, explained = _axes_from_connections(data, column_means, pool)
     points = np.empty((n, DIMENSIONS))
 
     def place(units: slice, block: FloatArray) -> None:
-        points[units] = (block - space.column_means) @ space.axes
+        points[units] = (block - column_means) @ axes
 
-    for _ in space.map_blocks(place):
+    for _ in data.map_blocks(place, pool):
         pass
-    space.points = points
-    return space
+    return Space(SpaceModel(column_means, axes, explained), data, points)
 
 
-def _axes_from_connections(space: Space) -> tuple[FloatArray, FloatArray]:
+def _axes_from_connections(
+    data: UnitNetworks, column_means: FloatArray, pool: ThreadPoolExecutor | None = None
+) -> tuple[FloatArray, FloatArray]:
     """The axes from X'X, connections x connections, added up over the blocks."""
-    k = len(space.column_means)
+    k = len(column_means)
 
     def sums_of_squares(_: slice, block: FloatArray) -> tuple[FloatArray, float]:
-        centered = block - space.column_means
+        centered = block - column_means
         return centered.T @ centered, float(np.sum(centered**2))
 
     gram = np.zeros((k, k))
     total = 0.0
-    for block_gram, block_total in space.map_blocks(sums_of_squares):
+    for block_gram, block_total in data.map_blocks(sums_of_squares, pool):
         gram += block_gram
         total += block_total
-    return principal_axes(gram, total, len(space.points))
+    return principal_axes(gram, total, len(data))
 
 
-def _fit_from_units(space: Space) -> tuple[FloatArray, FloatArray, FloatArray]:
-    """The axes, shares of variance and points from X X', units x units: its
-    leading eigenvectors u are X's left singular vectors, and the axes X'u /
-    sigma its right ones.
+def _fit_from_units(data: UnitNetworks, column_means: FloatArray, pool: ThreadPoolExecutor | None = None) -> Space:
+    """The space from X X', units x units: its leading eigenvectors u are X's
+    left singular vectors, and the axes X'u / sigma its right ones.
 
     X is held whole, normalised once: it is no larger than the networks, and
     as much memory as theirs is free again once they are gathered. Formed a
     block at a time against every other block instead, at 79,800 connections
     the blocks are 52 units and their normalising took most of the fit."""
-    n, k = len(space.points), len(space.column_means)
+    n, k = len(data), len(column_means)
     centered = np.empty((n, k))
 
     def fill(units: slice, block: FloatArray) -> float:
         rows = centered[units]
-        np.subtract(block, space.column_means, out=rows)
+        np.subtract(block, column_means, out=rows)
         return float(np.vdot(rows, rows))
 
     total = 0.0
-    for block_total in space.map_blocks(fill):
+    for block_total in data.map_blocks(fill, pool):
         total += block_total
     values, vectors = np.linalg.eigh(centered @ centered.T)
     top, squares = _leading(values, n)
     kept = values > 0
-    space.coordinates = np.ascontiguousarray(vectors[:, kept] * np.sqrt(values[kept]))
+    coordinates = np.ascontiguousarray(vectors[:, kept] * np.sqrt(values[kept]))
     found = centered.T @ vectors[:, top]
     axes = _completed(found / np.linalg.norm(found, axis=0))
     points: FloatArray = centered @ axes
-    return axes, _shares(squares, total), points
+    return Space(SpaceModel(column_means, axes, _shares(squares, total)), data, points, coordinates)
 
 
 def _leading(values: FloatArray, scale: float) -> tuple[npt.NDArray[np.intp], FloatArray]:

@@ -44,8 +44,8 @@ from pathlib import Path
 from types import FrameType, TracebackType
 from typing import Any
 
-from . import __version__
-from .errors import InputError, TolvaWarning, printable, shown
+from ..errors import InputError, TolvaWarning, printable, shown
+from ..settings import __version__
 
 MANIFEST = "tolva-manifest.json"
 MANIFEST_VERSION = 1

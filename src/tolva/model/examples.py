@@ -4,9 +4,9 @@ with the window it occurs in.
 Line i makes the connection of codes a and b when one of them is on the line
 and the other on it or on an earlier line of its window (windows.py): with W_i
 the window's code sums, when x_i[a] > 0 and W_i[b] > 0, or x_i[b] > 0 and
-W_i[a] > 0. The window sums of the two codes come from one cumulative sum over
-the lines in conversation order, so finding every line of a connection is a
-few passes over two columns. The connections shown are the strongest of each
+W_i[a] > 0. The window sums of the two codes come from the networks' own
+window kernel over the lines in conversation order, so finding every line of
+a connection is a few passes over two columns. The connections shown are the strongest of each
 dimension (by |loading|) and of each group's mean network; their examples
 come from different conversations, spread over the table.
 """
@@ -18,9 +18,9 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import adjacency
-from .data import Lines
+from .lines import Lines
 from .units import Layout
+from .windows import connection_pairs, window_start, window_sums
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -35,13 +35,10 @@ COLUMNS = ["connection", "shown_for", "weight", "conversation", "speaker", "grou
 
 def connection_lines(lines: Lines, layout: Layout, code_a: int, code_b: int, window: int) -> npt.NDArray[np.bool_]:
     """Per line in conversation order: does it make the connection of the two codes?"""
-    x = lines.codes[layout.order][:, [code_a, code_b]] > 0
-    sums = np.vstack((np.zeros((1, 2)), np.cumsum(x, axis=0)))
-    n = len(x)
-    start = layout.conversation_starts[layout.conversation]
-    lo = np.maximum(np.arange(n) - window + 1, start)
-    w = sums[1:] - sums[lo]
-    return (x[:, 0] & (w[:, 1] > 0)) | (x[:, 1] & (w[:, 0] > 0))
+    x = lines.codes[np.ix_(layout.order, [code_a, code_b])] > 0
+    w = window_sums(x.astype(np.float64), layout.conversation, window)
+    made: npt.NDArray[np.bool_] = (x[:, 0] & (w[:, 1] > 0)) | (x[:, 1] & (w[:, 0] > 0))
+    return made
 
 
 def spread(positions: npt.NDArray[np.int64], k: int) -> list[int]:
@@ -75,10 +72,8 @@ def targets(
 
 def target_codes(wanted: list[Target], kept: list[int], group_labels: list[str]) -> list[tuple[int, int, str | None]]:
     """Each target's two codes (columns of the table) and its group's label."""
-    idx = adjacency.connection_indices(len(kept))
-    return [
-        (kept[int(idx[0, c])], kept[int(idx[1, c])], None if g is None else group_labels[g]) for c, _, _, g in wanted
-    ]
+    a, b = connection_pairs(len(kept))
+    return [(kept[int(a[c])], kept[int(b[c])], None if g is None else group_labels[g]) for c, _, _, g in wanted]
 
 
 def example_table(
@@ -109,12 +104,11 @@ def example_table(
     return table.astype({"turn": "int64", "window_first_turn": "int64"})
 
 
-def window_of(lines: Lines, layout: Layout, conversation: str, first: int, last: int) -> list[tuple[int, str, str]]:
-    """The lines (turn, speaker, text) of turns first ... last of a conversation."""
-    c = lines.conversation_labels.index(conversation)
-    start = int(layout.conversation_starts[c])
+def window_at(lines: Lines, layout: Layout, position: int, window: int) -> list[tuple[int, str, str]]:
+    """The lines (turn, speaker, text) of the window ending at a position (conversation order)."""
+    start = int(layout.conversation_starts[layout.conversation[position]])
     out = []
-    for pos in range(start + first, start + last + 1):
+    for pos in range(window_start(position, start, window), position + 1):
         row = int(layout.order[pos])
         text = "" if lines.text is None else str(lines.text[row])
         out.append((int(layout.turn[pos]), lines.speaker_labels[lines.speaker[row]], text))

@@ -49,7 +49,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from .errors import InputError, shown
+from ..errors import InputError, first_line, shown
+from ..model.lines import Lines
 
 if TYPE_CHECKING:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
@@ -76,27 +77,6 @@ _CSV_BLOCK = 1 << 20  # the CSV reader's own block size, grown only for a longer
 _MAX_CSV_BLOCK = (1 << 31) - 1  # the largest block the CSV reader takes
 # How the CSV reader says that a line, or the header, is longer than its blocks.
 _LONGER_THAN_BLOCK = ("straddl", "larger than block size")
-
-
-@dataclass
-class Lines:
-    """Checked coded lines, in the order of the table."""
-
-    source: str  # the file's path, or "the data frame"
-    code_names: list[str]
-    codes: FloatArray | npt.NDArray[np.bool_]  # lines x codes, finite and >= 0 (bool once only presence matters)
-    conversation: IntArray  # per line, an index into conversation_labels
-    conversation_labels: list[str]
-    speaker: IntArray
-    speaker_labels: list[str]
-    group: IntArray | None
-    group_labels: list[str] | None
-    time: FloatArray | None
-    text: npt.NDArray[np.object_] | None
-    where: Callable[[int], str]  # names row i of the table in a message
-
-    def __len__(self) -> int:
-        return int(self.codes.shape[0])
 
 
 @dataclass
@@ -323,7 +303,7 @@ def _read_parquet(path: Path, columns: Columns) -> pa.Table:
     except MemoryError:
         raise InputError(f"{path} does not fit in memory: {rows:,} rows{memory_note()}") from None
     except (pa.ArrowException, OSError) as e:
-        raise InputError(f"cannot read {path} as Parquet: {_first_line(e)}") from None
+        raise InputError(f"cannot read {path} as Parquet: {first_line(e)}") from None
 
 
 _PARQUET_MAGIC = b"PAR1"
@@ -480,11 +460,6 @@ def check_fits(what: str, rows: int, nbytes: int) -> None:
         )
 
 
-def _first_line(e: BaseException) -> str:
-    text = str(e).strip().splitlines()
-    return text[0] if text else type(e).__name__
-
-
 def _sniff(path: Path) -> tuple[str, list[str]]:
     """The separator and the column names, from the header row."""
     try:
@@ -626,7 +601,7 @@ def read_csv_bytes(
         what = source if whole else f"bytes {begin:,} to {begin + size:,} of {source}"
         raise InputError(f"{what} ({amount(size)} of text) does not fit in memory{memory_note()}") from None
     except pa.ArrowInvalid as e:
-        msg = _first_line(e)
+        msg = first_line(e)
         if "UTF8" in msg or "utf8" in msg.lower():
             raise InputError(f"{source} is not a UTF-8 text file") from None
         if any(m in msg for m in _LONGER_THAN_BLOCK):

@@ -26,25 +26,59 @@ the last bits.)
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from dataclasses import dataclass
+from functools import cache
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch, adjacency
-from .data import Lines
+from _tolva import adjacency
+
+from .. import _batch
+from ..settings import Progress
+from .lines import Lines
 from .units import Layout
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
-Progress = Callable[[str, int, int], None]
-
 # Cells (lines x connections) of one block, as if its connections were
 # formed: they never are, but the block's unit networks and the work between
 # two progress reports grow with it. A conversation longer than this is one
 # block by itself.
 BLOCK_CELLS = 1 << 20
+
+
+@cache
+def connection_pairs(n_codes: int) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+    """The two codes (a < b, indices among the kept codes) of each connection,
+    in the library's order of `adjacency.connection_indices`: the columns of
+    every network. Computed once per number of codes; the arrays are read-only."""
+    idx = adjacency.connection_indices(n_codes)
+    a = np.ascontiguousarray(idx[0], dtype=np.intp)
+    b = np.ascontiguousarray(idx[1], dtype=np.intp)
+    a.flags.writeable = b.flags.writeable = False
+    return a, b
+
+
+def window_sums(x: FloatArray, conversation: IntArray, window: int) -> FloatArray:
+    """W: each line's code values summed over its window, for lines in
+    conversation order (`conversation` gives each line's conversation). The
+    library's lookback with the conversations as segments: the one place the
+    window's rule is written."""
+    if len(conversation) == 0:
+        return np.zeros_like(x, dtype=np.float64)
+    # Segment ids only need to differ between neighbouring conversations.
+    segments = (conversation - conversation[0]).astype(np.int32)
+    out: FloatArray = _batch.lookback_block(x, window, segments)
+    return out
+
+
+def window_start(position: int, conversation_start: int, window: int) -> int:
+    """The first line (conversation order) of the window ending at `position`,
+    in a conversation starting at `conversation_start`: the window's lines as
+    window_sums counts them."""
+    return max(position - window + 1, conversation_start)
 
 
 @dataclass
@@ -68,9 +102,7 @@ class Windows:
     block_cells: int | None = None  # None: BLOCK_CELLS
 
     def __post_init__(self) -> None:
-        idx = adjacency.connection_indices(len(self.kept))
-        self.a = np.ascontiguousarray(idx[0], dtype=np.intp)
-        self.b = np.ascontiguousarray(idx[1], dtype=np.intp)
+        self.a, self.b = connection_pairs(len(self.kept))
 
     @property
     def n_connections(self) -> int:
@@ -105,10 +137,7 @@ class Windows:
                 x = np.asarray(raw, dtype=np.float64)
             else:
                 x = (raw > 0).astype(np.float64)
-            conv = lay.conversation[lo:hi]
-            # Segment ids only need to differ between neighbouring conversations.
-            seg = (conv - conv[0]).astype(np.int32)
-            w = _batch.lookback_block(x, self.window, seg)
+            w = window_sums(x, lay.conversation[lo:hi], self.window)
             perm = lay.by_unit[lo:hi] - lo
             u_lo = int(lay.unit[lo])
             u_hi = int(lay.unit[lay.by_unit[hi - 1]]) + 1  # the block's last unit

@@ -26,20 +26,21 @@ import os
 import shutil
 import sys
 import weakref
-from collections import deque
-from collections.abc import Callable, Iterable, Iterator
-from concurrent.futures import Future, ThreadPoolExecutor
+from collections.abc import Callable, Iterator
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch
-from .data import (
+from .. import _batch
+from ..errors import InputError
+from ..io import blocks
+from ..io.blocks import assign_parts
+from ..io.data import (
     Columns,
-    Lines,
     PieceNamer,
     RowNamer,
     label_text,
@@ -48,27 +49,26 @@ from .data import (
     parquet_files,
     parquet_row_groups,
 )
-from .errors import InputError
-from .following import Sweeps, lead_test, pair_sweeps
-from .space import Space
-from .trajectories import Paths, fit_trajectories
-from .units import Layout, lay_out
-from .windows import Windows
+from ..model.examples import connection_lines, window_at
+from ..model.following import Sweeps, lead_test, pair_sweeps
+from ..model.lines import Lines
+from ..model.space import SpaceModel
+from ..model.trajectories import Paths, fit_trajectories
+from ..model.units import Layout, lay_out
+from ..model.windows import Windows
+from ..settings import Progress
+from ..threads import in_order, threads_available
 
 if TYPE_CHECKING:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
-    from . import blocks
-
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
-
-Progress = Callable[[str, int, int], None]
+T = TypeVar("T")
 
 SPILL_BYTES = 512 << 20  # files larger than this are read in blocks, their parts kept on disk
 SPILL_IN_FLIGHT = 2  # blocks or parts of such a file worked on at once (a block read takes some 400 MB)
 _ROW = "__tolva_row__"  # a spilled piece's rows in the whole table
-MAX_THREADS = 8  # threads on parts at once, at most
 PART_LINES = 250_000  # lines of a part, about: a part ends with the conversation that crosses the mark
 
 
@@ -156,7 +156,7 @@ class Part:
         kept: list[int],
         window: int,
         weighted: bool,
-        space: Space,
+        space: SpaceModel,
         alpha: float,
         max_degree: int,
         max_lag: int,
@@ -202,8 +202,6 @@ class Part:
         """For each (code a, code b, group or None): the first line making the
         connection in each conversation where one does (positions in
         conversation order, so in the order of their conversations)."""
-        from .examples import connection_lines
-
         lay, lines = self.layout, self.lines
         out = []
         for a, b, group in targets:
@@ -221,8 +219,6 @@ class Part:
 
     def example_lines(self, positions: list[int], window: int) -> list[Example]:
         """The lines at these positions (conversation order), each with its window."""
-        from .examples import window_of
-
         lay, lines = self.layout, self.lines
         out = []
         for pos in positions:
@@ -239,10 +235,26 @@ class Part:
                     else lines.group_labels[lines.group[row]],
                     turn=turn,
                     text=text,
-                    window=window_of(lines, lay, conversation, max(0, turn - window + 1), turn),
+                    window=window_at(lines, lay, pos, window),
                 )
             )
         return out
+
+
+@dataclass(frozen=True)
+class PartRecipe:
+    """How each part of one table is made from its pieces, whichever executor
+    holds it: the pieces joined in block order, then read into lines."""
+
+    columns: Columns
+    na_codes: float | None
+    source: str
+    namer: RowNamer
+    weighted: bool
+
+    def __call__(self, pieces: list[blocks.Piece]) -> Part:
+        table, rows = blocks.join(pieces)
+        return Part(table, rows, self.columns, self.na_codes, self.source, self.namer, self.weighted)
 
 
 def _size(path: Path, columns: Columns) -> int:
@@ -329,17 +341,6 @@ def split_table(
             yield table.take(pa.array(rows)), rows
 
 
-def assign_parts(conversation_lines: IntArray, part_lines: int) -> IntArray:
-    """The part of each conversation (in order): a part takes the conversations
-    that start below its multiple of part_lines, so it holds about part_lines
-    lines, more where its last conversation runs past the mark."""
-    ends = np.cumsum(conversation_lines)
-    starts = ends - conversation_lines
-    raw = starts // max(1, part_lines)
-    _, part = np.unique(raw, return_inverse=True)
-    return np.asarray(part, dtype=np.int64).ravel()
-
-
 # --- the parts' summaries merged -------------------------------------------------------
 
 
@@ -360,6 +361,10 @@ class Corpus:
 
     def __len__(self) -> int:
         return self.n_lines
+
+    def names(self, codes: list[int]) -> list[str]:
+        """The names of these codes (indices into code_names), in their order."""
+        return [self.code_names[k] for k in codes]
 
     @property
     def has_groups(self) -> bool:
@@ -476,11 +481,6 @@ def nesting_of(cooccurrence: IntArray, threshold: float, min_rows: int) -> Nesti
     )
 
 
-def light_space(space: Space) -> Space:
-    """The space as the parts need it: what projects a state, without the units."""
-    return Space(None, None, space.column_means, space.axes, space.explained, np.empty((0, 2)))
-
-
 class PathsGatherer:
     """The parts' paths and sweeps as they come (in any order), numbered over the
     whole table: each part's paths are copied into room for the whole table as
@@ -505,39 +505,6 @@ class PathsGatherer:
         return self.paths.filled(), Sweeps.concat(parts, self.units.unit_offsets, self.units.conversation_offsets)
 
 
-def threads_available() -> int:
-    """Threads to work on parts at once: one per processor this process may use."""
-    count = getattr(os, "process_cpu_count", os.cpu_count)()
-    return max(1, min(count or 1, MAX_THREADS))
-
-
-def in_order(
-    pool: ThreadPoolExecutor | None, ahead: int, work: Callable[[int, Any], Any], items: Iterable[Any]
-) -> Iterator[tuple[int, Any]]:
-    """(i, work(i, item)) for each item, in the items' order, computed by the
-    pool's threads with at most `ahead` items queued beyond the one handed
-    out, so that answers wait for their turn but memory stays bounded. The
-    first failure in the items' order is raised, as one thread would raise
-    it, and the work queued after it is dropped."""
-    if pool is None:
-        for i, item in enumerate(items):
-            yield i, work(i, item)
-        return
-    queued: deque[tuple[int, Future[Any]]] = deque()
-    try:
-        for i, item in enumerate(items):
-            queued.append((i, pool.submit(work, i, item)))
-            if len(queued) > ahead:
-                k, f = queued.popleft()
-                yield k, f.result()
-        while queued:
-            k, f = queued.popleft()
-            yield k, f.result()
-    finally:
-        for _, f in queued:
-            f.cancel()
-
-
 class LocalParts:
     """The parts of a table in this process, built and worked on by a thread per
     processor (the kernels release the interpreter lock), answers taken in the
@@ -558,15 +525,22 @@ class LocalParts:
         report: Progress,
         part_lines: int | None = None,
         threads: int | None = None,
+        pool: ThreadPoolExecutor | None = None,
     ) -> None:
-        from .data import read_table
+        """`pool`: the run's threads, `threads` of them (by default one per
+        processor); without it the parts start threads of their own, which
+        close() ends."""
+        from ..io.data import read_table
 
         self.parts: list[Part] = []
         self.spilled: list[Path] = []
         self.folder: Path | None = None
         part_lines = part_lines or PART_LINES
         self.threads = threads or threads_available()
-        self.pool = ThreadPoolExecutor(self.threads, thread_name_prefix="tolva-part") if self.threads > 1 else None
+        self._own_pool = pool is None
+        if pool is None and self.threads > 1:
+            pool = ThreadPoolExecutor(self.threads, thread_name_prefix="tolva-part")
+        self.pool = pool
         self.ahead = self.threads  # items queued beyond the one handed out
         self._remove_folder: Callable[[], Any] | None = None
         if isinstance(data, (str, os.PathLike)):
@@ -595,8 +569,10 @@ class LocalParts:
             total = table.num_rows
             done = 0
 
-            def build(i: int, piece: tuple[pa.Table, IntArray]) -> Part:
-                return Part(piece[0], piece[1], columns, na_codes, self.source, namer, weighted)
+            recipe = PartRecipe(columns, na_codes, self.source, namer, weighted)
+
+            def build(i: int, piece: blocks.Piece) -> Part:
+                return recipe([piece])
 
             pieces = split_table(table, columns, namer, part_lines, self.pool)
             for _, part in in_order(self.pool, self.ahead, build, pieces):
@@ -619,8 +595,6 @@ class LocalParts:
     ) -> None:
         import tempfile
 
-        from . import blocks
-
         self.source = str(path)
         extents, namer = blocks.file_blocks(path, columns, na_codes, blocks.BLOCK_BYTES)
         labels = Columns(codes=[], conversation=columns.conversation, speaker=columns.speaker)
@@ -633,8 +607,9 @@ class LocalParts:
             summaries.append(summary)
             report("reading", b + 1, len(extents))
         plan = blocks.plan(summaries, part_lines, self.source)
+        recipe = PartRecipe(columns, na_codes, self.source, namer, weighted)
         try:
-            self._keep(extents, plan, columns, na_codes, namer, weighted, report)
+            self._keep(extents, plan, recipe, report)
         except OSError as e:
             where = self.folder or tempfile.gettempdir()
             raise InputError(
@@ -646,10 +621,7 @@ class LocalParts:
         self,
         extents: list[blocks.Block],
         plan: blocks.Plan,
-        columns: Columns,
-        na_codes: float | None,
-        namer: RowNamer,
-        weighted: bool,
+        recipe: PartRecipe,
         report: Progress,
     ) -> None:
         """Each block's rows written to their parts' folder, then each part built once and kept on disk."""
@@ -658,15 +630,16 @@ class LocalParts:
 
         import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
-        from . import blocks
-
         folder = self.folder = Path(tempfile.mkdtemp(prefix="tolva-parts-"))
         # Removed at the latest when the interpreter exits (after the pool's
         # threads have stopped writing into it), should close() be cut short.
         self._remove_folder = weakref.finalize(self, shutil.rmtree, str(folder), True)
 
         def write_pieces(b: int, extent: blocks.Block) -> None:
-            split = blocks.split(blocks.read(extent, columns, namer), columns, plan.part_of[b], int(plan.row0[b]))
+            columns = recipe.columns
+            split = blocks.split(
+                blocks.read(extent, columns, recipe.namer), columns, plan.part_of[b], int(plan.row0[b])
+            )
             for p, (piece, rows) in split.items():
                 with pa.OSFile(str(folder / f"{p}-{b}.arrow"), "wb") as sink:
                     piece = piece.append_column(_ROW, pa.array(rows))
@@ -685,9 +658,8 @@ class LocalParts:
                 rows = np.asarray(piece.column(_ROW), dtype=np.int64)
                 pieces.append((piece.drop_columns([_ROW]), rows))
                 file.unlink()
-            table, rows = blocks.join(pieces)
-            part = Part(table, rows, columns, na_codes, self.source, namer, weighted)
-            del pieces, table
+            part = recipe(pieces)
+            del pieces
             file = folder / f"part-{p}.pickle"
             with file.open("wb") as f:
                 pickle.dump(part, f, protocol=pickle.HIGHEST_PROTOCOL)
@@ -717,20 +689,20 @@ class LocalParts:
 
     def map(
         self,
-        method: str,
-        *args: object,
+        work: Callable[..., T],
+        *args: Any,
         step: str | None = None,
         report: Progress | None = None,
-        each: Callable[[int, Any], None] | None = None,
-    ) -> list[Any]:
-        """Each part's answer to part.method(*args), in the parts' order; or, with
+        each: Callable[[int, T], None] | None = None,
+    ) -> list[T]:
+        """Each part's answer to work(part, *args), in the parts' order; or, with
         `each`, each answer handed to each(part, answer) as it comes and not kept."""
         out = []
 
-        def work(i: int, _: object) -> Any:
-            return getattr(self._part(i), method)(*args)
+        def on_part(i: int, _: object) -> T:
+            return work(self._part(i), *args)
 
-        for i, answer in in_order(self.pool, self.ahead, work, range(len(self))):
+        for i, answer in in_order(self.pool, self.ahead, on_part, range(len(self))):
             if each is None:
                 out.append(answer)
             else:
@@ -739,15 +711,15 @@ class LocalParts:
                 report(step, i + 1, len(self))
         return out
 
-    def ask(self, questions: dict[int, tuple[object, ...]], method: str) -> dict[int, Any]:
-        """Some parts' answers to part.method(*args), args given per part."""
-        return {p: getattr(self._part(p), method)(*args) for p, args in questions.items()}
+    def ask(self, work: Callable[..., T], questions: dict[int, tuple[Any, ...]]) -> dict[int, T]:
+        """Some parts' answers to work(part, *args), args given per part."""
+        return {p: work(self._part(p), *args) for p, args in questions.items()}
 
     def close(self) -> None:
         try:
-            if self.pool is not None:
+            if self.pool is not None and self._own_pool:
                 self.pool.shutdown(wait=True, cancel_futures=True)
-                self.pool = None
+            self.pool = None
         finally:
             self.parts = []
             self.spilled = []

@@ -34,24 +34,24 @@ import threading
 import time
 from collections.abc import Callable
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
-from . import blocks
+from ..errors import ClusterError, InputError, first_line, shown
+from ..io import blocks
+from ..io.data import Columns, RowNamer
+from ..settings import Progress
 from . import parts as _parts
-from .data import Columns, RowNamer
-from .errors import ClusterError, InputError, shown
-from .parts import Part, Summary, split_table
+from .parts import Part, PartRecipe, Summary, split_table
 
 if TYPE_CHECKING:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     from distributed import Client
 
 IntArray = npt.NDArray[np.int64]
-Progress = Callable[[str, int, int], None]
-
+T = TypeVar("T")
 INSTALL = "pip install 'tolva[dask]'"
 CONNECT_TIMEOUT = 30  # seconds to reach a scheduler, hear it answer and find a worker
 CLOSE_TIMEOUT = 2  # seconds given to closing a client that never got going
@@ -310,12 +310,7 @@ def _cause(e: BaseException) -> str:
         seen = seen.__cause__ or seen.__context__
     if found:
         return found
-    return "no answer" if isinstance(e, TimeoutError) and not str(e) else _first_line(e)
-
-
-def _first_line(e: BaseException) -> str:
-    text = str(e).strip().splitlines()
-    return text[0] if text else type(e).__name__
+    return "no answer" if isinstance(e, TimeoutError) and not str(e) else first_line(e)
 
 
 # --- work done in the workers ------------------------------------------------------------
@@ -329,24 +324,16 @@ def _piece(split: dict[int, blocks.Piece], p: int) -> blocks.Piece:
     return split[p]
 
 
-def _make_part(
-    pieces: list[blocks.Piece],
-    columns: Columns,
-    na_codes: float | None,
-    source: str,
-    namer: RowNamer,
-    weighted: bool,
-) -> Part:
-    table, rows = blocks.join(pieces)
-    return Part(table, rows, columns, na_codes, source, namer, weighted)
+def _make_part(pieces: list[blocks.Piece], recipe: PartRecipe) -> Part:
+    return recipe(pieces)
 
 
 def _summary(part: Part) -> Summary:
     return part.summary
 
 
-def _call(part: Part, method: str, *args: Any) -> Any:
-    return getattr(part, method)(*args)
+def _call(part: Part, work: Callable[..., Any], *args: Any) -> Any:
+    return work(part, *args)
 
 
 def _lines(part: Part) -> int:
@@ -357,7 +344,7 @@ def _lines(part: Part) -> int:
 
 
 class ClusterParts:
-    """The parts of a table in a cluster's workers (the interface of parts.LocalParts)."""
+    """The parts of a table in a cluster's workers (an executor.PartsExecutor)."""
 
     def __init__(
         self,
@@ -390,13 +377,14 @@ class ClusterParts:
     def _from_memory(
         self, data: Any, columns: Columns, na_codes: float | None, weighted: bool, part_lines: int
     ) -> list[Any]:
-        from .data import read_table
+        from ..io.data import read_table
 
         table, self.source, namer = read_table(data, columns, na_codes)
+        recipe = PartRecipe(columns, na_codes, self.source, namer, weighted)
         parts = []
         for piece, rows in split_table(table, columns, namer, part_lines):
             [scattered] = self._client.scatter([[(piece, rows)]])
-            parts.append(self.client.submit(_make_part, scattered, columns, na_codes, self.source, namer, weighted))
+            parts.append(self.client.submit(_make_part, scattered, recipe))
         self._wait(parts, "reading")
         return parts
 
@@ -410,10 +398,11 @@ class ClusterParts:
         summaries = self._gather([submit(blocks.summarize, b, columns) for b in read], "reading")
         plan = blocks.plan(summaries, part_lines, self.source)
         splits = [submit(blocks.split, read[b], columns, plan.part_of[b], int(plan.row0[b])) for b in range(len(read))]
+        recipe = PartRecipe(columns, na_codes, self.source, namer, weighted)
         parts = []
         for p, holders in enumerate(plan.holders):
             pieces = [submit(_piece, splits[b], p) for b in holders]
-            parts.append(submit(_make_part, pieces, columns, na_codes, self.source, namer, weighted))
+            parts.append(submit(_make_part, pieces, recipe))
         # Dask keeps how to make the blocks again (a lost part is rebuilt from
         # them) but drops their tables once the parts are built.
         del read, splits
@@ -427,19 +416,19 @@ class ClusterParts:
 
     def map(
         self,
-        method: str,
+        work: Callable[..., T],
         *args: Any,
         step: str | None = None,
         report: Progress | None = None,
-        each: Callable[[int, Any], None] | None = None,
-    ) -> list[Any]:
+        each: Callable[[int, T], None] | None = None,
+    ) -> list[T]:
         shared = [self._client.scatter(a, broadcast=True) if _large(a) else a for a in args]
-        futures = [self.client.submit(_call, p, method, *shared, pure=False) for p in self.parts]
+        futures = [self.client.submit(_call, p, work, *shared, pure=False) for p in self.parts]
         return self._gather(futures, step, each)
 
-    def ask(self, questions: dict[int, tuple[Any, ...]], method: str) -> dict[int, Any]:
+    def ask(self, work: Callable[..., T], questions: dict[int, tuple[Any, ...]]) -> dict[int, T]:
         keys = list(questions)
-        futures = [self.client.submit(_call, self.parts[p], method, *questions[p], pure=False) for p in keys]
+        futures = [self.client.submit(_call, self.parts[p], work, *questions[p], pure=False) for p in keys]
         return dict(zip(keys, self._gather(futures, None)))
 
     def close(self) -> None:
@@ -478,7 +467,7 @@ class ClusterParts:
             raise
         except _killed() as e:
             raise ClusterError(
-                f"workers died while working on the table ({_first_line(e)}); see the workers' logs"
+                f"workers died while working on the table ({first_line(e)}); see the workers' logs"
             ) from None
         except (asyncio.CancelledError, concurrent.futures.CancelledError, distributed.client.FutureCancelledError):
             raise ClusterError(
@@ -486,7 +475,7 @@ class ClusterParts:
                 "cannot be read again; give the data as a file, which can)"
             ) from None
         except (OSError, TimeoutError) as e:
-            raise ClusterError(f"the cluster failed: {_first_line(e)}") from None
+            raise ClusterError(f"the cluster failed: {first_line(e)}") from None
         return out
 
 

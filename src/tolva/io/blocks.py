@@ -6,7 +6,7 @@ bytes, so blocks cut anywhere read each row once; a line break inside a
 quoted field must not cross a block's end), a Parquet file or folder a row
 group at a time. Each block tells its rows and, for each conversation, the
 first row and the lines it holds; `plan` orders the conversations as the
-table first names them and assigns runs of them to parts (parts.assign_parts),
+table first names them and assigns runs of them to parts (assign_parts),
 so a conversation is never split; `split` cuts a block into its pieces of each
 part, which `join` puts together in block order (so a part's rows keep the
 table's order).
@@ -29,6 +29,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import numpy.typing as npt
 
+from ..errors import InputError, first_line
 from . import data
 from .data import (
     Columns,
@@ -45,8 +46,6 @@ from .data import (
     parquet_row_groups,
     read_csv_bytes,
 )
-from .errors import InputError
-from .parts import assign_parts
 
 if TYPE_CHECKING:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
@@ -86,7 +85,7 @@ def file_blocks(path: Path, columns: Columns, na_codes: float | None, block_byte
             columns_present(parquet_dataset(files).schema.names, columns, source)
             groups = parquet_row_groups(files, [name for _, name in columns.roles()])
         except (pa.ArrowException, OSError) as e:
-            raise InputError(f"cannot read {path} as Parquet: {_first_line(e)}") from None
+            raise InputError(f"cannot read {path} as Parquet: {first_line(e)}") from None
         rows = sum(g.rows for g in groups)
         have = data.available_memory()
         if have is not None and rows * LINE_BYTES > have:
@@ -121,7 +120,7 @@ def read(block: Block, columns: Columns, namer: RowNamer) -> pa.Table:
         except MemoryError:
             raise InputError(f"{block.path}, row group {block.group}, does not fit in memory{memory_note()}") from None
         except (pa.ArrowException, OSError) as e:
-            raise InputError(f"cannot read {block.path} as Parquet: {_first_line(e)}") from None
+            raise InputError(f"cannot read {block.path} as Parquet: {first_line(e)}") from None
         # A file of a folder without one of the columns: its cells are missing,
         # as a reader of the whole folder has them.
         for name in wanted:
@@ -242,6 +241,12 @@ def join(pieces: list[Piece]) -> Piece:
         return pa.concat_tables(as_text, promote_options="permissive"), rows
 
 
-def _first_line(e: BaseException) -> str:
-    text = str(e).strip().splitlines()
-    return text[0] if text else type(e).__name__
+def assign_parts(conversation_lines: IntArray, part_lines: int) -> IntArray:
+    """The part of each conversation (in order): a part takes the conversations
+    that start below its multiple of part_lines, so it holds about part_lines
+    lines, more where its last conversation runs past the mark."""
+    ends = np.cumsum(conversation_lines)
+    starts = ends - conversation_lines
+    raw = starts // max(1, part_lines)
+    _, part = np.unique(raw, return_inverse=True)
+    return np.asarray(part, dtype=np.int64).ravel()

@@ -19,19 +19,19 @@ the calls unit by unit.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch
-from .space import Space
+from .. import _batch
+from ..settings import Progress
+from .space import SpaceModel
 from .windows import Windows
 
 FloatArray = npt.NDArray[np.float64]
-Progress = Callable[[str, int, int], None]
 CURVE_SAMPLES = 64  # evaluation points of each fitted trajectory
 MIN_STATES = 3  # fewer states are not fitted
 UNITS_PER_CALL = 4096  # units fitted by one call of the batch (bounds its sample arrays)
@@ -52,7 +52,7 @@ class Trajectory:
     median_curvature: float = math.nan
 
 
-def unit_states(windows: Windows, space: Space, alpha: float) -> FloatArray:
+def unit_states(windows: Windows, space: SpaceModel, alpha: float) -> FloatArray:
     """Every line's state in the plane, in unit order; NaN before a unit's first
     connection (a state without any connection has no direction)."""
     lay = windows.layout
@@ -172,7 +172,7 @@ class Paths:
         return self
 
 
-def fit_trajectories(windows: Windows, space: Space, alpha: float, max_degree: int, report: Progress) -> Paths:
+def fit_trajectories(windows: Windows, space: SpaceModel, alpha: float, max_degree: int, report: Progress) -> Paths:
     lay = windows.layout
     n_units = lay.n_units
     states = unit_states(windows, space, alpha)

@@ -46,14 +46,17 @@ as fitted curves; those numbers describe the paths, they do not test.
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _batch, trajectory
+from _tolva import trajectory
+
+from .. import _batch
+from ..settings import Progress
 from .trajectories import Paths, sweep_pairs
 
 if TYPE_CHECKING:
@@ -61,7 +64,6 @@ if TYPE_CHECKING:
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
-Progress = Callable[[str, int, int], None]
 # A lead is stated only when the pair's adjusted p-value is below this.
 LEAD_LEVEL = 0.05
 PILOT = 50  # surrogates that set each lag's scale (counted for nothing else when max_lag > 1)
@@ -72,7 +74,6 @@ SHOWN_SCALE = 10  # with one lag: the test's first surrogates, whose spread only
 STOP_HITS = 5
 BLOCK = 10  # lines of the shuffled speaker shuffled among themselves
 DRAWN_LAGS = 3  # lags whose asymmetry is kept for the reader, tested or not
-CORRECTIONS = {"holm": "Holm", "bh": "Benjamini-Hochberg"}
 EDGE = "at the edge: widen --max-lag"
 
 
