@@ -1,6 +1,6 @@
-// Polynomial bases of a time vector, on which the trajectory curves are
-// fitted (trajectory_fit.hpp) and in whose terms they are evaluated
-// (trajectory_eval.hpp).
+// Polynomial bases of a time vector, on which trajectory curves are fitted
+// (trajectory_fit.hpp), and the coefficient vector that gives a fitted curve
+// whatever its basis (evaluated by trajectory_eval.hpp).
 //
 // Coefficient vector. One coordinate of a curve is c0 + c1*t + ... + c_{m-1}*t^(m-1)
 // in the raw time parameter (no centring or scaling), stored constant first.
