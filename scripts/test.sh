@@ -2,8 +2,10 @@
 # Runs every test: sets up the checkout, checks the C++ formatting
 # (clang-format), then runs the C++ tests of the library internals (CTest) and
 # the Python suite (pytest), both once more with the processor's wider
-# registers unused (TOLVA_BASELINE=1, so that the baseline kernels run on any
-# machine), both again under the address and undefined-behaviour sanitizers
+# registers unused (so that the baseline kernels run on any machine: the C++
+# tests force them, the Python suite runs against build/baseline, a build of
+# the modules with the CMake option TOLVA_FORCE_BASELINE), both again under
+# the address and undefined-behaviour sanitizers
 # (scripts/sanitize.sh), and the C++ tests under the thread sanitizer
 # (scripts/tsan.sh). Extra arguments go to pytest. TOLVA_SKIP_SANITIZE=1
 # leaves out the sanitizer passes for a quicker local run; CI always runs them.
@@ -16,14 +18,20 @@ bash scripts/check-format.sh
 
 cmake -S . -B build/cpp -G Ninja -DTOLVA_BUILD_TESTS=ON -DTOLVA_WERROR=ON >/dev/null
 cmake --build build/cpp
+# Every C++ test runs twice: <name> and <name>_baseline.
 ctest --test-dir build/cpp --output-on-failure --no-tests=error
-TOLVA_BASELINE=1 ctest --test-dir build/cpp --output-on-failure --no-tests=error
 
 python -m pytest "$@"
 # The baseline pass leaves out the files whose subject is not the kernels'
 # arithmetic (memory and reference leaks, the package and its stubs) and the
 # fuzz, which already ran above: together they are most of the suite's time.
-TOLVA_BASELINE=1 python -m pytest -p no:cacheprovider --ignore=tests/test_leaks.py --ignore=tests/test_fuzz.py \
+TOLVA_VENV=$PWD/.venv bash scripts/dev-build.sh build/baseline -DTOLVA_FORCE_BASELINE=ON
+# The pass must run that build's kernels, not an installed tolva's.
+PYTHONPATH=$PWD/build/baseline python -c '
+import sys, _tolva, tolva._batch as b
+sys.exit(0 if b.baseline_forced() and _tolva.__file__.startswith(sys.argv[1]) else "the baseline pass would not run build/baseline")
+' "$PWD/build/baseline/"
+PYTHONPATH=$PWD/build/baseline python -m pytest -p no:cacheprovider --ignore=tests/test_leaks.py --ignore=tests/test_fuzz.py \
   --ignore=tests/test_package.py "$@"
 
 if [ "${TOLVA_SKIP_SANITIZE:-0}" != 1 ]; then

@@ -2,6 +2,9 @@
 very bits of the _tolva calls (or NumPy expressions) it stands for, and refuses
 malformed runs of units with a message."""
 
+import os
+from pathlib import Path
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -850,3 +853,28 @@ def test_lead_pairs_of_two_conversations_are_refused():
             10,
             0,
         )
+
+
+# --- the module itself -------------------------------------------------------------------
+
+
+def test_physical_memory_is_the_systems_figure():
+    assert _batch.physical_memory() == os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_the_generated_stub_describes_every_function():
+    stub = Path(_batch.__file__).with_name("_batch.pyi")
+    assert not stub.is_symlink()  # made from the built module, not written by hand
+    text = stub.read_text()
+    functions = [name for name, f in vars(_batch).items() if callable(f) and not name.startswith("_")]
+    assert len(functions) > 10
+
+    def plain(s):
+        return s.replace("numpy.typing.", "").replace("typing.", "")
+
+    for name in functions:
+        # the signature a caller sees at run time is the one the type checker reads
+        signature = getattr(_batch, name).__doc__.splitlines()[0]
+        assert f"def {plain(signature)}:" in plain(text), name
+    # array arguments take whatever NumPy reads, as the calls of the package pass them
+    assert "def window_connections(x: numpy.typing.ArrayLike, w: numpy.typing.ArrayLike, weighted: bool)" in text

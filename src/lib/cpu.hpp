@@ -9,11 +9,15 @@
 // does and both copies give the same bits. dispatch() picks the copy once per
 // call from wide().
 //
-// TOLVA_BASELINE: when this environment variable is set to anything but ""
-// or "0" at the first call of the process, wide() and the other checks say no
-// and every kernel runs its baseline code, as on a processor without the
-// extensions. The test command runs the whole suite once more that way, so
-// that the narrow paths are tested on machines that have the wide ones.
+// Forcing the baseline. The library reads no environment. Built with
+// TOLVA_FORCE_BASELINE defined (the CMake option of that name), wide() says
+// no from the start and every kernel runs its baseline code, as on a
+// processor without the extensions; force_baseline() does the same from the
+// moment it is called, in the copy of the library that it is called in. The
+// extension modules each link a copy of their own, so only the build option
+// reaches both: the test command runs the Python suite once more against a
+// build with it, and every C++ test once more with force_baseline(), so that
+// the narrow paths are tested on machines that have the wide ones.
 #pragma once
 
 #include <utility>
@@ -23,8 +27,11 @@ namespace tolva::cpu {
 // The processor runs AVX2 and popcnt (every processor with AVX2 has it), and
 // the baseline is not forced.
 bool wide();
-// TOLVA_BASELINE was set when the library first looked.
+// The baseline is forced, by the build or by force_baseline().
 bool baseline_forced();
+// From now on wide() says no (a kernel already running may finish on either
+// code: the two give the same bits).
+void force_baseline();
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TOLVA_WIDE_TARGET 1

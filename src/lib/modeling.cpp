@@ -1,7 +1,8 @@
 #include "modeling.hpp"
 
 #include "memory.hpp"
-#include "selection.hpp"
+#include "quartile_selection.hpp"
+#include "rank_sums.hpp"
 
 #include <algorithm>
 #include <cmath>

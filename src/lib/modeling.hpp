@@ -11,14 +11,17 @@
 // unit's values lie side by side (a C-ordered array) the sums run unit by
 // unit, otherwise column by column; each sum is still added in the order of
 // its column, and the results are the same bits in every layout. The order
-// statistics (medians, quartiles, ranks) are in selection.hpp, the
-// distribution functions in distributions.hpp.
+// statistics are in order_statistics.hpp (medians, quantiles),
+// rank_sums.hpp (the rank test) and quartile_selection.hpp (quartiles of
+// many columns), the distribution functions in distributions.hpp.
 #pragma once
 
 #include <armadillo>
 
 #include "distributions.hpp"
-#include "selection.hpp"
+#include "order_statistics.hpp"
+#include "quartile_selection.hpp"
+#include "rank_sums.hpp"
 #include "view.hpp"
 
 namespace tolva {

@@ -1,10 +1,15 @@
 // A minimal test harness: each test_*.cpp is one executable registered with
 // CTest; it runs its cases, reports every failed check and exits non-zero if
-// any failed.
+// any failed. Run with the argument --baseline (CTest's <name>_baseline), it
+// first forces the library's baseline code (cpu.hpp), so that the narrow paths
+// are tested on a machine that has the wide ones.
 #pragma once
+
+#include "cpu.hpp"
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <string>
@@ -58,6 +63,17 @@ inline int run_all() {
     return failures() == 0 && !cases().empty() ? 0 : 1;
 }
 
+// Whether the arguments ask for the baseline, which is then forced.
+inline bool baseline_argument(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--baseline") == 0) {
+            tolva::cpu::force_baseline();
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace check
 
 #define CHECK_CAT2(a, b) a##b
@@ -100,5 +116,8 @@ inline int run_all() {
         if (!thrown_) check::fail(__FILE__, __LINE__, "no exception from " #stmt);     \
     } while (0)
 
-#define CHECK_MAIN() \
-    int main() { return check::run_all(); }
+#define CHECK_MAIN()                          \
+    int main(int argc, char** argv) {         \
+        check::baseline_argument(argc, argv); \
+        return check::run_all();              \
+    }

@@ -45,11 +45,12 @@ std::vector<std::string> correlation_bits() {
 }  // namespace
 
 TEST_CASE("the same bits with every vector width and every layout") {
-    // This process runs the widest kernels the processor has; a second run of
-    // this program with the baseline forced prints its own bits to compare.
+    // This process runs the widest kernels the processor has (unless this is
+    // the run with the baseline forced); a second run of this program with
+    // the baseline forced prints its own bits to compare.
     const std::vector<std::string> here = correlation_bits();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    FILE* child = popen(("TOLVA_BASELINE=1 '" + self + "' --print-bits").c_str(), "r");
+    FILE* child = popen(("'" + self + "' --baseline --print-bits").c_str(), "r");
     CHECK(child != nullptr);
     if (child == nullptr) return;
     std::vector<std::string> baseline;
@@ -92,7 +93,11 @@ TEST_CASE("distance-distance correlation agrees with centring at the overall mea
 }
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::string(argv[1]) == "--print-bits") {
+    const bool baseline = check::baseline_argument(argc, argv);
+    if (argc == 3 && baseline && std::string(argv[2]) == "--print-bits") {
+        // Only the baseline is left: a wide copy answering here would compare
+        // the wide kernels with themselves.
+        if (tolva::cpu::wide()) return 1;
         for (const std::string& line : correlation_bits()) std::fputs(line.c_str(), stdout);
         return check::failures() == 0 ? 0 : 1;
     }

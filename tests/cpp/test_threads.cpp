@@ -8,7 +8,11 @@
 // executable built with ThreadSanitizer (scripts/tsan.sh) also reports an
 // unsynchronised access to shared state that happened to do no harm.
 #include "adjacency.hpp"
-#include "batch.hpp"
+#include "batch_distances.hpp"
+#include "batch_states.hpp"
+#include "batch_sweeps.hpp"
+#include "batch_trajectories.hpp"
+#include "batch_windows.hpp"
 #include "check.hpp"
 #include "dist_dist_correlation.hpp"
 #include "door.hpp"

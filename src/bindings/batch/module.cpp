@@ -1,5 +1,5 @@
-// tolva._batch: the batched kernels of batch.hpp, one call over many units or
-// pairs, for the analysis steps of the tolva package. Arrays cross the
+// tolva._batch: the batched kernels of batch_*.hpp, one call over many units
+// or pairs, for the analysis steps of the tolva package. Arrays cross the
 // boundary as in _tolva (arrays.hpp): float64 arguments are read in place in
 // any layout, integer ones (offsets, pairs) as C-ordered int64, and every
 // result is a fresh array the library writes into.
@@ -9,19 +9,28 @@
 // compute at once. The arguments stay alive for the call (the casters hold
 // them); the tolva package never writes an array while a call reads it.
 #include "arrays.hpp"
-#include "batch.hpp"
+#include "batch_distances.hpp"
+#include "batch_states.hpp"
+#include "batch_sweeps.hpp"
+#include "batch_trajectories.hpp"
+#include "batch_windows.hpp"
+#include "cpu.hpp"
 #include "csv_text.hpp"
 #include "dist_dist_correlation.hpp"
 #include "door.hpp"
 #include "lead_test.hpp"
+#include "memory.hpp"
 #include "nesting.hpp"
 #include "normalization.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -67,6 +76,8 @@ NB_MODULE(_batch, m) {
             }
             return out.release();
         },
+        nb::sig("def window_connections(x: numpy.typing.ArrayLike, w: numpy.typing.ArrayLike, weighted: bool) -> "
+                "numpy.typing.NDArray[numpy.float64]"),
         nb::arg("x"), nb::arg("w"), nb::arg("weighted"),
         "Connections c(a, b) = x[a] w[b] + x[b] w[a] - x[a] x[b] of every row (lines x codes), codes a < b in "
         "upper-triangle order; min(1, c) unless weighted.");
@@ -83,6 +94,8 @@ NB_MODULE(_batch, m) {
             }
             return out.release();
         },
+        nb::sig("def unit_networks(x: numpy.typing.ArrayLike, w: numpy.typing.ArrayLike, offsets: "
+                "numpy.typing.ArrayLike, weighted: bool) -> numpy.typing.NDArray[numpy.float64]"),
         nb::arg("x"), nb::arg("w"), nb::arg("offsets"), nb::arg("weighted"),
         "Every unit's network: the sum of the window_connections of its rows (offsets[u] ... offsets[u+1]-1) of x "
         "and w, added row after row in order without forming the rows x connections array. Units x connections; "
@@ -100,6 +113,9 @@ NB_MODULE(_batch, m) {
             }
             return out.release();
         },
+        nb::sig("def unit_states(connections: numpy.typing.ArrayLike, offsets: numpy.typing.ArrayLike, alpha: float, "
+                "column_means: numpy.typing.ArrayLike, axes: numpy.typing.ArrayLike) -> "
+                "numpy.typing.NDArray[numpy.float64]"),
         nb::arg("connections"), nb::arg("offsets"), nb::arg("alpha"), nb::arg("column_means"), nb::arg("axes"),
         "Every row's state in the plane: ema_block of its unit's rows (offsets[u] ... offsets[u+1]-1) with weight "
         "alpha, normalize_networks of each state, minus column_means, times axes (connections x 2), summed over the "
@@ -117,6 +133,9 @@ NB_MODULE(_batch, m) {
             }
             return out.release();
         },
+        nb::sig("def window_states(x: numpy.typing.ArrayLike, w: numpy.typing.ArrayLike, offsets: "
+                "numpy.typing.ArrayLike, weighted: bool, alpha: float, column_means: numpy.typing.ArrayLike, axes: "
+                "numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float64]"),
         nb::arg("x"), nb::arg("w"), nb::arg("offsets"), nb::arg("weighted"), nb::arg("alpha"), nb::arg("column_means"),
         nb::arg("axes"),
         "unit_states of window_connections(x, w, weighted), with each block of rows of connections formed where the "
@@ -149,6 +168,9 @@ NB_MODULE(_batch, m) {
             d["abs_curvature"] = curvature.release();
             return d;
         },
+        nb::sig("def fit_trajectories(points: numpy.typing.ArrayLike, t: numpy.typing.ArrayLike, offsets: "
+                "numpy.typing.ArrayLike, max_degree: int, min_points: int, samples: int) -> dict[str, "
+                "numpy.typing.NDArray[typing.Any]]"),
         nb::arg("points"), nb::arg("t"), nb::arg("offsets"), nb::arg("max_degree"), nb::arg("min_points"),
         nb::arg("samples"),
         "Fit every unit's points (rows offsets[u] ... offsets[u+1]-1) with fit_poly(points, t, max_degree) where it "
@@ -177,6 +199,9 @@ NB_MODULE(_batch, m) {
             d["count_ba"] = count_ba.release();
             return d;
         },
+        nb::sig("def sweep_pairs(points: numpy.typing.ArrayLike, times: numpy.typing.ArrayLike, offsets: "
+                "numpy.typing.ArrayLike, pairs: numpy.typing.ArrayLike, max_lag: int = 15) -> dict[str, "
+                "numpy.typing.NDArray[typing.Any]]"),
         nb::arg("points"), nb::arg("times"), nb::arg("offsets"), nb::arg("pairs"), nb::arg("max_lag") = 15,
         "sweep_signed_turn_lags of every pair (a, b) of units both ways: rows of mean_ab, count_ab (a against b) "
         "and mean_ba, count_ba (b against a), lags -m ... m.");
@@ -193,6 +218,9 @@ NB_MODULE(_batch, m) {
             }
             return out.release();
         },
+        nb::sig("def integrated_distances(coeffs_x: numpy.typing.ArrayLike, coeffs_y: numpy.typing.ArrayLike, degree: "
+                "numpy.typing.ArrayLike, pairs: numpy.typing.ArrayLike, lo: numpy.typing.ArrayLike, hi: "
+                "numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float64]"),
         nb::arg("coeffs_x"), nb::arg("coeffs_y"), nb::arg("degree"), nb::arg("pairs"), nb::arg("lo"), nb::arg("hi"),
         "integrated_distance of the curves of every pair (a, b) of units over [lo[k], hi[k]]; unit u's curve is its "
         "first degree[u] + 1 coefficients in coeffs_x and coeffs_y (units x p, as fit_trajectories returns them).");
@@ -208,6 +236,8 @@ NB_MODULE(_batch, m) {
             }
             return out.release();
         },
+        nb::sig("def lookback_block(block: numpy.typing.ArrayLike, lookback_size: int, segment_ids: "
+                "numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float64]"),
         nb::arg("block"), nb::arg("lookback_size"), nb::arg("segment_ids"),
         "door.lookback_block(block, lookback_size, segment_ids=segment_ids) (window sums, every row weighing 1), "
         "the same bits, with the segment ids as an int32 array and computed without holding the interpreter lock.");
@@ -218,6 +248,7 @@ NB_MODULE(_batch, m) {
             nb::gil_scoped_release unlocked;
             return tolva::dist_dist_correlation(tb::view(X), tb::view(Y));
         },
+        nb::sig("def dist_dist_correlation(X: numpy.typing.ArrayLike, Y: numpy.typing.ArrayLike) -> float"),
         nb::arg("X"), nb::arg("Y"),
         "trajectory.dist_dist_correlation of the rows of X and Y, the same bits, computed without holding the "
         "interpreter lock, so that it runs beside the analysis's other steps.");
@@ -232,6 +263,7 @@ NB_MODULE(_batch, m) {
             }
             return out.release();
         },
+        nb::sig("def normalize_networks(m: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.float64]"),
         nb::arg("m"),
         "normalization.normalize_networks(m), the same bits, computed without holding the interpreter lock, so "
         "that blocks of units are normalised side by side.");
@@ -246,6 +278,7 @@ NB_MODULE(_batch, m) {
             }
             return tb::int_ndarray_from_mat(counts);
         },
+        nb::sig("def cooccurrence(codes: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.int64]"),
         nb::arg("codes"),
         "nesting.nesting_candidates(codes, threshold, min_rows).cooccurrence (whatever the threshold and "
         "min_rows: codes x codes, (i, j) the lines with both present), computed without holding the interpreter "
@@ -263,6 +296,9 @@ NB_MODULE(_batch, m) {
             }
             return out.release();
         },
+        nb::sig("def lagged_distances(coeffs_x: numpy.typing.ArrayLike, coeffs_y: numpy.typing.ArrayLike, degree: "
+                "numpy.typing.ArrayLike, pairs: numpy.typing.ArrayLike, lag_t: numpy.typing.ArrayLike) -> "
+                "numpy.typing.NDArray[numpy.float64]"),
         nb::arg("coeffs_x"), nb::arg("coeffs_y"), nb::arg("degree"), nb::arg("pairs"), nb::arg("lag_t"),
         "lagged_distance of every pair (follower, leader) of units at lag lag_t[k]; curves as for "
         "integrated_distances.");
@@ -291,6 +327,7 @@ NB_MODULE(_batch, m) {
             }
             return nb::bytes(text.data(), text.size());
         },
+        nb::sig("def csv_rows(prefix: bytes, values: numpy.typing.ArrayLike, whole: numpy.typing.ArrayLike) -> bytes"),
         nb::arg("prefix"), nb::arg("values"), nb::arg("whole"),
         "CSV text of the rows of values, each after its line of prefix (CSV text, one line per row, each ending "
         "with a line break): a comma and each value, columns where whole is nonzero as integers, the others in the "
@@ -354,6 +391,11 @@ NB_MODULE(_batch, m) {
             d["pilot_curves"] = pilot_curves.release();
             return d;
         },
+        nb::sig("def lead_test(x: numpy.typing.ArrayLike, conversation_starts: numpy.typing.ArrayLike, line_unit: "
+                "numpy.typing.ArrayLike, unit_conversation: numpy.typing.ArrayLike, pairs: numpy.typing.ArrayLike, "
+                "keys: numpy.typing.ArrayLike, window: int, weighted: bool, lags: int, block: int, pilot: int, "
+                "stop_hits: int, max_surrogates: int, seed: int, threads: int = 0, keep_pilot: bool = False, "
+                "test_lags: int = 0) -> dict[str, numpy.typing.NDArray[typing.Any]]"),
         nb::arg("x"), nb::arg("conversation_starts"), nb::arg("line_unit"), nb::arg("unit_conversation"),
         nb::arg("pairs"), nb::arg("keys"), nb::arg("window"), nb::arg("weighted"), nb::arg("lags"), nb::arg("block"),
         nb::arg("pilot"), nb::arg("stop_hits"), nb::arg("max_surrogates"), nb::arg("seed"), nb::arg("threads") = 0,
@@ -362,4 +404,18 @@ NB_MODULE(_batch, m) {
         "(pairs x lags), statistic, and lag, hits and drawn (pairs x 1); pilot_curves (pairs x pilot*lags) with "
         "keep_pilot. The statistic takes lags 1 ... test_lags (0: all). Threads over pairs, the interpreter lock "
         "released; results do not depend on threads.");
+
+    m.def(
+        "physical_memory",
+        []() -> std::optional<std::uint64_t> {
+            const std::uint64_t bytes = tolva::detail::physical_memory();
+            if (bytes == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+            return bytes;
+        },
+        "The machine's physical memory in bytes, the most a call of the library may need before it is refused; "
+        "None when the system does not say.");
+
+    m.def("baseline_forced", &tolva::cpu::baseline_forced,
+          "Whether this build's kernels run their baseline code only (built with TOLVA_FORCE_BASELINE), whatever "
+          "the processor offers.");
 }
