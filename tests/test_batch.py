@@ -2,7 +2,7 @@
 very bits of the _tolva calls (or NumPy expressions) it stands for, and refuses
 malformed runs of units with a message."""
 
-import os
+import re
 from pathlib import Path
 
 import numpy as np
@@ -858,10 +858,6 @@ def test_lead_pairs_of_two_conversations_are_refused():
 # --- the module itself -------------------------------------------------------------------
 
 
-def test_physical_memory_is_the_systems_figure():
-    assert _batch.physical_memory() == os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-
-
 def test_the_generated_stub_describes_every_function():
     stub = Path(_batch.__file__).with_name("_batch.pyi")
     assert not stub.is_symlink()  # made from the built module, not written by hand
@@ -878,3 +874,19 @@ def test_the_generated_stub_describes_every_function():
         assert f"def {plain(signature)}:" in plain(text), name
     # array arguments take whatever NumPy reads, as the calls of the package pass them
     assert "def window_connections(x: numpy.typing.ArrayLike, w: numpy.typing.ArrayLike, weighted: bool)" in text
+
+
+@pytest.mark.parametrize(
+    ("co", "threshold", "min_rows", "message"),
+    [
+        (np.zeros((2, 3), dtype=np.int64), 0.9, 1, "must be square"),
+        (np.array([[3, 1], [2, 3]]), 0.9, 1, "symmetric counts"),
+        (np.array([[3, -1], [-1, 3]]), 0.9, 1, "symmetric counts"),
+        (np.array([[1, 2], [2, 3]]), 0.9, 1, "none above its row's diagonal"),
+        (np.eye(2, dtype=np.int64), 0.0, 1, "threshold must be in (0, 1]"),
+        (np.eye(2, dtype=np.int64), 0.9, -1, "min_rows must be >= 0"),
+    ],
+)
+def test_nesting_from_counts_refuses_what_no_table_counts(co, threshold, min_rows, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _batch.nesting_from_counts(np.asarray(co, dtype=np.int64), threshold, min_rows)

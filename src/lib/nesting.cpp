@@ -260,22 +260,13 @@ bool duplicates(const IndexMat& co, arma::uword i, arma::uword j) {
     return co.at(i, i) > 0 && co.at(i, j) == co.at(i, i) && co.at(i, j) == co.at(j, j);
 }
 
-}  // namespace
-
-NestingCandidates nesting_candidates(const View& table, double threshold, int min_rows) {
-    if (!(threshold > 0.0 && threshold <= 1.0))
-        throw std::invalid_argument("nesting_candidates: threshold must be in (0, 1]");
-    if (min_rows < 0) throw std::invalid_argument("nesting_candidates: min_rows must be >= 0");
-
-    // A table with no lines still has one count per pair of its codes.
-    const std::uint64_t n_codes = table.cols;
-    detail::require_memory("nesting_candidates",
-                           detail::bytes_mul(detail::bytes_mul(n_codes, n_codes), 2 * sizeof(std::int64_t)));
-
-    NestingCandidates result;
-    result.cooccurrence = count_cooccurrence(table);
+// The candidates of result.cooccurrence, filled in: the rules apply to the
+// counts alone, so counts summed over pieces of a table decide as the whole
+// table's would.
+void decide(NestingCandidates& result, double threshold, int min_rows, const char* fn) {
     const IndexMat& co = result.cooccurrence;
     const arma::uword n = co.n_rows;
+    const std::uint64_t n_codes = n;
 
     // Both lists can hold up to n^2 entries, so each is counted first and then
     // written straight into a result of the exact size.
@@ -297,9 +288,8 @@ NestingCandidates nesting_candidates(const View& table, double threshold, int mi
     // Index rows and containment, each copied once more at the boundary.
     const std::uint64_t entries = detail::bytes_add(detail::bytes_mul(n_pairs, 3), detail::bytes_mul(n_duplicates, 2));
     detail::require_memory(
-        "nesting_candidates",
-        detail::bytes_add(detail::bytes_mul(detail::bytes_mul(n_codes, n_codes), 2 * sizeof(std::int64_t)),
-                          detail::bytes_mul(entries, 2 * sizeof(std::int64_t))));
+        fn, detail::bytes_add(detail::bytes_mul(detail::bytes_mul(n_codes, n_codes), 2 * sizeof(std::int64_t)),
+                              detail::bytes_mul(entries, 2 * sizeof(std::int64_t))));
 
     result.duplicates.set_size(n_duplicates, 2);
     arma::uword row = 0;
@@ -325,6 +315,44 @@ NestingCandidates nesting_candidates(const View& table, double threshold, int mi
             ++row;
         }
     }
+}
+
+}  // namespace
+
+NestingCandidates nesting_candidates(const View& table, double threshold, int min_rows) {
+    if (!(threshold > 0.0 && threshold <= 1.0))
+        throw std::invalid_argument("nesting_candidates: threshold must be in (0, 1]");
+    if (min_rows < 0) throw std::invalid_argument("nesting_candidates: min_rows must be >= 0");
+
+    // A table with no lines still has one count per pair of its codes.
+    const std::uint64_t n_codes = table.cols;
+    detail::require_memory("nesting_candidates",
+                           detail::bytes_mul(detail::bytes_mul(n_codes, n_codes), 2 * sizeof(std::int64_t)));
+
+    NestingCandidates result;
+    result.cooccurrence = count_cooccurrence(table);
+    decide(result, threshold, min_rows, "nesting_candidates");
+    return result;
+}
+
+NestingCandidates nesting_from_counts(const IndexMat& cooccurrence, double threshold, int min_rows) {
+    if (!(threshold > 0.0 && threshold <= 1.0))
+        throw std::invalid_argument("nesting_from_counts: threshold must be in (0, 1]");
+    if (min_rows < 0) throw std::invalid_argument("nesting_from_counts: min_rows must be >= 0");
+    const arma::uword n = cooccurrence.n_rows;
+    if (cooccurrence.n_cols != n) throw std::invalid_argument("nesting_from_counts: cooccurrence must be square");
+    for (arma::uword j = 0; j < n; ++j) {
+        for (arma::uword i = 0; i < n; ++i) {
+            const std::int64_t c = cooccurrence.at(i, j);
+            if (c < 0 || c != cooccurrence.at(j, i) || c > cooccurrence.at(i, i)) {
+                throw std::invalid_argument(
+                    "nesting_from_counts: cooccurrence must be symmetric counts, none above its row's diagonal");
+            }
+        }
+    }
+    NestingCandidates result;
+    result.cooccurrence = cooccurrence;
+    decide(result, threshold, min_rows, "nesting_from_counts");
     return result;
 }
 

@@ -42,4 +42,11 @@ struct NestingCandidates {
 // for min_rows < 0.
 NestingCandidates nesting_candidates(const View& codes, double threshold, int min_rows);
 
+// The same candidates from co-occurrence counts alone (as nesting_candidates
+// returns them, or their sum over pieces of one table): the rules read nothing
+// else, so the result is the whole table's. Throws std::invalid_argument as
+// nesting_candidates does, and unless the counts are square, symmetric, not
+// negative and none above its row's diagonal.
+NestingCandidates nesting_from_counts(const IndexMat& cooccurrence, double threshold, int min_rows);
+
 }  // namespace tolva

@@ -19,18 +19,14 @@
 #include "dist_dist_correlation.hpp"
 #include "door.hpp"
 #include "lead_test.hpp"
-#include "memory.hpp"
 #include "nesting.hpp"
 #include "normalization.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/optional.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,6 +42,7 @@ using ConstMatrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
 using Int32Vec = nb::ndarray<const std::int32_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
 using ByteVec = nb::ndarray<const std::uint8_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
 using IntPairs = nb::ndarray<const std::int64_t, nb::shape<-1, 2>, nb::c_contig, nb::device::cpu>;
+using IntSquare = nb::ndarray<const std::int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 // offsets of n_units + 1 values: n_units.
 arma::uword units_of(const IntVec& offsets) {
@@ -406,14 +403,30 @@ NB_MODULE(_batch, m) {
         "released; results do not depend on threads.");
 
     m.def(
-        "physical_memory",
-        []() -> std::optional<std::uint64_t> {
-            const std::uint64_t bytes = tolva::detail::physical_memory();
-            if (bytes == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-            return bytes;
+        "nesting_from_counts",
+        [](const IntSquare& cooccurrence, double threshold, int min_rows) {
+            const std::size_t n = cooccurrence.shape(0);
+            if (cooccurrence.shape(1) != n) {
+                throw std::invalid_argument("nesting_from_counts: cooccurrence must be square");
+            }
+            tolva::IndexMat co(n, n);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j) co.at(i, j) = cooccurrence.data()[i * n + j];
+            }
+            const tolva::NestingCandidates r = tolva::nesting_from_counts(co, threshold, min_rows);
+            nb::dict d;
+            d["cooccurrence"] = tb::int_ndarray_from_mat(r.cooccurrence);
+            d["pairs"] = tb::int_ndarray_from_mat(r.pairs);
+            d["containment"] = tb::ndarray_from_vec(r.containment);
+            d["duplicates"] = tb::int_ndarray_from_mat(r.duplicates);
+            return d;
         },
-        "The machine's physical memory in bytes, the most a call of the library may need before it is refused; "
-        "None when the system does not say.");
+        nb::sig("def nesting_from_counts(cooccurrence: numpy.typing.ArrayLike, threshold: float, min_rows: int) -> "
+                "dict[str, numpy.typing.NDArray[typing.Any]]"),
+        nb::arg("cooccurrence"), nb::arg("threshold"), nb::arg("min_rows"),
+        "The nesting candidates of nesting.hpp from co-occurrence counts alone (n_codes x n_codes int64, as "
+        "_tolva's nesting_candidates returns them or their sum over pieces of one table): cooccurrence, pairs, "
+        "containment and duplicates, as the whole table gives them.");
 
     m.def("baseline_forced", &tolva::cpu::baseline_forced,
           "Whether this build's kernels run their baseline code only (built with TOLVA_FORCE_BASELINE), whatever "

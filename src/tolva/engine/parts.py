@@ -456,29 +456,9 @@ class Nesting:
 
 def nesting_of(cooccurrence: IntArray, threshold: float, min_rows: int) -> Nesting:
     """What `nesting.nesting_candidates` finds on lines with these co-occurrence
-    counts: the counts are all it looks at, and they add up over parts."""
-    co = np.asarray(cooccurrence, dtype=np.int64)
-    n = len(co)
-    diag = np.diagonal(co)
-    dup = (co == diag[:, None]) & (co == diag[None, :]) & (diag[:, None] > 0)
-    dup &= np.triu(np.ones((n, n), dtype=bool), 1)
-    duplicates = np.argwhere(dup).astype(np.int64).reshape(-1, 2)
-    marks = dup | dup.T
-    pairs, containment = [], []
-    for s in range(n):
-        c_s = int(co[s, s])
-        if c_s <= 0 or c_s < min_rows:
-            continue
-        for p in range(n):
-            if p == s or marks[s, p]:
-                continue
-            ratio = float(co[s, p]) / float(c_s)
-            if ratio >= threshold and co[p, p] > co[s, p]:
-                pairs.append((s, p))
-                containment.append(ratio)
-    return Nesting(
-        co, np.array(pairs, dtype=np.int64).reshape(-1, 2), np.array(containment, dtype=np.float64), duplicates
-    )
+    counts: the counts are all its rules look at, and they add up over parts."""
+    r = _batch.nesting_from_counts(np.ascontiguousarray(cooccurrence, dtype=np.int64), threshold, min_rows)
+    return Nesting(r["cooccurrence"], r["pairs"], r["containment"], r["duplicates"])
 
 
 class PathsGatherer:

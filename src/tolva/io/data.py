@@ -48,6 +48,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
+import psutil
 
 from ..errors import InputError, first_line, shown
 from ..model.lines import Lines
@@ -428,13 +429,9 @@ def parquet_row_groups(files: list[str], names: Iterable[str]) -> list[RowGroup]
 def available_memory() -> int | None:
     """Bytes of memory this machine has available now, if it says."""
     try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    return None
+        return int(psutil.virtual_memory().available)
+    except (OSError, RuntimeError, AttributeError):
+        return None
 
 
 def memory_note() -> str:
