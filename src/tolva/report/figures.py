@@ -13,9 +13,10 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
-from _tolva import adjacency, trajectory
+from _tolva import trajectory
 
 from ..model.groups import CONF_LEVEL, IQR_FACTOR, MANY_GROUPS, shown_groups
+from ..model.windows import connection_pairs
 from ..render import percent, plain
 from ..summary import Analysed as Analysis
 from ..summary import SpaceView, format_p
@@ -230,11 +231,11 @@ def _draw_network(
     labels = _wrapped(names)
     n = len(labels)
     pos = _circle_layout(n)
-    idx = adjacency.connection_indices(n)
+    first, second = connection_pairs(n)
     shown = _strongest(weights) if scale > 0 else np.array([], dtype=np.intp)
     for c in shown[::-1]:  # the strongest on top
         w = weights[c]
-        i, j = idx[0, c], idx[1, c]
+        i, j = first[c], second[c]
         ax.plot(
             pos[[i, j], 0],
             pos[[i, j], 1],
@@ -272,9 +273,9 @@ def _draw_matrix(ax: Any, names: list[str], weights: np.ndarray, diverging: bool
     """Weights as the lower triangle of a matrix of codes; NaN cells stay blank."""
     names = [_short(n, 24) for n in names]
     n = len(names)
-    idx = adjacency.connection_indices(n)
+    first, second = connection_pairs(n)
     m = np.full((n, n), np.nan)
-    m[idx[1], idx[0]] = weights  # lower triangle: row after column
+    m[second, first] = weights  # lower triangle: row after column
     cmap = "RdBu_r" if diverging else "Blues"
     lo = -scale if diverging else 0.0
     image = ax.imshow(m, cmap=cmap, vmin=lo, vmax=scale if scale > 0 else 1.0, interpolation="nearest")
@@ -314,11 +315,11 @@ class NetworkPlan:
         where a connection is not among those drawn."""
         if self.codes is None or self.drawn is None:
             return w
-        idx = adjacency.connection_indices(self.n_codes)
+        first, second = connection_pairs(self.n_codes)
         lookup = np.full((self.n_codes, self.n_codes), -1, dtype=np.int64)
-        lookup[idx[0], idx[1]] = np.arange(idx.shape[1])
-        sub = adjacency.connection_indices(len(self.codes))
-        ids = lookup[self.codes[sub[0]], self.codes[sub[1]]]
+        lookup[first, second] = np.arange(len(first))
+        sub_first, sub_second = connection_pairs(len(self.codes))
+        ids = lookup[self.codes[sub_first], self.codes[sub_second]]
         return np.where(np.isin(ids, self.drawn), w[ids], np.nan)
 
 
@@ -330,11 +331,11 @@ def _strongest_connections(panels: list[np.ndarray], n_codes: int) -> tuple[np.n
     strength[~np.isfinite(strength)] = 0
     order = np.argsort(-strength, kind="stable")
     order = order[strength[order] > 0]
-    idx = adjacency.connection_indices(n_codes)
+    first, second = connection_pairs(n_codes)
     codes: set[int] = set()
     drawn: list[int] = []
     for c in order:
-        new = {int(idx[0, c]), int(idx[1, c])} - codes
+        new = {int(first[c]), int(second[c])} - codes
         if len(codes) + len(new) > SHOWN_CODES:
             if len(codes) == SHOWN_CODES:
                 break
