@@ -24,7 +24,7 @@ LAYERS: list[tuple[str, ...]] = [
     ("io",),  # the readers, their checks, large files in blocks, the report folder
     ("engine",),  # the parts' steps and the executors
     ("summary",),  # what the report reads of a result
-    ("report",),
+    ("report",),  # the report folder: its figures, tables and page, and their writing
     ("result",),  # Analysis and its tables
     ("analysis",),  # analyze(): the rounds and decisions
     ("cli", "__main__"),

@@ -300,10 +300,10 @@ def test_a_sampled_distance_correlation_says_so(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("weighted", [False, True])
 def test_networks_csv_holds_the_networks_exactly(tmp_path, weighted):
-    from tolva import report
+    from tolva.report import tables
 
     r = run(*coded_talk(), weighted=weighted)
-    report._write_networks(r, tmp_path / "n.csv", rows=7)  # several batches
+    tables._write_networks(r, tmp_path / "n.csv", rows=7)  # several batches
     got = pd.read_csv(tmp_path / "n.csv", keep_default_na=False)
     want = r.units.join(r.networks).reset_index(drop=True)
     pd.testing.assert_frame_equal(got, want, check_dtype=False, check_exact=True)
@@ -320,7 +320,7 @@ def test_networks_csv_holds_the_networks_exactly(tmp_path, weighted):
 def test_networks_csv_keeps_labels_and_every_weight(tmp_path, speakers):
     from types import SimpleNamespace
 
-    from tolva import report
+    from tolva.report import tables
 
     networks = pd.DataFrame(
         {
@@ -333,7 +333,7 @@ def test_networks_csv_keeps_labels_and_every_weight(tmp_path, speakers):
     )
     units = pd.DataFrame({"conversation": ["c1", "c1", "c2"], "speaker": speakers, "lines": [3, 1, 2]})
     weighted = SimpleNamespace(weighted=True)  # fractional networks come from weighted code values
-    report._write_networks(
+    tables._write_networks(
         SimpleNamespace(networks=networks, units=units, settings=weighted), tmp_path / "n.csv", rows=2
     )
     got = pd.read_csv(tmp_path / "n.csv")
@@ -448,7 +448,7 @@ def test_a_report_of_few_groups_has_no_omnibus(tmp_path):
 
 def test_the_strongest_connections_of_a_network_of_many_codes():
     from tolva import adjacency
-    from tolva.report import SHOWN_CODES, _strongest_connections
+    from tolva.report.figures import SHOWN_CODES, _strongest_connections
 
     rng = np.random.default_rng(5)
     n = 60
@@ -489,7 +489,7 @@ def test_a_report_of_many_codes_draws_the_strongest_connections_and_lists_the_di
 def test_the_page_states_the_constants_it_is_given(monkeypatch):
     """The page's prose takes each number from the module that owns it, so a
     changed level or threshold cannot leave the page stating the old one."""
-    from tolva import report
+    from tolva.report import page
     from tolva.summary import format_p, results
 
     r = run(*coded_talk())
@@ -505,8 +505,8 @@ def test_the_page_states_the_constants_it_is_given(monkeypatch):
         ("BLOCK", 11),
         ("LEAD_LEVEL", 0.01),
     ]:
-        monkeypatch.setattr(report, name, value)
-    text = html.unescape(report._page(r, res, "t", None, False, {"space", "network"}))
+        monkeypatch.setattr(page, name, value)
+    text = html.unescape(page._page(r, res, "t", None, False, {"space", "network"}))
     for stated in [
         "at least 80% of its lines (and at least 7)",
         "gives the 90% confidence interval of the mean",
@@ -521,7 +521,7 @@ def test_the_page_states_the_constants_it_is_given(monkeypatch):
         assert stated in text, stated
     # the floor the page states is the one format_p applies
     monkeypatch.undo()
-    assert format_p(report.P_FLOOR).startswith("p = ") and format_p(0.99 * report.P_FLOOR).startswith("p < ")
+    assert format_p(page.P_FLOOR).startswith("p = ") and format_p(0.99 * page.P_FLOOR).startswith("p < ")
 
 
 def test_the_notebook_summary_shows_labels_as_text():
