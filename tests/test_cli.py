@@ -683,6 +683,32 @@ def test_a_signal_ends_the_run_cleanly(tmp_path, name):
     assert list(tmp.iterdir()) == []
 
 
+def test_a_signal_during_an_import_stops_the_run_after_it(tmp_path, monkeypatch):
+    """Raised inside the import machinery, the stop could leave an import lock
+    held and hang the run's next import: it is put off until the import ends."""
+    import signal
+    import time
+
+    from tolva import cli
+
+    (tmp_path / "stopped_inside.py").write_text(
+        "import signal\nsignal.raise_signal(signal.SIGTERM)\nfinished = True\n", encoding="utf-8"
+    )
+    monkeypatch.syspath_prepend(str(tmp_path))
+
+    def run() -> None:
+        with cli._signals_end_the_run():
+            import stopped_inside  # noqa: F401
+
+            time.sleep(10)  # the stop comes here, once the import is done
+
+    with pytest.raises(cli.Stopped) as stopped:
+        run()
+    assert stopped.value.signum == signal.SIGTERM
+    assert sys.modules["stopped_inside"].finished
+    monkeypatch.delitem(sys.modules, "stopped_inside")
+
+
 def test_a_signal_removes_the_parts_of_a_large_file(tmp_path):
     """A file too large to hold is worked through in parts kept in a temporary
     folder: SIGTERM removes that folder too."""

@@ -26,6 +26,7 @@ import warnings
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from pathlib import Path
+from types import FrameType
 from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
 from .errors import ClusterError, InputError, TolvaWarning, printable, shown
@@ -364,24 +365,47 @@ def _signals_end_the_run() -> Iterator[None]:
         yield
         return
     stopping = False
+    pending: int | None = None
 
-    def stop(signum: int, frame: object) -> None:
-        nonlocal stopping
+    def stop(signum: int, frame: FrameType | None) -> None:
+        nonlocal stopping, pending
         if stopping:
+            return
+        if _inside_import(frame):
+            # Raised inside the import machinery, the exception can leave an
+            # import lock held, and the next import of any thread (the
+            # figures' modules load on one) then waits forever: the stop is
+            # put off until the import is done.
+            pending = signum if pending is None else pending
+            signal.setitimer(signal.ITIMER_REAL, 0.02)
             return
         stopping = True
         raise Stopped(signum)
 
-    saved = {s: signal.getsignal(s) for s in STOP_SIGNALS}
+    def retry(_: int, frame: FrameType | None) -> None:
+        if pending is not None:
+            stop(pending, frame)
+
+    saved = {s: signal.getsignal(s) for s in (*STOP_SIGNALS, signal.SIGALRM)}
     # A signal the parent set to be ignored (nohup, a background job's SIGINT) stays ignored.
     for s in STOP_SIGNALS:
         if saved[s] is not signal.SIG_IGN:
             signal.signal(s, stop)
+    signal.signal(signal.SIGALRM, retry)
     try:
         yield
     finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
         for s, handler in saved.items():
             signal.signal(s, handler if handler is not None else signal.SIG_DFL)
+
+
+def _inside_import(frame: FrameType | None) -> bool:
+    while frame is not None:
+        if frame.f_code.co_filename.startswith("<frozen importlib"):
+            return True
+        frame = frame.f_back
+    return False
 
 
 @contextmanager
@@ -411,6 +435,10 @@ def _one_line_warnings() -> Iterator[None]:
     root = logging.getLogger()
     with warnings.catch_warnings():
         warnings.simplefilter("default")
+        # The interpreter's notes to developers, not to the analyst: a signal
+        # that stops the run inside an import leaves that import's file to the
+        # collector, which would say so.
+        warnings.simplefilter("ignore", ResourceWarning)
         warnings.showwarning = showwarning
         # Only where nothing else is set up to take them (a caller's logging wins).
         added = not root.handlers
