@@ -28,7 +28,8 @@ def public_functions():
     from tolva import _batch
 
     names |= {f"batch.{name}" for name in dir(_batch) if not name.startswith("_")}
-    return names
+    # says how the module was built: nothing to time
+    return names - {"batch.baseline_forced"}
 
 
 def test_every_public_function_has_a_benchmark():

@@ -504,6 +504,54 @@ cooccurrence = Case(
 )
 
 
+def _make_counts(rng, p):
+    # the counts of lines with nested, duplicate and unrelated codes, as parts sum them
+    codes = (rng.random((p["r"], p["c"])) < rng.uniform(0.02, 0.4, p["c"])).astype(np.float64)
+    codes[:, 1] *= codes[:, 0]
+    codes[:, 3] = codes[:, 2]
+    return {"co": B.cooccurrence(codes), "threshold": 0.95, "min_rows": 5}
+
+
+def _nesting_canon(r):
+    return {k: np.asarray(r[k]) for k in ("cooccurrence", "pairs", "containment", "duplicates")}
+
+
+def _nesting_numpy(x):
+    """The rules over the count matrix in NumPy, as one would write them."""
+    co, threshold, min_rows = x["co"], x["threshold"], x["min_rows"]
+    diag = np.diagonal(co)
+    dup = (co == diag[:, None]) & (co == diag[None, :]) & (diag[:, None] > 0)
+    dup &= np.triu(np.ones(co.shape, dtype=bool), 1)
+    marks = dup | dup.T
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratio = co / diag[:, None].astype(np.float64)
+    keep = (diag[:, None] > 0) & (diag[:, None] >= min_rows) & ~np.eye(len(co), dtype=bool) & ~marks
+    keep &= (ratio >= threshold) & (diag[None, :] > co)
+    pairs = np.argwhere(keep).astype(np.int64).reshape(-1, 2)
+    return {
+        "cooccurrence": co,
+        "pairs": pairs,
+        "containment": ratio[keep],
+        "duplicates": np.argwhere(dup).astype(np.int64).reshape(-1, 2),
+    }
+
+
+nesting_from_counts = Case(
+    id="batch.nesting_from_counts",
+    func="batch.nesting_from_counts",
+    make=_make_counts,
+    ours=lambda x: B.nesting_from_counts(x["co"], x["threshold"], x["min_rows"]),
+    canon=_nesting_canon,
+    peers=[Peer("numpy on the count matrix", _nesting_numpy, _nesting_canon)],
+    sizes=[
+        Size("30 codes", {"r": 20_000, "c": 30}, quick=True),
+        Size("400 codes", {"r": 20_000, "c": 400}),
+    ],
+    floor=lambda x: [x["co"]],
+    note="the nesting of the codes, decided once from the parts' summed counts",
+)
+
+
 # --- the lead test ---------------------------------------------------------------------
 
 TALKS = [
@@ -592,6 +640,7 @@ CASES = [
     csv_rows,
     normalize_networks,
     cooccurrence,
+    nesting_from_counts,
     lookback_block,
     window_connections,
     unit_networks,
