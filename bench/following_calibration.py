@@ -131,7 +131,7 @@ def run_kernel(convs, lags, block, seed, threads, window=4, drawn_lags=None):
 
 
 def adjusted(p):
-    from tolva.model.groups import holm
+    from tolva.model.comparisons import holm
 
     q = np.where(np.isnan(p), 1.0, p)
     return holm(q), false_discovery_control(q, method="bh")

@@ -298,7 +298,7 @@ def test_group_tests_against_scipy_and_holm(rng):
 
 
 def test_holm_leaves_nan_out():
-    from tolva.model.groups import holm
+    from tolva.model.comparisons import holm
 
     np.testing.assert_allclose(holm([0.01, np.nan, 0.04, 0.03]), [0.03, np.nan, 0.06, 0.06])
 

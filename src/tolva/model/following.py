@@ -57,6 +57,7 @@ from _tolva import trajectory
 
 from .. import _batch
 from ..settings import Progress
+from .comparisons import bh, holm
 from .trajectories import Paths, sweep_pairs
 
 if TYPE_CHECKING:
@@ -104,20 +105,6 @@ def sequential_p(null_statistics: npt.ArrayLike, observed: float, stop_hits: int
     at = np.flatnonzero(seen >= stop_hits)
     drawn = int(at[0]) + 1 if len(at) else len(null)
     return float(p_from_counts(int(seen[drawn - 1]) if drawn else 0, drawn, stop_hits))
-
-
-def bh(p: npt.ArrayLike) -> FloatArray:
-    """Benjamini-Hochberg adjusted p-values; NaN stays NaN and does not count."""
-    p = np.asarray(p, dtype=np.float64)
-    out = np.full(p.shape, np.nan)
-    ok = np.flatnonzero(np.isfinite(p))
-    m = len(ok)
-    if m == 0:
-        return out
-    order = ok[np.argsort(p[ok], kind="stable")]
-    scaled = p[order] * m / np.arange(1, m + 1)
-    out[order] = np.minimum(np.minimum.accumulate(scaled[::-1])[::-1], 1.0)
-    return out
 
 
 def arrangements_too_few(lines_1: IntArray, lines_2: IntArray, pairs: int, level: float = LEAD_LEVEL) -> Any:
@@ -453,8 +440,6 @@ def adjust_pairs(pairs: list[SpeakerPair], correction: str = "holm") -> list[Spe
     """Sets each pair's adjusted p-values (over the pairs with a p-value) and
     orders them: the clearest lead first."""
     p = np.array([pr.p_value for pr in pairs], dtype=np.float64)
-    from .groups import holm
-
     by_holm, by_bh = holm(p), bh(p)
     for pr, h, b in zip(pairs, by_holm.tolist(), by_bh.tolist(), strict=True):
         pr.p_holm, pr.p_bh = h, b

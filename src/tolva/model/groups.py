@@ -30,6 +30,8 @@ import numpy.typing as npt
 
 from _tolva import modeling
 
+from .comparisons import holm
+
 if TYPE_CHECKING:
     import pandas as pd
 
@@ -119,20 +121,6 @@ def _members(group_of: npt.NDArray[np.int64], n_groups: int) -> list[npt.NDArray
     order = np.argsort(group_of, kind="stable")
     bounds = np.searchsorted(group_of[order], np.arange(n_groups + 1))
     return [order[bounds[g] : bounds[g + 1]] for g in range(n_groups)]
-
-
-def holm(p: npt.ArrayLike) -> FloatArray:
-    """Holm's step-down adjustment; NaN p-values stay NaN and do not count."""
-    p = np.asarray(p, dtype=np.float64)
-    out = np.full(p.shape, np.nan)
-    ok = np.flatnonzero(np.isfinite(p))
-    m = len(ok)
-    if m == 0:
-        return out
-    order = ok[np.argsort(p[ok], kind="stable")]
-    adjusted = np.maximum.accumulate(p[order] * (m - np.arange(m)))
-    out[order] = np.minimum(adjusted, 1.0)
-    return out
 
 
 def shown_groups(sizes: npt.ArrayLike) -> list[int]:
