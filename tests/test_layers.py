@@ -72,6 +72,9 @@ def imports_of(name: str, path: Path | None, modules: dict[str, Path | None]) ->
             else:
                 module = node.module or ""
             targets = [f"{module}.{alias.name}" for alias in node.names]
+            # `from P import m` runs P's __init__ and reads m from it: an import of P as well
+            if module in modules:
+                targets.append(module)
         else:
             continue
         for target in targets:
@@ -191,6 +194,7 @@ def _write(root: Path, files: dict[str, str]) -> Path:
             },
             [],
             [
+                "tolva.model.a (model) imports tolva.engine (engine)",
                 "tolva.model.a (model) imports tolva.engine.parts (engine)",
                 "tolva.model.b (model) imports tolva.engine.parts (engine)",
             ],
@@ -200,6 +204,16 @@ def _write(root: Path, files: dict[str, str]) -> Path:
             {"__init__.py": "from .errors import E\n", "errors.py": "from . import __version__\n"},
             [["tolva", "tolva.errors"]],
             ["tolva.errors (errors) imports tolva (__init__)"],
+        ),
+        # a submodule taken from the package's top goes through the package's __init__
+        (
+            {
+                "__init__.py": "def __getattr__(name):\n    from .model import a\n",
+                "model/__init__.py": "",
+                "model/a.py": "from .. import _batch\n",
+            },
+            [["tolva", "tolva.model.a"]],
+            ["tolva.model.a (model) imports tolva (__init__)"],
         ),
     ],
 )

@@ -473,16 +473,16 @@ def _run_analysis(
 
 
 def _demo(args: argparse.Namespace, bar: ProgressBar) -> int:
-    from . import report
     from .io import synthetic
     from .io.outfolder import ReportFolder
+    from .report import DATA_FILE, require_matplotlib, write_report
 
-    report.require_matplotlib()
+    require_matplotlib()
     start = time.perf_counter()
     with ReportFolder(args.out) as folder:
         table = synthetic.demo_table()
         an = _run_analysis(table, bar, **synthetic.OPTIONS)
-        page = report.write_report(
+        page = write_report(
             an,
             folder.out,
             "tolva demo: coded discourse in two conditions",
@@ -492,7 +492,7 @@ def _demo(args: argparse.Namespace, bar: ProgressBar) -> int:
             folder=folder,
         )
     out = page.parent
-    data = out / report.DATA_FILE
+    data = out / DATA_FILE
     o = synthetic.OPTIONS
     again = (
         f"tolva analyze {shlex.quote(str(data))} --codes {','.join(o['codes'])} "
@@ -523,15 +523,15 @@ def _codes(args: argparse.Namespace) -> list[str]:
 
 
 def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
-    from . import report
     from .io.outfolder import ReportFolder
+    from .report import draw_space, preload, require_matplotlib, write_report
 
-    report.require_matplotlib(load=False)
+    require_matplotlib(load=False)
     start = time.perf_counter()
     # Every check of the report folder that can fail comes before the analysis;
     # the folder is locked for the run.
     with ReportFolder(args.out, inputs=[args.data]) as folder:
-        report.preload()
+        preload()
         client, close = None, None
         if args.workers is not None or args.scheduler is not None:
             from .engine.cluster import connect
@@ -542,11 +542,11 @@ def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
         # The figures of the space are drawn while the trajectories are computed.
         drawn: dict[str, bytes] = {}
         try:
-            an = _analyze_with(args, bar, client, lambda view: drawn.update(report.draw_space(view)))
+            an = _analyze_with(args, bar, client, lambda view: drawn.update(draw_space(view)))
         finally:
             if close is not None:
                 close()
-        page = report.write_report(
+        page = write_report(
             an,
             folder.out,
             f"tolva report: {Path(args.data).name}",

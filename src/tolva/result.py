@@ -218,9 +218,9 @@ class Analysis:
         the end: a failure leaves an earlier report there as it was. A folder
         holding anything but an earlier tolva report, unchanged, is refused
         (InputError). Needs matplotlib (``pip install 'tolva[report]'``)."""
-        from . import report
+        from .report import write_report
 
-        return report.write_report(self, Path(folder), title or "tolva report")
+        return write_report(self, Path(folder), title or "tolva report")
 
     def _repr_html_(self) -> str:
         st = self.settings

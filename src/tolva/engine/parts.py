@@ -35,7 +35,8 @@ from typing import TYPE_CHECKING, Any, TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from .. import _batch
+from .._batch import cooccurrence as count_cooccurrence
+from .._batch import nesting_from_counts
 from ..errors import InputError
 from ..io import blocks
 from ..io.blocks import assign_parts
@@ -118,7 +119,7 @@ class Part:
         self.layout: Layout = lay_out(self.lines)
         lines = self.lines
         # Only the co-occurrence counts are kept: they add up over parts (nesting_of).
-        cooccurrence = _batch.cooccurrence(np.asarray(lines.codes, dtype=np.float64))
+        cooccurrence = count_cooccurrence(np.asarray(lines.codes, dtype=np.float64))
         present = lines.codes > 0
         group_code_lines: dict[str, IntArray] = {}
         group_first_row: dict[str, int] = {}
@@ -457,7 +458,7 @@ class Nesting:
 def nesting_of(cooccurrence: IntArray, threshold: float, min_rows: int) -> Nesting:
     """What `nesting.nesting_candidates` finds on lines with these co-occurrence
     counts: the counts are all its rules look at, and they add up over parts."""
-    r = _batch.nesting_from_counts(np.ascontiguousarray(cooccurrence, dtype=np.int64), threshold, min_rows)
+    r = nesting_from_counts(np.ascontiguousarray(cooccurrence, dtype=np.int64), threshold, min_rows)
     return Nesting(r["cooccurrence"], r["pairs"], r["containment"], r["duplicates"])
 
 

@@ -55,7 +55,8 @@ import numpy.typing as npt
 
 from _tolva import trajectory
 
-from .. import _batch
+from .._batch import integrated_distances, lagged_distances
+from .._batch import lead_test as batch_lead_test
 from ..settings import Progress
 from .comparisons import bh, holm
 from .trajectories import Paths, sweep_pairs
@@ -307,7 +308,7 @@ def pair_sweeps(
     lo = np.maximum(first[pairs[:, 0]], first[pairs[:, 1]])
     hi = np.minimum(last[pairs[:, 0]], last[pairs[:, 1]])
     # The curves of every pair compared in one call (the same bits as the calls pair by pair).
-    dist = _batch.integrated_distances(paths.coeffs_x, paths.coeffs_y, paths.degree, pairs, lo, hi)
+    dist = integrated_distances(paths.coeffs_x, paths.coeffs_y, paths.degree, pairs, lo, hi)
     span = np.maximum(hi - lo, 0.0)
     report("lag sweeps", len(pairs), len(pairs))
     return Sweeps(unit_conversation[pairs[:, 0]], pairs[:, 0].copy(), pairs[:, 1].copy(), lags, means, dist, span)
@@ -336,7 +337,7 @@ def lead_test(
     def aligned(a: Any, dtype: type) -> Any:
         return np.require(a, dtype=dtype, requirements=["C", "A"])
 
-    out = _batch.lead_test(
+    out = batch_lead_test(
         aligned(x, np.float64),
         aligned(conversation_starts, np.int64),
         aligned(line_unit, np.int64),
@@ -429,9 +430,9 @@ def path_distances(pairs: list[SpeakerPair], paths: Paths, conversation_lengths:
     same = np.full(len(pairs), np.nan)
     ok = fitted & np.isfinite(lag_t)
     if ok.any():
-        shifted[ok] = _batch.lagged_distances(cx, cy, degree, units[ok], lag_t[ok])
+        shifted[ok] = lagged_distances(cx, cy, degree, units[ok], lag_t[ok])
     if fitted.any():
-        same[fitted] = _batch.lagged_distances(cx, cy, degree, units[fitted], np.zeros(int(fitted.sum())))
+        same[fitted] = lagged_distances(cx, cy, degree, units[fitted], np.zeros(int(fitted.sum())))
     for p, s, u in zip(pairs, shifted.tolist(), same.tolist(), strict=True):
         p.lagged_distance, p.same_time_distance = s, u
 

@@ -24,7 +24,8 @@ from typing import TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from .. import _batch, threads
+from .._batch import dist_dist_correlation, normalize_networks
+from ..threads import in_order, threads_available
 
 FloatArray = npt.NDArray[np.float64]
 DIMENSIONS = 2
@@ -61,7 +62,7 @@ class SpaceModel:
         """Networks (or states) of the same connections as points of the plane."""
         # einsum sums each row's products in one fixed order, so a state's point
         # does not depend on which rows share the call (a BLAS product's does).
-        out: FloatArray = np.einsum("ij,jk->ik", _batch.normalize_networks(rows) - self.column_means, self.axes)
+        out: FloatArray = np.einsum("ij,jk->ik", normalize_networks(rows) - self.column_means, self.axes)
         return out
 
 
@@ -82,7 +83,7 @@ class UnitNetworks:
         them is not kept, as it is as large as the networks."""
         chosen = np.arange(len(self))[slice(None) if units is None else units]
         rows = chosen if self.members is None else self.members[chosen]
-        return _batch.normalize_networks(self.networks[rows])
+        return normalize_networks(self.networks[rows])
 
     def spans(self) -> list[slice]:
         """The blocks of units of the space."""
@@ -103,13 +104,13 @@ class UnitNetworks:
         thread and holds no more than a few answers at a time. The threads
         are the run's `pool`, or threads of its own without one."""
         spans = self.spans()
-        n = min(threads.threads_available(), len(spans))
+        n = min(threads_available(), len(spans))
         own = pool is None and n > 1
         if own:
             pool = ThreadPoolExecutor(n, thread_name_prefix="tolva-space")
         try:
             compute = pool if n > 1 else None
-            for _, answer in threads.in_order(compute, n, lambda _, units: work(units, self.normalized(units)), spans):
+            for _, answer in in_order(compute, n, lambda _, units: work(units, self.normalized(units)), spans):
                 yield answer
         finally:
             if own and pool is not None:
@@ -168,7 +169,7 @@ class Space:
         else:
             networks = self.normalized(rows)
         # The batch module's copy of the kernel lets other threads run meanwhile.
-        return float(_batch.dist_dist_correlation(networks, self.points if rows is None else self.points[rows]))
+        return float(dist_dist_correlation(networks, self.points if rows is None else self.points[rows]))
 
 
 def block_units(n_connections: int) -> int:

@@ -26,7 +26,9 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .. import _batch
+from .._batch import fit_trajectories as batch_fit_trajectories
+from .._batch import sweep_pairs as batch_sweep_pairs
+from .._batch import window_states
 from ..settings import Progress
 from .space import SpaceModel
 from .windows import Windows
@@ -58,7 +60,7 @@ def unit_states(windows: Windows, space: SpaceModel, alpha: float) -> FloatArray
     lay = windows.layout
     out = np.full((len(lay.order), 2), np.nan)
     for blk in windows.blocks():
-        out[blk.lines] = _batch.window_states(
+        out[blk.lines] = window_states(
             blk.x, blk.w, blk.unit_starts, windows.weighted, alpha, space.column_means, space.axes
         )
     return out
@@ -193,7 +195,7 @@ def fit_trajectories(windows: Windows, space: SpaceModel, alpha: float, max_degr
     for lo in range(0, n_units, UNITS_PER_CALL):
         hi = min(lo + UNITS_PER_CALL, n_units)
         r0, r1 = int(offsets[lo]), int(offsets[hi])
-        fits = _batch.fit_trajectories(
+        fits = batch_fit_trajectories(
             points[r0:r1], t[r0:r1], offsets[lo : hi + 1] - r0, max_degree, MIN_STATES, CURVE_SAMPLES
         )
         d = fits["degree"][:, 0]
@@ -217,7 +219,7 @@ def sweep_pairs(paths: Paths, pairs: npt.ArrayLike, max_lag: int) -> dict[str, A
     ways, in one call: pairs x lags arrays mean_ab, count_ab (a against b), mean_ba,
     count_ba (b against a), and the lags -m ... m. The same bits as the calls one by one."""
     pairs = np.ascontiguousarray(np.asarray(pairs, dtype=np.int64).reshape(-1, 2))
-    out = dict(_batch.sweep_pairs(paths.points, paths.turns, paths.offsets, pairs, max_lag))
+    out = dict(batch_sweep_pairs(paths.points, paths.turns, paths.offsets, pairs, max_lag))
     m = max(int(max_lag), 1)
     out["lags"] = np.arange(-m, m + 1, dtype=np.float64)
     return out

@@ -35,7 +35,8 @@ import numpy.typing as npt
 
 from _tolva import adjacency
 
-from .. import _batch
+from .._batch import lookback_block
+from .._batch import unit_networks as batch_unit_networks
 from ..settings import Progress
 from .lines import Lines
 from .units import Layout
@@ -70,7 +71,7 @@ def window_sums(x: FloatArray, conversation: IntArray, window: int) -> FloatArra
         return np.zeros_like(x, dtype=np.float64)
     # Segment ids only need to differ between neighbouring conversations.
     segments = (conversation - conversation[0]).astype(np.int32)
-    out: FloatArray = _batch.lookback_block(x, window, segments)
+    out: FloatArray = lookback_block(x, window, segments)
     return out
 
 
@@ -148,7 +149,7 @@ class Windows:
         out = np.zeros((self.layout.n_units, self.n_connections))
         n = len(self.layout.order)
         for blk in self.blocks():
-            out[blk.units] = _batch.unit_networks(blk.x, blk.w, blk.unit_starts, self.weighted)
+            out[blk.units] = batch_unit_networks(blk.x, blk.w, blk.unit_starts, self.weighted)
             if report is not None:
                 report("networks", blk.lines.stop, n)
         return out

@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
-from .. import _batch
+from .._batch import csv_rows
 from ..model.groups import MANY_GROUPS
 from ..summary import Analysed as Analysis
 from ..summary import report_rows
@@ -100,7 +100,7 @@ def _write_networks(an: Analysis, path: Path, rows: int | None = None) -> None:
             pacsv.write_csv(units, prefix, plain)
             text = prefix.getvalue()
             if text.count(b"\n") == len(block):
-                f.write(_batch.csv_rows(text, block, whole_flags))
+                f.write(csv_rows(text, block, whole_flags))
             else:
                 table = _with_columns(units, block, whole, names)
                 pacsv.write_csv(table, f, plain)  # type: ignore[arg-type,unused-ignore]
