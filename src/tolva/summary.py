@@ -137,12 +137,16 @@ def listed(names: list[str], most: int = MANY_GROUPS) -> str:
     return ", ".join(names[:most]) + f" and {len(names) - most:,} more"
 
 
+# The smallest p printed as a number (three decimals show no less).
+P_FLOOR = 0.001
+
+
 def format_p(p: Any) -> str:
     """A p-value as printed: "p < 0.001" below that, never "p = 0"."""
     if p is None or not math.isfinite(float(p)):
         return "p n/a"
     p = float(p)
-    return "p < 0.001" if p < 0.001 else f"p = {p:.3f}"
+    return f"p < {P_FLOOR:g}" if p < P_FLOOR else f"p = {p:.3f}"
 
 
 # --- results as plain values -------------------------------------------------------

@@ -20,8 +20,8 @@ from typing import TYPE_CHECKING
 from ..errors import InputError
 from ..io.outfolder import MANIFEST, ReportFolder, located
 from ..settings import Progress
+from ..summary import P_FLOOR, results
 from ..summary import Analysed as Analysis
-from ..summary import results
 from .figures import (
     _SPACE_FIGURES,
     FIGURES,
@@ -33,7 +33,7 @@ from .figures import (
     _trajectory_figure,
     draw_space,
 )
-from .page import LISTED_DIFFERENCES, P_FLOOR, _page
+from .page import LISTED_DIFFERENCES, _page
 from .tables import DATA_FILE, TABLES, write_tables
 
 if TYPE_CHECKING:

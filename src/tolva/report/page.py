@@ -14,8 +14,8 @@ from ..model.groups import CONF_LEVEL, IQR_FACTOR, MANY_GROUPS, shown_groups
 from ..model.trajectories import MIN_STATES
 from ..render import MINUS, number, render
 from ..settings import NESTING_MIN_LINES, NESTING_THRESHOLD, __version__
+from ..summary import P_FLOOR, format_p
 from ..summary import Analysed as Analysis
-from ..summary import format_p
 from .figures import CIRCLE_MAX_CODES, DRAWN_EDGES, FIGURES, NetworkPlan, _group_sizes
 from .tables import DATA_FILE, TABLES
 
@@ -25,10 +25,6 @@ LISTED_DIFFERENCES = 10
 # MANY_GROUPS with the most units (results.json and the CSV files have all),
 # and the page lists the pairwise comparisons with the smallest p.
 LISTED_TESTS = 24
-
-# The smallest p that format_p writes as a number: asked of format_p itself,
-# so that the page's account of it cannot drift from what it prints.
-P_FLOOR = float(format_p(0.0).removeprefix("p < "))
 
 
 def _p(x: Any) -> str:
