@@ -232,7 +232,7 @@ def run_tolva(path: Path, workers: int | None) -> None:
         str(path),
         "--codes",
         ",".join(CODES),
-        "--unit",
+        "--speaker",
         "speaker",
         "--conversation",
         "conversation",

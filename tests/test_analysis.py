@@ -305,7 +305,7 @@ def test_holm_leaves_nan_out():
 
 def test_without_groups_one_group_and_no_tests(rng):
     r = tolva.analyze(coded_lines(rng), codes=CODES, conversation="conv", speaker="who")
-    assert list(r.units.columns) == ["conversation", "speaker", "lines"]
+    assert list(r.units.columns) == ["conversation", "speaker", "lines", "conversations"]
     assert r.groups == ["all"] and r.group_tests.empty
 
 

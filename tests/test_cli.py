@@ -13,6 +13,7 @@ from pathlib import Path
 
 import matplotlib  # noqa: F401  (the report extra: a test dependency, never skipped)
 import numpy as np
+import pandas as pd
 import pytest
 
 import _tolva
@@ -159,7 +160,7 @@ def _analyze_args(csv_path, out):
         "--codes",
         ",".join(o["codes"][:4]),
         *o["codes"][4:],
-        "--unit",
+        "--speaker",
         o["speaker"],
         "--conversation",
         o["conversation"],
@@ -211,6 +212,34 @@ def test_analyze_reproduces_the_demo(demo, tmp_path, capsys, shuffled):
     assert out.splitlines()[:-1] == demo[1].splitlines()[: len(out.splitlines()) - 1]
 
 
+def test_units_conversations_and_windows_from_the_command_line(tmp_path, capsys):
+    """--units, several --conversation columns and --window all reach the
+    analysis: the report's units are those of the same call from Python."""
+    table = synthetic.demo_table()
+    table["half"] = np.where(table["turn"] < 60, "early", "late")
+    table.to_csv(tmp_path / "lines.csv", index=False)
+    o = synthetic.OPTIONS
+    args = ["analyze", str(tmp_path / "lines.csv"), "--codes", ",".join(o["codes"]), "--speaker", o["speaker"]]
+    args += ["--conversation", f"{o['conversation']},half", "--units", f"{o['group']},{o['speaker']}"]
+    args += ["--group", o["group"], "--time", o["time"], "--window", "all", "--out", str(tmp_path / "rep"), "--quiet"]
+    rc, _out, err = _run(capsys, *args)
+    assert rc == 0, err
+    want = tolva.analyze(
+        table,
+        o["codes"],
+        conversation=[o["conversation"], "half"],
+        units=[o["group"], o["speaker"]],
+        speaker=o["speaker"],
+        group=o["group"],
+        time=o["time"],
+        window="all",
+    )
+    got = pd.read_csv(tmp_path / "rep" / "unit_points.csv")
+    assert list(got.columns[:2]) == [o["group"], o["speaker"]] and len(got) == len(want.units) == 8
+    np.testing.assert_allclose(got[["dim1", "dim2"]].to_numpy(), want.points.to_numpy(), rtol=1e-9, atol=1e-12)
+    assert json.loads((tmp_path / "rep" / "results.json").read_text())["settings"]["window"] == "all"
+
+
 # --- mistakes: one line on stderr, exit status 1 ------------------------------------------
 
 GOOD = [
@@ -222,7 +251,7 @@ GOOD = [
     ["c2", "y", "h", "2", "0", "1", "0", "1"],
     ["c2", "x", "h", "3", "1", "1", "0", "1"],
 ]
-ARGS = ["--codes", "A,B,C,D", "--unit", "who", "--conversation", "conv", "--group", "cond", "--time", "t"]
+ARGS = ["--codes", "A,B,C,D", "--speaker", "who", "--conversation", "conv", "--group", "cond", "--time", "t"]
 
 
 def _edit(row, col, value):
@@ -243,7 +272,7 @@ def _csv_text(rows):
     [
         (
             None,
-            ["--unit", "speaker"],
+            ["--speaker", "speaker"],
             "no speaker column 'speaker' in lines.csv; its columns: 'conv', 'who', 'cond', 't', 'A', 'B', 'C', 'D'",
         ),
         (None, ["--conversation", "convo"], "no conversation column 'convo' in lines.csv; closest: 'conv'"),
@@ -437,9 +466,11 @@ def test_without_matplotlib_the_command_says_how_to_get_it(tmp_path, capsys, mon
     [
         (
             ["analyze", "lines.csv", "--codes", "A"],
-            "the following arguments are required: --unit/--speaker, --conversation",
+            "the following arguments are required: --speaker, --conversation",
         ),
-        ([*ARGS[:8], "--window", "abc"], "--window: takes a whole number, got 'abc'"),
+        ([*ARGS[:8], "--window", "abc"], "--window: takes a whole number or \"all\", got 'abc'"),
+        ([*ARGS[:8], "--unit", "who"], "--unit is no more: --speaker names the column of who speaks, --units the"),
+        ([*ARGS[:8], "--units", "who,"], "--units: takes column names separated by commas, got 'who,'"),
         ([*ARGS[:8], "--alpha", "x"], "--alpha: takes a number, got 'x'"),
         ([*ARGS[:8], "--connect-timeout", "0"], "--connect-timeout: takes a number of seconds above 0, got '0'"),
         ([*ARGS[:8], "--colour"], "unrecognized arguments: --colour"),
@@ -603,7 +634,7 @@ def test_an_untidy_table_is_analysed(tmp_path, capsys):
         str(tmp_path / "lines.csv"),
         "--codes",
         "A,B,C,D,E",
-        "--unit",
+        "--speaker",
         "who",
         "--conversation",
         "conv",
@@ -640,7 +671,7 @@ def _lines_file(path, conversations=400, length=250, seed=5):
             f.write(f"c{conv[i]},s{who[i]},{'xy'[conv[i] % 2]},{i % length},{','.join(map(str, codes[i]))}\n")
 
 
-SIGNAL_ARGS = ["--codes", "A,B,C,D,E,F", "--unit", "who", "--conversation", "conv", "--group", "cond", "--time", "t"]
+SIGNAL_ARGS = ["--codes", "A,B,C,D,E,F", "--speaker", "who", "--conversation", "conv", "--group", "cond", "--time", "t"]
 
 
 def _stop_when(proc, ready, signum, deadline=120.0):

@@ -101,6 +101,18 @@ def test_files_read_in_blocks_by_the_workers(client, table, alone, small_cuts, t
     assert got.corpus.source == str(path)
 
 
+def test_units_conversations_and_windows_of_the_analyst_on_a_cluster(client, table, small_cuts, tmp_path):
+    """A unit spans conversations and so parts; it is summed the same whichever
+    process holds each part, and whichever order they come back in."""
+    table = table.assign(half=np.where(table["t"] < 50, "a", "b"))
+    options = {**OPTIONS, "conversation": ["conv", "half"], "units": ["cond", "who"], "window": "all"}
+    here = tolva.analyze(table, **options)
+    assert len(here.units) == 12 and here.units["conversations"].max() > 1
+    assert_same(here, tolva.analyze(table, client=client, **options))
+    table.to_csv(tmp_path / "lines.csv", index=False)
+    assert_same(here, tolva.analyze(tmp_path / "lines.csv", client=client, **options))
+
+
 def test_a_block_cut_anywhere_reads_every_row_once(tmp_path):
     path = tmp_path / "x.csv"
     path.write_bytes(b"conv,who,A\n\nc1,S1,1\nc1,S2,0\r\nc2,S1,1\nc2,S2,1")  # blank line, CRLF, no final break

@@ -217,7 +217,7 @@ def test_command_line_pairs_and_the_omnibus_summary(tmp_path, capsys):
     pytest.importorskip("matplotlib")
     path = tmp_path / "lines.csv"
     unit_groups(13).to_csv(path, index=False)
-    base = ["analyze", str(path), "--codes", *CODES, "--conversation", "conv", "--unit", "who", "--group", "team"]
+    base = ["analyze", str(path), "--codes", *CODES, "--conversation", "conv", "--speaker", "who", "--group", "team"]
     base += ["--surrogates", "0"]
     assert cli.main([*base, "--out", str(tmp_path / "a"), "--pair", "g2", "g0", "--pair", "g1", "g3"]) == 0
     tests = pd.read_csv(tmp_path / "a" / "group_tests.csv")

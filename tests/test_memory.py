@@ -44,7 +44,7 @@ def test_half_a_million_lines_within_the_memory_bound(tmp_path):
         sys.path.remove(str(ROOT))
     path = tmp_path / "lines.csv"
     make_csv(LINES, path)
-    args = ["analyze", str(path), "--codes", *CODES, "--unit", "speaker", "--conversation", "conversation"]
+    args = ["analyze", str(path), "--codes", *CODES, "--speaker", "speaker", "--conversation", "conversation"]
     args += ["--group", "condition", "--time", "turn", "--out", str(tmp_path / "report"), "--quiet"]
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     done = subprocess.run(

@@ -23,9 +23,10 @@ are TolvaWarnings (and kept in `Analysis.warnings`), and long steps call
 
 from __future__ import annotations
 
+import dataclasses
 import numbers
 import threading
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from contextvars import ContextVar
@@ -73,6 +74,7 @@ from .model.groups import (
 from .model.space import DISTANCE_SAMPLE, Space, fit_space
 from .model.space import memory_needed as space_memory
 from .model.trajectories import Paths
+from .model.units import unit_name
 from .result import Analysis
 from .settings import (
     ALL,
@@ -133,6 +135,12 @@ def _label(value: Any) -> str:
     raise InputError(f"a group in pairs must be a group's label, got {shown(value, 60)}")
 
 
+def _names(columns: Any) -> Any:
+    """A column's name as given, or a list or tuple of them as a list (the
+    reader names whatever else it is given)."""
+    return list(columns) if isinstance(columns, (list, tuple)) else columns
+
+
 def _pair_ids(pairs: Pairs, labels: list[str]) -> list[tuple[int, int]]:
     """The pairs of groups to compare as group ids: every pair up to
     MANY_GROUPS groups when none are named, and none above."""
@@ -161,12 +169,13 @@ def analyze(
     data: Any,
     codes: Iterable[str],
     *,
-    conversation: str,
+    conversation: str | Sequence[str],
     speaker: str,
+    units: Sequence[str] | None = None,
     group: str | None = None,
     time: str | None = None,
     text: str | None = None,
-    window: int = WINDOW,
+    window: int | str = WINDOW,
     weighted: bool = False,
     na_codes: float | None = None,
     alpha: float = ALPHA,
@@ -185,8 +194,17 @@ def analyze(
         or TSV file (separator `,` `;` or tab) or of a Parquet file or folder;
         one row per line of talk.
     codes: the code columns: numbers >= 0, booleans, yes/no or true/false.
-    conversation, speaker: the columns naming each line's conversation and
-        speaker. A unit is one speaker in one conversation.
+    conversation: the column naming each line's conversation, or a list of
+        columns whose combination does (["team", "session"]); windows never
+        cross conversations.
+    speaker: the column naming who speaks each line; the trajectories and
+        the following test are per speaker within a conversation.
+    units: the columns whose combination is a unit (["speaker"]: a speaker
+        across all conversations; ["team"]: a whole team); by default the
+        conversation's columns and the speaker, a speaker in a conversation.
+        A unit's network is the sum of the connections of all its lines, in
+        whatever conversations they are. A unit holds all of a speaker's lines
+        of a conversation, and lies in one group.
     group: a column of groups (conditions) to compare, any number >= 2 of them.
         Up to 12 groups, every pair is compared (group_tests); above,
         each dimension first gets one test of all groups at once
@@ -197,7 +215,7 @@ def analyze(
     text: a column with the text of each line, kept with the result.
     window: lines in a window, the current one included: line i connects its
         codes with those of the `window - 1` lines before it in its
-        conversation.
+        conversation; "all": with every line before it in its conversation.
     weighted: False counts each connection of a line at most once and any
         positive code value as 1; True multiplies code values.
     na_codes: the value of an empty or missing code cell; None makes them an error.
@@ -242,7 +260,15 @@ def analyze(
     report: Progress = progress or (lambda step, done, total: None)
     if isinstance(codes, str) or not isinstance(codes, Iterable):
         raise InputError(f"codes must be a list of column names, got {codes!r}")
-    columns = Columns(codes=list(codes), conversation=conversation, speaker=speaker, group=group, time=time, text=text)
+    columns = Columns(
+        codes=list(codes),
+        conversation=_names(conversation),
+        speaker=speaker,
+        group=group,
+        time=time,
+        text=text,
+        units=None if units is None else _names(units),
+    )
     # The run owns its threads: the parts (here) and the space work on them in turn.
     with _one_blas_thread(), run_pool() as pool:
         if client is None:
@@ -323,9 +349,12 @@ def _analyze_parts(
 ) -> Analysis:
     """The analysis over the parts of the table (parts.py): the parts answer, this
     function decides and gathers."""
-    window, weighted = int(settings.window), bool(settings.weighted)
     warnings_: list[str] = []
     corpus, units = merge(parts.summaries(), parts.source, columns.codes, columns.text is not None)
+    # The parts count windows in lines; the settings keep what the analyst asked for.
+    lines_in_window = settings.lines_in_window(int(units.conversation_lengths.max(initial=1)))
+    run = dataclasses.replace(settings, window=lines_in_window)
+    window, weighted = lines_in_window, bool(settings.weighted)
     codes_found = _codes(corpus, warnings_)
     group_labels = corpus.group_labels if corpus.group_labels is not None else [ALL]
     if len(group_labels) > TOO_MANY_GROUPS:
@@ -337,18 +366,15 @@ def _analyze_parts(
         )
     tested_pairs = _pair_ids(group_pairs, group_labels if corpus.has_groups else [])
     kept = codes_found.kept
-    n_units = units.n_units
+    n_units = units.n_analyst_units
+    what = "units" if units.unit_keys is not None else "units (speakers in conversations)"
     if n_units < MIN_UNITS:
-        raise InputError(f"at least {MIN_UNITS} units (speakers in conversations) are needed, got {n_units}")
+        raise InputError(f"at least {MIN_UNITS} {what} are needed, got {n_units}")
     n_connections = len(kept) * (len(kept) - 1) // 2
     _check_memory(n_units, n_connections, len(corpus.group_labels or [ALL]))
 
-    networks = np.empty((n_units, n_connections))
-
-    def fill(p: int, part_networks: FloatArray) -> None:
-        networks[units.unit_offsets[p] : units.unit_offsets[p + 1]] = part_networks
-
-    parts.map(Part.networks, kept, window, weighted, step="networks", report=report, each=fill)
+    networks = np.zeros((n_units, n_connections))
+    parts.map(Part.networks, kept, window, weighted, step="networks", report=report, each=NetworkSums(networks, units))
     release_memory()
     connected = np.zeros(n_units, dtype=bool)
     for lo in range(0, n_units, 65536):
@@ -357,16 +383,14 @@ def _analyze_parts(
         hint = " (with single-coded lines, use a window of 2 or more)" if window == 1 else ""
         raise InputError(f"no unit has any connection: no line has two codes within a window of {window} line(s){hint}")
     if not connected.all():
-        gone = [
-            f"{corpus.conversation_labels[units.unit_conversation[k]]} {corpus.speaker_labels[units.unit_speaker[k]]}"
-            for k in np.flatnonzero(~connected)[: LISTED + 1]
-        ]
+        gone = [_unit_name(corpus, units, k) for k in np.flatnonzero(~connected)[: LISTED + 1]]
         shown = ", ".join(gone[:LISTED]) + (", ..." if len(gone) > LISTED else "")
         warn(f"{int(np.sum(~connected))} unit(s) without any connection are left out of the space: {shown}", warnings_)
     if connected.sum() < MIN_UNITS:
         raise InputError(f"at least {MIN_UNITS} units with connections are needed, got {int(connected.sum())}")
 
-    unit_group = units.unit_group if units.unit_group is not None else np.zeros(n_units, dtype=np.int64)
+    cell_group = units.unit_group if units.unit_group is not None else np.zeros(units.n_units, dtype=np.int64)
+    unit_group = _analyst_groups(corpus, units, cell_group)
     if corpus.has_groups:
         per_group = np.bincount(unit_group[connected], minlength=len(group_labels))
         short = np.flatnonzero(per_group < MIN_GROUP_UNITS)
@@ -374,7 +398,8 @@ def _analyze_parts(
             g = int(short[0])
             raise InputError(
                 f"group '{group_labels[g]}' has {per_group[g]} unit(s) with connections; each group "
-                f"needs at least {MIN_GROUP_UNITS} (speakers in conversations)"
+                f"needs at least {MIN_GROUP_UNITS}"
+                + ("" if units.unit_keys is not None else " (speakers in conversations)")
             )
 
     try:
@@ -406,9 +431,7 @@ def _analyze_parts(
                 group_labels, points, connected, unit_group, group_places, space.explained, corpus.names(kept)
             )
             view_future = side.submit(beside, view)
-        trajectories, pairs = _paths_and_pairs(
-            parts, settings, report, corpus, units, unit_group, kept, space, warnings_
-        )
+        trajectories, pairs = _paths_and_pairs(parts, run, report, corpus, units, cell_group, kept, space, warnings_)
         ddc = ddc_future.result()
         if view_future is not None:
             view_future.result()
@@ -441,9 +464,63 @@ def _analyze_parts(
         pairs=pairs,
         examples=example_lines,
         warnings=warnings_,
+        unit_columns=columns.unit_columns if units.unit_keys is not None else None,
     )
     result.distance_compared = min(len(space.points), DISTANCE_SAMPLE)
     return result
+
+
+class NetworkSums:
+    """The parts' networks added into the analyst's units as they come: a
+    speaker in a conversation adds to its unit, and the parts are added in
+    their order whatever order they come in, so that a unit's sum is the
+    same to the bit on every run. With units of speakers in conversations,
+    each part's rows are copied in place."""
+
+    def __init__(self, networks: FloatArray, units: Units) -> None:
+        self.networks, self.units = networks, units
+        self.waiting: dict[int, FloatArray] = {}
+        self.next = 0
+
+    def __call__(self, p: int, part_networks: FloatArray) -> None:
+        offsets = self.units.unit_offsets
+        if self.units.analyst_unit is None:
+            self.networks[offsets[p] : offsets[p + 1]] = part_networks
+            return
+        self.waiting[p] = part_networks
+        while self.next in self.waiting:
+            q = self.next
+            np.add.at(self.networks, self.units.analyst_unit[offsets[q] : offsets[q + 1]], self.waiting.pop(q))
+            self.next += 1
+
+
+def _unit_name(corpus: Corpus, units: Units, k: int) -> str:
+    """Unit k as a warning names it."""
+    if units.unit_keys is not None:
+        return unit_name(units.unit_keys[k])
+    return f"{corpus.conversation_labels[units.unit_conversation[k]]} {corpus.speaker_labels[units.unit_speaker[k]]}"
+
+
+def _analyst_groups(corpus: Corpus, units: Units, cell_group: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    """The group of each of the analyst's units: that of all its speakers in
+    conversations (each of which lies in one group), or a mistake."""
+    if units.analyst_unit is None:
+        return cell_group
+    owner = units.analyst_unit
+    _, first = np.unique(owner, return_index=True)
+    group = cell_group[first]
+    moved = np.flatnonzero(cell_group != group[owner])
+    if len(moved) and corpus.group_labels is not None:
+        k = int(moved[0])
+        u = int(owner[k])
+        labels = corpus.group_labels
+        raise InputError(
+            f"unit '{unit_name((units.unit_keys or [])[u])}' has lines in group '{labels[group[u]]}' and in group "
+            f"'{labels[cell_group[k]]}' (speaker '{corpus.speaker_labels[units.unit_speaker[k]]}' of conversation "
+            f"'{corpus.conversation_labels[units.unit_conversation[k]]}'); a unit lies in one group"
+        )
+    out: npt.NDArray[np.int64] = group.astype(np.int64)
+    return out
 
 
 def _paths_and_pairs(

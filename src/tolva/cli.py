@@ -30,7 +30,7 @@ from types import FrameType
 from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
 from .errors import ClusterError, InputError, TolvaWarning, printable, shown
-from .settings import ALPHA, MAX_DEGREE, MAX_LAG, SEED, WINDOW, __version__
+from .settings import ALPHA, MAX_DEGREE, MAX_LAG, SEED, WHOLE, WINDOW, __version__
 
 if TYPE_CHECKING:
     from .result import Analysis
@@ -83,6 +83,37 @@ def _number(kind: type, what: str, positive: bool = False) -> Callable[[str], An
 _WHOLE = _number(int, "a whole number")
 _REAL = _number(float, "a number")
 _SECONDS = _number(float, "a number of seconds above 0", positive=True)
+
+
+def _window(text: str) -> int | str:
+    """--window: a whole number of lines, or all of the conversation."""
+    if text.strip().lower() == WHOLE:
+        return WHOLE
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f'takes a whole number or "{WHOLE}", got {shown(text, 40)!r}') from None
+
+
+_window.__name__ = "a window"
+
+
+def _column_list(text: str) -> list[str]:
+    """COLUMN or COLUMN,COLUMN,...: the columns whose combination plays a part."""
+    names = [name.strip() for name in text.split(",")]
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"takes column names separated by commas, got {shown(text, 40)!r}")
+    return names
+
+
+_column_list.__name__ = "columns"
+
+
+class _Gone(argparse.Action):
+    """An option that no longer exists, named by what replaced it."""
+
+    def __call__(self, parser: argparse.ArgumentParser, *_: Any, **__: Any) -> None:
+        parser.error(str(self.const))
 
 
 class ProgressBar:
@@ -190,7 +221,7 @@ def _parser() -> argparse.ArgumentParser:
         help="analyse your own coded lines (CSV, TSV or Parquet) and write a report",
         description="Analyses coded lines: one row per line of talk, a column per code (numbers "
         ">= 0, yes/no or true/false), a conversation and a speaker column, "
-        "optionally a group and a time column. A unit is one speaker in one "
+        "optionally a group and a time column. A unit is by default one speaker in one "
         "conversation. The input is a CSV or TSV file (separator , ; or tab, read "
         "from the header) or a Parquet file or folder.",
     )
@@ -204,16 +235,29 @@ def _parser() -> argparse.ArgumentParser:
     codes.add_argument(
         "--codes-file", metavar="FILE", help="a text file naming one code column per line (names may hold commas)"
     )
+    an.add_argument("--speaker", required=True, metavar="COLUMN", help="the column naming the speaker of each line")
     an.add_argument(
-        "--unit",
-        "--speaker",
-        dest="speaker",
+        "--conversation",
         required=True,
-        metavar="COLUMN",
-        help="the column naming the speaker of each line",
+        type=_column_list,
+        metavar="COLUMN[,COLUMN...]",
+        help="the column naming the conversation of each line, or columns whose combination does (team,session)",
     )
     an.add_argument(
-        "--conversation", required=True, metavar="COLUMN", help="the column naming the conversation of each line"
+        "--units",
+        type=_column_list,
+        metavar="COLUMN[,COLUMN...]",
+        help="the columns whose combination is a unit: speaker for a speaker across all conversations, "
+        "team for a whole team (default: the conversation's columns and the speaker)",
+    )
+    # Once another name for --speaker; now it would be taken for --units.
+    an.add_argument(
+        "--unit",
+        nargs="?",
+        action=_Gone,
+        const="--unit is no more: --speaker names the column of who speaks, --units the columns of a unit",
+        default=argparse.SUPPRESS,
+        help=argparse.SUPPRESS,
     )
     an.add_argument("--group", metavar="COLUMN", help="the column of the groups (conditions) to compare, two or more")
     pairs = an.add_mutually_exclusive_group()
@@ -238,11 +282,12 @@ def _parser() -> argparse.ArgumentParser:
     an.add_argument("--text", metavar="COLUMN", help="the column with the text of each line")
     an.add_argument(
         "--window",
-        type=_WHOLE,
+        type=_window,
         default=WINDOW,
         metavar="N",
         help=f"lines in a window, the current one included: each line connects "
-        f"its codes with those of the N-1 lines before it (default: {WINDOW})",
+        f"its codes with those of the N-1 lines before it; all: with every line before it in its "
+        f"conversation (default: {WINDOW})",
     )
     an.add_argument(
         "--weighted",
@@ -568,8 +613,9 @@ def _analyze_with(
         bar,
         beside,
         codes=_codes(args),
-        conversation=args.conversation,
+        conversation=args.conversation[0] if len(args.conversation) == 1 else args.conversation,
         speaker=args.speaker,
+        units=args.units,
         group=args.group,
         time=args.time,
         text=args.text,

@@ -15,9 +15,11 @@ import numpy.typing as npt
 from _tolva import adjacency
 
 from .engine.parts import Corpus, Units
+from .io.data import UNIT_TABLE_COLUMNS
 from .model import examples
 from .model.following import SpeakerPair, following_table
 from .model.groups import GroupPlaces, no_omnibus
+from .model.lines import UNIT_JOIN
 from .model.space import Space
 from .model.trajectories import Paths
 from .render import summary
@@ -33,8 +35,10 @@ FloatArray = npt.NDArray[np.float64]
 class Analysis:
     """The result of `tolva.analyze`: DataFrames, a report and a summary.
 
-    units: one row per unit (a speaker in a conversation): conversation,
-        speaker, group (when given) and lines.
+    units: one row per unit: by default a speaker in a conversation, with
+        conversation and speaker; with units= given, a column for each of
+        those columns; then group (when given), lines, and conversations (in
+        how many conversations the unit speaks).
     networks: one row per unit (same order), one column per connection
         between two kept codes ("A & B"): the sum of the unit's line connections.
     points: one row per unit: dim1, dim2 (NaN for units without connections,
@@ -43,7 +47,8 @@ class Analysis:
         `explained` gives each dimension's share of variance.
     codes: one row per code: lines where it occurs (overall and per group),
         whether it is kept, the code it is nested in and the code it duplicates.
-    trajectories: one row per unit: states, fitted degree, mean speed and
+    trajectories: one row per speaker in a conversation (with units= given,
+        with the unit it belongs to): states, fitted degree, mean speed and
         median |curvature| of its path.
     following: one row per pair of speaker labels (speaker_1 < speaker_2).
     group_tests: one row per pair of groups compared and dimension: the pairs
@@ -80,6 +85,7 @@ class Analysis:
         examples: tuple[list[Any], list[list[Any]]] | None,
         warnings: list[str],
         group_omnibus: pd.DataFrame | None = None,
+        unit_columns: list[str] | None = None,
     ) -> None:
         import pandas as pd
 
@@ -87,6 +93,7 @@ class Analysis:
         self.settings = settings
         self.codes_found = codes_found
         self.layout = units
+        self.unit_columns = unit_columns or ["conversation", "speaker"]  # the units table's own columns
         self.connected = connected
         self.space = space
         self.groups = group_labels
@@ -100,14 +107,16 @@ class Analysis:
         self.kept_names = corpus.names(codes_found.kept)
         self.connection_names = adjacency.connection_names(self.kept_names)
 
+        # The layout's units are speakers in conversations: the analyst's
+        # units are made of them (each is its own unless units= says otherwise).
+        self.cell_group = units.unit_group if units.unit_group is not None else np.zeros(units.n_units, np.int64)
         conv = np.asarray(corpus.conversation_labels, dtype=object)[units.unit_conversation]
         spk = np.asarray(corpus.speaker_labels, dtype=object)[units.unit_speaker]
-        index = pd.RangeIndex(units.n_units, name="unit")
-        table: dict[str, Any] = {"conversation": conv, "speaker": spk}
+        cells: dict[str, Any] = {"conversation": conv, "speaker": spk}
         if corpus.group_labels is not None:
-            table["group"] = np.asarray(corpus.group_labels, dtype=object)[unit_group]
-        table["lines"] = units.unit_lines
-        self.units = pd.DataFrame(table, index=index)
+            cells["group"] = np.asarray(corpus.group_labels, dtype=object)[self.cell_group]
+        index = pd.RangeIndex(units.n_analyst_units, name="unit")
+        self.units = pd.DataFrame(self._unit_columns(cells), index=index)
         # The array is the result's own: no copy (at 80,000 units it is 120 MB).
         self.networks = pd.DataFrame(networks, index=index, columns=self.connection_names, copy=False)
         self.points = pd.DataFrame(points, index=index, columns=["dim1", "dim2"])
@@ -120,7 +129,9 @@ class Analysis:
             "dim2": float(space.explained[1]),
         }
         self.codes = self._codes_table()
-        self.trajectories = self._trajectory_table(table)
+        if units.analyst_unit is not None:
+            cells["unit"] = units.analyst_unit
+        self.trajectories = self._trajectory_table(cells)
         self.following = following_table(pairs, settings.max_lag, corpus.has_groups)
         self.group_tests = group_tests
         self.group_omnibus = group_omnibus if group_omnibus is not None else no_omnibus()
@@ -128,6 +139,27 @@ class Analysis:
         self.examples = self._example_table(examples)
 
     # --- tables ----------------------------------------------------------------------
+
+    def _unit_columns(self, cells: dict[str, Any]) -> dict[str, Any]:
+        """The units table's columns from those of the speakers in conversations."""
+        lay, corpus = self.layout, self.corpus
+        if lay.analyst_unit is None:
+            table = dict(cells)
+            table["lines"] = lay.unit_lines
+            table["conversations"] = np.ones(lay.n_units, dtype=np.int64)
+            return table
+        owner = lay.analyst_unit
+        n = lay.n_analyst_units
+        table = {}
+        keys = [key.split(UNIT_JOIN) for key in lay.unit_keys or []]
+        for j, name in enumerate(self.unit_columns):
+            table[name] = np.array([key[j] for key in keys], dtype=object)
+        if corpus.group_labels is not None and "group" not in table:
+            table["group"] = np.asarray(corpus.group_labels, dtype=object)[self.unit_group]
+        table["lines"] = np.bincount(owner, weights=lay.unit_lines, minlength=n).astype(np.int64)
+        pairs = np.unique(np.column_stack((owner, lay.unit_conversation)), axis=0)
+        table["conversations"] = np.bincount(pairs[:, 0], minlength=n).astype(np.int64)
+        return table
 
     def _codes_table(self) -> pd.DataFrame:
         import pandas as pd
@@ -171,13 +203,15 @@ class Analysis:
         import pandas as pd
 
         fits = self.trajectory_fits
-        table = {k: v for k, v in units.items() if k != "lines"}
+        table = dict(units)
         table["states"] = fits.states.astype(np.int64)
         table["degree"] = pd.array(fits.degree, dtype="Int64")
         table["degree"][~fits.fitted] = pd.NA
         table["mean_speed"] = fits.mean_speed.copy()
         table["median_curvature"] = fits.median_curvature.copy()
-        return pd.DataFrame(table, index=self.units.index)
+        # With units of their own, a row is not a unit: its unit is a column.
+        name = "unit" if self.layout.analyst_unit is None else None
+        return pd.DataFrame(table, index=pd.RangeIndex(len(fits.states), name=name))
 
     # --- views used by the report -------------------------------------------------------
 
@@ -198,13 +232,19 @@ class Analysis:
         )
 
     def unit_label(self, k: int) -> tuple[str, str, str]:
-        """Conversation, speaker and group of unit k."""
+        """Conversation, speaker and group of speaker-in-conversation k (a row of
+        `trajectories`)."""
         lay, corpus = self.layout, self.corpus
         return (
             corpus.conversation_labels[lay.unit_conversation[k]],
             corpus.speaker_labels[lay.unit_speaker[k]],
-            self.groups[self.unit_group[k]],
+            self.groups[self.cell_group[k]],
         )
+
+    def unit_name(self, k: int) -> dict[str, str]:
+        """Unit k (a row of `units`) by its columns' labels."""
+        row = self.units.iloc[k]
+        return {name: str(row[name]) for name in self.units.columns if name not in ("group", *UNIT_TABLE_COLUMNS)}
 
     # --- output ------------------------------------------------------------------------
 
@@ -235,7 +275,7 @@ class Analysis:
             ),
             ("codes kept", f"{len(self.kept_names)} of {len(self.corpus.code_names)}"),
             ("groups", listed(self.groups) if self.corpus.has_groups else "none"),
-            ("window", f"{st.window} lines, {'weighted' if st.weighted else 'unweighted'}"),
+            ("window", f"{st.describe_window()}, {'weighted' if st.weighted else 'unweighted'}"),
             ("variance", f"dim1 {100 * ev.iloc[0]:.0f}%, dim2 {100 * ev.iloc[1]:.0f}%"),
         ]
         for _, row in self.group_omnibus.iterrows():

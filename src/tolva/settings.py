@@ -21,6 +21,7 @@ __version__ = "0.1.0"
 Progress = Callable[[str, int, int], None]
 
 WINDOW = 4  # lines in a window, the current line included
+WHOLE = "all"  # window=: every line of the conversation up to the current one
 ALPHA = 0.3  # EMA weight of the newest line of a speaker
 MAX_LAG = 1  # who follows whom is tested at lags 1 ... MAX_LAG turns (1: the reply to the latest line)
 MAX_DEGREE = 3  # highest polynomial degree of a trajectory
@@ -39,7 +40,7 @@ Pairs = list[tuple[str, str]] | str | None
 
 @dataclass
 class Settings:
-    window: int = WINDOW
+    window: int | str = WINDOW  # lines, or WHOLE
     weighted: bool = False
     alpha: float = ALPHA
     max_lag: int = MAX_LAG
@@ -56,7 +57,10 @@ class Settings:
                     f"{name} must be a whole number{' of ' + unit if unit else ''} from {lo} to {hi}, got {value!r}"
                 )
 
-        whole("window", self.window, 1, 1_000_000, "lines")
+        if self.window != WHOLE:
+            if isinstance(self.window, str):
+                raise InputError(f'window must be a whole number of lines or "{WHOLE}", got {self.window!r}')
+            whole("window", self.window, 1, 1_000_000, "lines")
         whole("max_lag", self.max_lag, 1, 1000, "turns")
         whole("max_degree", self.max_degree, 1, 6, "degrees")
         if self.surrogates is not None:
@@ -72,3 +76,11 @@ class Settings:
             or not 0.0 < float(self.alpha) <= 1.0
         ):
             raise InputError(f"alpha must be in (0, 1], got {self.alpha!r}")
+
+    def lines_in_window(self, longest: int) -> int:
+        """The window in lines, in a table whose longest conversation has this
+        many: a window of the whole conversation reaches back to its first line."""
+        return max(1, int(longest)) if self.window == WHOLE else int(self.window)
+
+    def describe_window(self) -> str:
+        return "the whole conversation" if self.window == WHOLE else f"{self.window} lines"

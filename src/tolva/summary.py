@@ -101,6 +101,7 @@ class Analysed(Protocol):
     space: Space
     groups: list[str]
     unit_group: npt.NDArray[np.int64]
+    cell_group: npt.NDArray[np.int64]
     places: GroupPlaces
     dist_dist_correlation: float
     distance_compared: int
@@ -128,6 +129,8 @@ class Analysed(Protocol):
     def space_view(self) -> SpaceView: ...
 
     def unit_label(self, k: int) -> tuple[str, str, str]: ...
+
+    def unit_name(self, k: int) -> dict[str, str]: ...
 
 
 def listed(names: list[str], most: int = MANY_GROUPS) -> str:
@@ -217,10 +220,7 @@ def results(an: Analysed) -> dict[str, Any]:
             "sampled": an.distance_compared < len(an.space.points),
             "seed": DISTANCE_SEED,
         },
-        "units_without_connections": [
-            {"conversation": c, "speaker": s}
-            for c, s, _ in (an.unit_label(int(k)) for k in np.flatnonzero(~an.connected))
-        ],
+        "units_without_connections": [an.unit_name(int(k)) for k in np.flatnonzero(~an.connected)],
         "groups": {},
         "trajectories": {},
         "group_tests": _records(an.group_tests),

@@ -84,6 +84,7 @@ class Summary:
     unit_speaker: list[str]
     unit_group: list[str] | None
     unit_lines: IntArray
+    unit_key: list[str] | None  # the analyst's unit of each, when units= gives them
     cooccurrence: IntArray  # codes x codes: lines with both present (the diagonal: lines with the code)
     group_code_lines: dict[str, IntArray]  # group -> lines where each code occurs
     group_first_row: dict[str, int]  # group -> its first row in the whole table
@@ -141,6 +142,11 @@ class Part:
                 else [lines.group_labels[g] for g in lay.unit_group]
             ),
             unit_lines=lay.unit_lines,
+            unit_key=(
+                None
+                if lay.unit_key is None or lines.unit_labels is None
+                else [lines.unit_labels[k] for k in lay.unit_key]
+            ),
             cooccurrence=cooccurrence,
             group_code_lines=group_code_lines,
             group_first_row=group_first_row,
@@ -315,7 +321,7 @@ def split_table(
     roles = [
         (role, name)
         for role, name in (
-            ("conversation", columns.conversation),
+            *(("conversation", name) for name in columns.conversation_columns),
             ("speaker", columns.speaker),
             ("group", columns.group),
         )
@@ -328,7 +334,7 @@ def split_table(
     labels = list(pool.map(read, roles) if pool is not None else map(read, roles))
     for (_, name), text in zip(roles, labels):
         table = table.set_column(table.column_names.index(name), name, text)
-    conv = np.asarray(table.column(columns.conversation).combine_chunks().dictionary_encode().indices)
+    conv = np.asarray(blocks.conversations(table, columns).indices)
     part_of_conv = assign_parts(np.bincount(conv), part_lines)
     part = part_of_conv[conv]
     order = np.arange(len(part)) if np.all(part[1:] >= part[:-1]) else np.argsort(part, kind="stable")
@@ -383,10 +389,19 @@ class Units:
     conversation_lengths: IntArray
     unit_offsets: IntArray = field(default_factory=lambda: np.zeros(1, dtype=np.int64))  # first unit of each part
     conversation_offsets: IntArray = field(default_factory=lambda: np.zeros(1, dtype=np.int64))
+    # The analyst's units, when units= gives them: each speaker in a
+    # conversation's unit (an index into unit_keys, numbered in the order of
+    # their first lines), and each unit's key.
+    analyst_unit: IntArray | None = None
+    unit_keys: list[str] | None = None
 
     @property
     def n_units(self) -> int:
         return len(self.unit_lines)
+
+    @property
+    def n_analyst_units(self) -> int:
+        return self.n_units if self.unit_keys is None else len(self.unit_keys)
 
 
 def merge(summaries: list[Summary], source: str, code_names: list[str], has_text: bool) -> tuple[Corpus, Units]:
@@ -404,6 +419,9 @@ def merge(summaries: list[Summary], source: str, code_names: list[str], has_text
     conv_labels: list[str] = []
     unit_conv, unit_spk, unit_grp, unit_lines, conv_lengths = [], [], [], [], []
     unit_offsets, conv_offsets = [0], [0]
+    own_units = summaries[0].unit_key is not None
+    unit_ids: dict[str, int] = {}
+    analyst_unit = []
     n_codes = len(code_names)
     cooc = np.zeros((n_codes, n_codes), dtype=np.int64)
     group_code_lines = {g: np.zeros(n_codes, dtype=np.int64) for g in group_labels or []}
@@ -414,6 +432,9 @@ def merge(summaries: list[Summary], source: str, code_names: list[str], has_text
         if s.unit_group is not None:
             unit_grp.append(np.fromiter((group_ids[g] for g in s.unit_group), np.int64, len(s.unit_group)))
         unit_lines.append(s.unit_lines)
+        if s.unit_key is not None:
+            keys = s.unit_key
+            analyst_unit.append(np.fromiter((unit_ids.setdefault(k, len(unit_ids)) for k in keys), np.int64, len(keys)))
         conv_lengths.append(s.conversation_lengths)
         conv_labels += s.conversation_labels
         unit_offsets.append(unit_offsets[-1] + len(s.unit_lines))
@@ -441,6 +462,8 @@ def merge(summaries: list[Summary], source: str, code_names: list[str], has_text
         conversation_lengths=np.concatenate(conv_lengths).astype(np.int64),
         unit_offsets=np.asarray(unit_offsets, dtype=np.int64),
         conversation_offsets=np.asarray(conv_offsets, dtype=np.int64),
+        analyst_unit=np.concatenate(analyst_unit).astype(np.int64) if own_units else None,
+        unit_keys=list(unit_ids) if own_units else None,
     )
     return corpus, units
 

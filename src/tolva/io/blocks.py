@@ -32,6 +32,7 @@ import numpy.typing as npt
 from ..errors import InputError, first_line
 from . import data
 from .data import (
+    JOINED,
     Columns,
     RowNamer,
     amount,
@@ -139,15 +140,29 @@ def _spelled(table: pa.Table, columns: Columns, where: Callable[[int], str]) -> 
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
 
-    name = columns.conversation
-    col = table.column(name)
-    try:
-        text = label_text(col, "conversation", name, where)
-    except InputError:
-        if not (pa.types.is_string(col.type) or pa.types.is_large_string(col.type)):
-            raise
-        text = pc.fill_null(pc.utf8_trim_whitespace(col.cast(pa.string())), "").combine_chunks()
-    return table.set_column(table.column_names.index(name), name, text)
+    for name in columns.conversation_columns:
+        col = table.column(name)
+        try:
+            text = label_text(col, "conversation", name, where)
+        except InputError:
+            if not (pa.types.is_string(col.type) or pa.types.is_large_string(col.type)):
+                raise
+            text = pc.fill_null(pc.utf8_trim_whitespace(col.cast(pa.string())), "").combine_chunks()
+        table = table.set_column(table.column_names.index(name), name, text)
+    return table
+
+
+def conversations(table: pa.Table, columns: Columns) -> pa.DictionaryArray:
+    """Each row's conversation, of a table whose conversation columns are
+    spelled: the labels the parts will give them."""
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    names = columns.conversation_columns
+    if len(names) == 1:
+        key = table.column(names[0]).combine_chunks()
+    else:
+        key = pc.binary_join_element_wise(*(table.column(name) for name in names), JOINED).combine_chunks()
+    return key.dictionary_encode()
 
 
 @dataclass
@@ -159,7 +174,7 @@ class BlockSummary:
 
 
 def summarize(table: pa.Table, columns: Columns) -> BlockSummary:
-    encoded = table.column(columns.conversation).combine_chunks().dictionary_encode()
+    encoded = conversations(table, columns)
     ids = np.asarray(encoded.indices, dtype=np.int64)
     counts = np.bincount(ids, minlength=len(encoded.dictionary))
     first = np.full(len(counts), len(ids), dtype=np.int64)
@@ -205,7 +220,7 @@ def split(table: pa.Table, columns: Columns, part_of: dict[str, int], row0: int)
     """A block's rows by part."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
-    encoded = table.column(columns.conversation).combine_chunks().dictionary_encode()
+    encoded = conversations(table, columns)
     ids = np.asarray(encoded.indices, dtype=np.int64)
     part = np.array([part_of[str(v)] for v in encoded.dictionary.to_pylist()], dtype=np.int64)[ids]
     out = {}

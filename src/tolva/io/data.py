@@ -51,7 +51,7 @@ import numpy.typing as npt
 import psutil
 
 from ..errors import InputError, first_line, shown
-from ..model.lines import Lines
+from ..model.lines import UNIT_JOIN, Lines
 
 if TYPE_CHECKING:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
@@ -80,25 +80,52 @@ _MAX_CSV_BLOCK = (1 << 31) - 1  # the largest block the CSV reader takes
 _LONGER_THAN_BLOCK = ("straddl", "larger than block size")
 
 
+# A conversation named by several columns is named by their labels joined
+# with this; a label holding it would make two conversations one, and is refused.
+JOINED = " / "
+# Columns of the units table beside the units' own columns.
+UNIT_TABLE_COLUMNS = ("lines", "conversations")
+
+
 @dataclass
 class Columns:
     """Which column plays which part."""
 
     codes: list[str]
-    conversation: str
+    conversation: str | list[str]
     speaker: str
     group: str | None = None
     time: str | None = None
     text: str | None = None
+    # the columns whose combination is a unit (None: the conversation's and the speaker)
+    units: list[str] | None = None
+
+    @property
+    def conversation_columns(self) -> list[str]:
+        return [self.conversation] if isinstance(self.conversation, str) else list(self.conversation)
+
+    @property
+    def unit_columns(self) -> list[str]:
+        return [*self.conversation_columns, self.speaker] if self.units is None else list(self.units)
+
+    @property
+    def own_units(self) -> bool:
+        """Whether the units are other than a speaker in a conversation."""
+        return self.units is not None and set(self.units) != {*self.conversation_columns, self.speaker}
 
     def roles(self) -> list[tuple[str, str]]:
+        """Each column read, once, with the part it plays (the first, for a
+        unit column that also names the conversation, speaker or group)."""
         out = [("code", c) for c in self.codes]
-        out += [("conversation", self.conversation), ("speaker", self.speaker)]
+        out += [("conversation", c) for c in self.conversation_columns] + [("speaker", self.speaker)]
         out += [
             (role, name)
             for role, name in (("group", self.group), ("time", self.time), ("text", self.text))
             if name is not None
         ]
+        if self.own_units:
+            labels = {*self.conversation_columns, self.speaker, self.group}
+            out += [("unit", name) for name in dict.fromkeys(self.units or []) if name not in labels]
         return out
 
 
@@ -134,16 +161,64 @@ def lines_of(
             for j, column in enumerate(values, start=j0):
                 codes[lo : lo + 4096, j] = column[lo : lo + 4096]
         del values
-    conv, conv_labels = _labels(table.column(columns.conversation), "conversation", columns.conversation, where)
+    conv, conv_labels = _ids(conversation_labels(table, columns, where))
     spk, spk_labels = _labels(table.column(columns.speaker), "speaker", columns.speaker, where)
+    unit = unit_labels = None
+    if columns.own_units:
+        unit, unit_labels = _ids(unit_keys(table, columns, where))
     group = group_labels = None
     if columns.group is not None:
         group, group_labels = _labels(table.column(columns.group), "group", columns.group, where)
     time = None if columns.time is None else _times(table.column(columns.time), columns.time, where)
     text = None if columns.text is None else _texts(table.column(columns.text), columns.text, where)
     return Lines(
-        source, list(columns.codes), codes, conv, conv_labels, spk, spk_labels, group, group_labels, time, text, where
+        source,
+        list(columns.codes),
+        codes,
+        conv,
+        conv_labels,
+        spk,
+        spk_labels,
+        group,
+        group_labels,
+        time,
+        text,
+        where,
+        unit,
+        unit_labels,
     )
+
+
+def conversation_labels(table: pa.Table, columns: Columns, where: Callable[[int], str]) -> pa.Array:
+    """Each line's conversation as text: its column's label, or the labels of
+    the conversation's columns joined with JOINED."""
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    names = columns.conversation_columns
+    texts = [label_text(table.column(name), "conversation", name, where) for name in names]
+    if len(texts) == 1:
+        return texts[0]
+    for name, text in zip(names, texts):
+        holds = np.asarray(pc.fill_null(pc.match_substring(text, JOINED), False))
+        if holds.any():
+            raise InputError(
+                f"{where(_first(holds))}: the conversation column '{name}' holds '{shown(text[_first(holds)], 60)}'"
+                f", with '{JOINED}', which joins the labels of the conversation's columns (label it otherwise)"
+            )
+    return pc.binary_join_element_wise(*texts, JOINED)
+
+
+def unit_keys(table: pa.Table, columns: Columns, where: Callable[[int], str]) -> pa.Array:
+    """Each line's unit: the labels of the unit columns joined with UNIT_JOIN."""
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    roles = dict((name, role) for role, name in reversed(columns.roles()))
+    texts = [label_text(table.column(name), roles[name], name, where) for name in columns.unit_columns]
+    for name, text in zip(columns.unit_columns, texts):
+        holds = np.asarray(pc.fill_null(pc.match_substring(text, UNIT_JOIN), False))
+        if holds.any():
+            raise InputError(f"{where(_first(holds))}: the unit column '{name}' holds a control character")
+    return texts[0] if len(texts) == 1 else pc.binary_join_element_wise(*texts, UNIT_JOIN)
 
 
 @dataclass(frozen=True)
@@ -196,6 +271,28 @@ def columns_present(available: list[str], columns: Columns, source: str) -> None
 def _check_columns_given(columns: Columns) -> None:
     if not columns.codes:
         raise InputError("codes: name at least one code column")
+    for what, names in (("conversation", columns.conversation), ("units", columns.units)):
+        if names is None or isinstance(names, str):
+            continue
+        if not isinstance(names, (list, tuple)) or not names:
+            raise InputError(f"{what} must be a column's name or a list of them, got {shown(names, 60)}")
+        for name in names:
+            if not isinstance(name, str) or not name:
+                raise InputError(f"each of the {what} columns must be given by its name, got {shown(name, 60)}")
+        twice = [name for k, name in enumerate(names) if name in names[:k]]
+        if twice:
+            raise InputError(f"{what} names column '{shown(twice[0], 60)}' twice")
+    if columns.units is not None:
+        labels = {*columns.conversation_columns, columns.speaker, columns.group}
+        for name in columns.units:
+            if name in UNIT_TABLE_COLUMNS or (name == "group" and columns.group not in (None, "group")):
+                raise InputError(
+                    f"a unit column may not be called '{name}', a column of the units table of its own "
+                    "(rename the column)"
+                )
+            if name not in labels and name in (*columns.codes, columns.time, columns.text):
+                role = "code" if name in columns.codes else "time" if name == columns.time else "text"
+                raise InputError(f"column '{shown(name, 60)}' is given twice (the {role} and a unit column)")
     for role, name in columns.roles():
         if not isinstance(name, str) or not name:
             raise InputError(f"the {role} column must be given by its name, got {name!r}")
@@ -553,7 +650,9 @@ def read_csv_bytes(
     source = str(path)
     needed = [name for _, name in columns.roles()]
     as_text = {
-        name: pa.string() for name in (columns.conversation, columns.speaker, columns.group, columns.text) if name
+        name: pa.string()
+        for name in (*columns.conversation_columns, columns.speaker, columns.group, columns.text, *columns.unit_columns)
+        if name
     }
     convert = pacsv.ConvertOptions(include_columns=needed, column_types=as_text)
     whole = start == 0 and end < 0
@@ -800,7 +899,11 @@ def _code_values(
 
 def _labels(col: pa.ChunkedArray, role: str, name: str, where: Callable[[int], str]) -> tuple[IntArray, list[str]]:
     """Ids of the labels in the order they first occur, and the labels as text."""
-    encoded = label_text(col, role, name, where).dictionary_encode()
+    return _ids(label_text(col, role, name, where))
+
+
+def _ids(text: pa.Array) -> tuple[IntArray, list[str]]:
+    encoded = text.dictionary_encode()
     ids = np.asarray(encoded.indices, dtype=np.int64)
     return ids, [str(v) for v in encoded.dictionary.to_pylist()]
 

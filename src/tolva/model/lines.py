@@ -10,6 +10,9 @@ import numpy.typing as npt
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
+# The labels of the unit columns joined into a unit's key: never shown (the
+# units table has a column for each), and refused in a label.
+UNIT_JOIN = "\x1f"
 
 
 @dataclass
@@ -28,6 +31,11 @@ class Lines:
     time: FloatArray | None
     text: npt.NDArray[np.object_] | None
     where: Callable[[int], str]  # names row i of the table in a message
+    # the unit of each line, where units are other than a speaker in a
+    # conversation: an index into unit_labels (each the unit columns' labels
+    # joined with UNIT_JOIN)
+    unit: IntArray | None = None
+    unit_labels: list[str] | None = None
 
     def __len__(self) -> int:
         return int(self.codes.shape[0])

@@ -6,8 +6,11 @@ numbered 0, 1, 2, ... as turns: a turn is a line's position in its
 conversation, whatever the time values are. Conversations come in the order
 in which the table first names them.
 
-A unit is one speaker in one conversation: the same speaker label in two
-conversations makes two units. Units are numbered in the order of their first
+A unit here is one speaker in one conversation: the same speaker label in two
+conversations makes two units. The analyst's units (`units=` columns) are made
+of these: each of them holds whole speakers of conversations, so every
+speaker in a conversation carries the key of the analyst's unit it belongs to
+(`unit_key`), and the analysis adds their networks up by it. Units are numbered in the order of their first
 line, so the units of a conversation are consecutive and the lines of any run
 of whole conversations are one run of lines in unit order too: the windows
 (windows.py) work through the table in such runs.
@@ -15,13 +18,14 @@ of whole conversations are one run of lines in unit order too: the windows
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from dataclasses import dataclass
 
 import numpy as np
 import numpy.typing as npt
 
 from ..errors import InputError
-from .lines import Lines
+from .lines import UNIT_JOIN, Lines
 
 IntArray = npt.NDArray[np.int64]
 
@@ -41,6 +45,7 @@ class Layout:
     unit_conversation: IntArray  # conversation id
     unit_speaker: IntArray  # speaker id
     unit_group: IntArray | None  # group id
+    unit_key: IntArray | None = None  # the analyst's unit (an index into Lines.unit_labels), if units= gives one
 
     @property
     def n_units(self) -> int:
@@ -78,23 +83,33 @@ def lay_out(lines: Lines) -> Layout:
     by_unit = np.argsort(unit, kind="stable").astype(np.int64)
     unit_starts = np.concatenate(([0], np.cumsum(np.bincount(unit, minlength=len(first)))))
 
-    unit_group = None
-    if lines.group is not None:
-        group_o = lines.group[order]
-        unit_group = group_o[first_line]
-        moved = group_o != unit_group[unit]
-        if moved.any():
-            pos = int(np.flatnonzero(moved)[0])
-            u = int(unit[pos])
-            labels = lines.group_labels or []
+    def per_unit(
+        values: IntArray | None, labels: list[str] | None, what: str, rule: str, show: Callable[[str], str] = str
+    ) -> IntArray | None:
+        """Each unit's value of a column that must be the same on all its lines."""
+        if values is None:
+            return None
+        ordered = values[order]
+        first_value = ordered[first_line]
+        moved = np.flatnonzero(ordered != first_value[unit])
+        if len(moved):
+            pos = int(moved[0])
+            names = [show(x) for x in labels or []]
             raise InputError(
                 f"{lines.where(int(order[pos]))}: speaker "
                 f"'{lines.speaker_labels[lines.speaker[order[pos]]]}' of conversation "
-                f"'{lines.conversation_labels[conv_o[pos]]}' is in group "
-                f"'{labels[group_o[pos]]}' here but in '{labels[unit_group[u]]}' on an "
-                "earlier line (a unit belongs to one group)"
+                f"'{lines.conversation_labels[conv_o[pos]]}' is in {what} "
+                f"'{names[ordered[pos]]}' here but in '{names[first_value[unit[pos]]]}' on an "
+                f"earlier line ({rule})"
             )
+        return first_value
+
+    unit_group = per_unit(lines.group, lines.group_labels, "group", "a unit belongs to one group")
+    unit_key = per_unit(
+        lines.unit, lines.unit_labels, "unit", "a unit holds all of a speaker's lines of a conversation"
+    )
     return Layout(
+        unit_key=unit_key,
         order=order,
         conversation=conv_o,
         turn=turn,
@@ -106,3 +121,8 @@ def lay_out(lines: Lines) -> Layout:
         unit_speaker=lines.speaker[order][first_line],
         unit_group=unit_group,
     )
+
+
+def unit_name(key: str) -> str:
+    """An analyst's unit as messages name it: its columns' labels."""
+    return key.replace(UNIT_JOIN, " / ")

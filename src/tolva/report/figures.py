@@ -400,7 +400,7 @@ def _shown_conversations(an: Analysis) -> list[int]:
     per_conv = np.bincount(lay.unit_conversation[fitted], minlength=len(an.corpus.conversation_labels))
     shown: list[int] = []
     for g in shown_groups(_group_sizes(an)):
-        convs = np.unique(lay.unit_conversation[an.unit_group == g])
+        convs = np.unique(lay.unit_conversation[an.cell_group == g])
         ok = convs[per_conv[convs] >= 2]
         if len(ok):
             shown.append(int(ok[0]))
