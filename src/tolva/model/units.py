@@ -90,7 +90,7 @@ def lay_out(lines: Lines) -> Layout:
         if values is None:
             return None
         ordered = values[order]
-        first_value = ordered[first_line]
+        first_value: IntArray = ordered[first_line]
         moved = np.flatnonzero(ordered != first_value[unit])
         if len(moved):
             pos = int(moved[0])
