@@ -3,7 +3,8 @@
 ``tolva.analyze(data, codes=[...], conversation=..., speaker=...)`` runs the
 whole analysis on a pandas or polars DataFrame, a pyarrow Table, or a CSV,
 TSV or Parquet file, and returns an ``Analysis`` of DataFrames with a
-``report(folder)`` method. Mistakes in the data raise ``InputError`` (a
+``report(folder)`` method; ``result.save(folder)`` keeps it and
+``tolva.load(folder)`` reads it back. Mistakes in the data raise ``InputError`` (a
 ``ValueError``); things the analyst should know are ``TolvaWarning``\\ s.
 
 The six submodules are those of the extension module ``_tolva`` (the very same
@@ -23,7 +24,7 @@ from .errors import ClusterError, InputError, TolvaWarning
 from .settings import __version__
 
 if TYPE_CHECKING:
-    from .analysis import analyze
+    from .analysis import analyze, load
     from .result import Analysis
 
 __all__ = [
@@ -35,6 +36,7 @@ __all__ = [
     "adjacency",
     "analyze",
     "door",
+    "load",
     "modeling",
     "nesting",
     "normalization",
@@ -62,6 +64,10 @@ def __getattr__(name: str) -> Any:
         from .analysis import analyze
 
         return analyze
+    if name == "load":
+        from .analysis import load
+
+        return load
     if name == "Analysis":
         from .result import Analysis
 

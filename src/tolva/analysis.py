@@ -30,6 +30,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from contextvars import ContextVar
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -71,6 +72,7 @@ from .model.groups import (
     places,
     shown_groups,
 )
+from .model.projection import place
 from .model.space import DISTANCE_SAMPLE, Space, fit_space
 from .model.space import memory_needed as space_memory
 from .model.trajectories import Paths
@@ -269,18 +271,83 @@ def analyze(
         text=text,
         units=None if units is None else _names(units),
     )
+    return _run(data, columns, settings, report, wanted_pairs, client)
+
+
+def _run(
+    data: Any,
+    columns: Columns,
+    settings: Settings,
+    report: Progress,
+    wanted_pairs: Pairs,
+    client: Any,
+    fitted: Analysis | None = None,
+) -> Analysis:
     # The run owns its threads: the parts (here) and the space work on them in turn.
     with _one_blas_thread(), run_pool() as pool:
+        weighted = bool(settings.weighted)
         if client is None:
-            parts: PartsExecutor = LocalParts(data, columns, na_codes, bool(weighted), report, pool=pool)
+            parts: PartsExecutor = LocalParts(data, columns, settings.na_codes, weighted, report, pool=pool)
         else:
             from .engine.cluster import ClusterParts
 
-            parts = ClusterParts(client, data, columns, na_codes, bool(weighted), report)
+            parts = ClusterParts(client, data, columns, settings.na_codes, weighted, report)
         try:
-            return _analyze_parts(parts, columns, settings, report, wanted_pairs, pool)
+            result = _analyze_parts(parts, columns, settings, report, wanted_pairs, pool, fitted)
         finally:
             parts.close()
+    result.columns = columns
+    result.projector = project
+    return result
+
+
+def load(folder: str | Path) -> Analysis:
+    """The result saved in `folder` by `Analysis.save`, or in a report folder
+    that `tolva analyze` or `Analysis.report` wrote: its tables equal the
+    saved result's, and its `project` and `report` work. A folder of another
+    format version, or one that is not a saved result, is an InputError."""
+    result = Analysis.load(folder)
+    result.projector = project
+    return result
+
+
+def project(
+    fit: Analysis,
+    data: Any,
+    *,
+    conversation: str | Sequence[str] | None = None,
+    speaker: str | None = None,
+    units: Sequence[str] | None = None,
+    group: str | None = None,
+    time: str | None = None,
+    text: str | None = None,
+    na_codes: float | None = None,
+    pairs: Pairs = None,
+    client: Any = None,
+    progress: Progress | None = None,
+) -> Analysis:
+    """The lines of `data` placed in the space of `fit` (see Analysis.project)."""
+    was = fit.columns
+    if was is None:
+        raise InputError("this result does not know the columns it was fitted on, and cannot place new lines")
+
+    def given(value: Any, before: Any) -> Any:
+        return before if value is None else value
+
+    columns = Columns(
+        codes=list(fit.kept_names),
+        conversation=_names(given(conversation, was.conversation)),
+        speaker=given(speaker, was.speaker),
+        group=given(group, was.group),
+        time=given(time, was.time),
+        text=given(text, was.text),
+        units=_names(given(units, was.units)),
+    )
+    settings = dataclasses.replace(fit.settings, na_codes=given(na_codes, fit.settings.na_codes))
+    settings.check()
+    report: Progress = progress or (lambda step, done, total: None)
+    wanted_pairs = _check_pairs(pairs, columns.group)
+    return _run(data, columns, settings, report, wanted_pairs, client, fitted=fit)
 
 
 # The parts already take a thread per processor. A BLAS pool on top finds no
@@ -332,9 +399,17 @@ def analyze_beside(beside: Callable[[SpaceView], object], data: Any, codes: Iter
     its own as soon as the space is fitted, while the trajectories are
     computed: the command line draws the space's figures meanwhile. An
     exception in beside ends the run as one of the analysis would."""
+    return run_beside(beside, analyze, data, codes, **options)
+
+
+def run_beside(
+    beside: Callable[[SpaceView], object], work: Callable[..., Analysis], *args: Any, **options: Any
+) -> Analysis:
+    """work(*args, **options), an analysis or a projection, with beside(view)
+    called as analyze_beside says."""
     token = _BESIDE.set(beside)
     try:
-        return analyze(data, codes, **options)
+        return work(*args, **options)
     finally:
         _BESIDE.reset(token)
 
@@ -346,16 +421,18 @@ def _analyze_parts(
     report: Progress,
     group_pairs: Pairs = None,
     pool: ThreadPoolExecutor | None = None,
+    fitted: Analysis | None = None,
 ) -> Analysis:
     """The analysis over the parts of the table (parts.py): the parts answer, this
-    function decides and gathers."""
+    function decides and gathers. With `fitted`, the lines are placed in its
+    space, over its codes, rather than a space fitted on them."""
     warnings_: list[str] = []
     corpus, units = merge(parts.summaries(), parts.source, columns.codes, columns.text is not None)
     # The parts count windows in lines; the settings keep what the analyst asked for.
     lines_in_window = settings.lines_in_window(int(units.conversation_lengths.max(initial=1)))
     run = dataclasses.replace(settings, window=lines_in_window)
     window, weighted = lines_in_window, bool(settings.weighted)
-    codes_found = _codes(corpus, warnings_)
+    codes_found = _codes(corpus, warnings_) if fitted is None else _fitted_codes(corpus, warnings_)
     group_labels = corpus.group_labels if corpus.group_labels is not None else [ALL]
     if len(group_labels) > TOO_MANY_GROUPS:
         warn(
@@ -403,7 +480,8 @@ def _analyze_parts(
             )
 
     try:
-        space = fit_space(networks, None if connected.all() else connected, pool)
+        rows = None if connected.all() else connected
+        space = fit_space(networks, rows, pool) if fitted is None else place(fitted.space.model, networks, rows, pool)
     except MemoryError:
         # The estimate checked before the networks is of this machine's
         # memory then; other processes may have taken it since.
@@ -713,6 +791,17 @@ def _examples(
     answers = parts.ask(Part.example_lines, {p: (sorted(set(qs)), window) for p, qs in questions.items()})
     found = {(p, q): ex for p, qs in questions.items() for q, ex in zip(sorted(set(qs)), answers[p])}
     return wanted, [[found[pick] for pick in picks] for picks in chosen]
+
+
+def _fitted_codes(corpus: Corpus, warnings_: list[str]) -> CodesFound:
+    """The codes of lines placed in a fitted space: all of them, in the fit's
+    order, each connection a column of the fit's even where it never occurs."""
+    present = corpus.code_lines > 0
+    for k in np.flatnonzero(~present):
+        warn(f"code '{corpus.code_names[k]}' never occurs in these lines; its connections are 0", warnings_)
+    found = nesting_of(corpus.cooccurrence, NESTING_THRESHOLD, NESTING_MIN_LINES)
+    every = list(range(len(corpus.code_names)))
+    return CodesFound(found, [k for k in every if present[k]], every, [], [])
 
 
 def _codes(corpus: Corpus, warnings_: list[str]) -> CodesFound:

@@ -230,15 +230,16 @@ def _parser() -> argparse.ArgumentParser:
         metavar="LINES",
         help="the coded lines: a .csv, .tsv or .parquet file (with a header row) or a folder of Parquet files",
     )
-    codes = an.add_mutually_exclusive_group(required=True)
+    # --codes, --speaker and --conversation are required but with --space,
+    # which brings them: main() says what is missing.
+    codes = an.add_mutually_exclusive_group()
     codes.add_argument("--codes", nargs="+", metavar="CODE", help="the code columns, separated by spaces or commas")
     codes.add_argument(
         "--codes-file", metavar="FILE", help="a text file naming one code column per line (names may hold commas)"
     )
-    an.add_argument("--speaker", required=True, metavar="COLUMN", help="the column naming the speaker of each line")
+    an.add_argument("--speaker", metavar="COLUMN", help="the column naming the speaker of each line")
     an.add_argument(
         "--conversation",
-        required=True,
         type=_column_list,
         metavar="COLUMN[,COLUMN...]",
         help="the column naming the conversation of each line, or columns whose combination does (team,session)",
@@ -260,6 +261,12 @@ def _parser() -> argparse.ArgumentParser:
         help=argparse.SUPPRESS,
     )
     an.add_argument("--group", metavar="COLUMN", help="the column of the groups (conditions) to compare, two or more")
+    an.add_argument(
+        "--space",
+        metavar="FOLDER",
+        help="place the lines in the space saved in FOLDER (a report folder, or one that Analysis.save "
+        "wrote), with its codes and settings; the column options default to its own",
+    )
     pairs = an.add_mutually_exclusive_group()
     pairs.add_argument(
         "--pairs",
@@ -365,6 +372,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         with _signals_end_the_run(), _one_line_warnings():
             args = _parser().parse_args(argv)
+            if args.command == "analyze":
+                _check_required(args)
             args.command_line = "tolva " + shlex.join(argv)
             bar = ProgressBar(sys.stderr, enabled=not args.quiet)
             if args.command == "demo":
@@ -496,20 +505,68 @@ def _one_line_warnings() -> Iterator[None]:
                 root.removeHandler(handler)
 
 
-def _run_analysis(
-    data: Any, bar: ProgressBar, beside: Callable[[SpaceView], object] | None = None, **options: Any
-) -> Analysis:
-    """tolva.analyze, its warnings printed as one line each instead of Python's
-    two-line form; with beside, analyze_beside."""
-    from .analysis import analyze, analyze_beside
+# The settings a saved space brings with it, by option, with their defaults.
+_SPACE_SETTINGS = {
+    "--window": ("window", WINDOW),
+    "--weighted": ("weighted", False),
+    "--alpha": ("alpha", ALPHA),
+    "--max-lag": ("max_lag", MAX_LAG),
+    "--max-degree": ("max_degree", MAX_DEGREE),
+    "--surrogates": ("surrogates", None),
+    "--seed": ("seed", SEED),
+    "--correction": ("correction", "holm"),
+}
 
+
+def _check_required(args: argparse.Namespace) -> None:
+    """What tolva analyze needs but the parser cannot require: the codes and
+    the columns, unless --space brings them; and no setting beside --space."""
+    if args.space is None:
+        missing = [
+            name
+            for name, value in (("--speaker", args.speaker), ("--conversation", args.conversation))
+            if value is None
+        ]
+        if missing:
+            raise UsageError(f"the following arguments are required: {', '.join(missing)} (see tolva analyze --help)")
+        if args.codes is None and args.codes_file is None:
+            raise UsageError("one of the arguments --codes --codes-file is required (see tolva analyze --help)")
+        return
+    given = [option for option, (name, default) in _SPACE_SETTINGS.items() if getattr(args, name) != default]
+    if args.codes is not None or args.codes_file is not None:
+        given.insert(0, "--codes" if args.codes is not None else "--codes-file")
+    if given:
+        raise UsageError(
+            f"--space places the lines with the saved space's codes and settings: leave out {', '.join(given)}"
+            " (see tolva analyze --help)"
+        )
+
+
+def _run_analysis(
+    data: Any,
+    bar: ProgressBar,
+    beside: Callable[[SpaceView], object] | None = None,
+    space: str | None = None,
+    **options: Any,
+) -> Analysis:
+    """tolva.analyze (or, with `space`, the lines placed in the space saved
+    there), its warnings printed as one line each instead of Python's
+    two-line form; with beside, run beside it (analysis.run_beside)."""
+    from .analysis import analyze, load, run_beside
+
+    work: Callable[..., Analysis] = analyze
+    if space is not None:
+        work = load(space).project
+        for name in ("codes", *(name for name, _ in _SPACE_SETTINGS.values())):
+            options.pop(name, None)
+        options = {k: v for k, v in options.items() if v is not None}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", TolvaWarning)
         try:
             if beside is None:
-                an = analyze(data, progress=bar, **options)
+                an = work(data, progress=bar, **options)
             else:
-                an = analyze_beside(beside, data, progress=bar, **options)
+                an = run_beside(beside, work, data, progress=bar, **options)
         finally:
             bar.close()
     for w in an.warnings:
@@ -575,7 +632,7 @@ def _analyze(args: argparse.Namespace, bar: ProgressBar) -> int:
     start = time.perf_counter()
     # Every check of the report folder that can fail comes before the analysis;
     # the folder is locked for the run.
-    with ReportFolder(args.out, inputs=[args.data]) as folder:
+    with ReportFolder(args.out, inputs=[args.data, *([args.space] if args.space else [])]) as folder:
         preload()
         client, close = None, None
         if args.workers is not None or args.scheduler is not None:
@@ -612,8 +669,9 @@ def _analyze_with(
         args.data,
         bar,
         beside,
-        codes=_codes(args),
-        conversation=args.conversation[0] if len(args.conversation) == 1 else args.conversation,
+        space=args.space,
+        codes=None if args.space else _codes(args),
+        conversation=None if args.conversation is None else _one_or_list(args.conversation),
         speaker=args.speaker,
         units=args.units,
         group=args.group,
@@ -631,6 +689,10 @@ def _analyze_with(
         pairs=args.pairs or ([tuple(p) for p in args.pair] if args.pair else None),
         client=client,
     )
+
+
+def _one_or_list(names: list[str]) -> str | list[str]:
+    return names[0] if len(names) == 1 else names
 
 
 def _stat(x: float | None) -> str:

@@ -6,6 +6,7 @@ out as DataFrames, and `Analysis.report` hands itself to the report.
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -14,13 +15,14 @@ import numpy.typing as npt
 
 from _tolva import adjacency
 
-from .engine.parts import Corpus, Units
-from .io.data import UNIT_TABLE_COLUMNS
+from .engine.parts import Corpus, Example, Nesting, Units
+from .errors import InputError
+from .io.data import UNIT_TABLE_COLUMNS, Columns
 from .model import examples
 from .model.following import SpeakerPair, following_table
 from .model.groups import GroupPlaces, no_omnibus
 from .model.lines import UNIT_JOIN
-from .model.space import Space
+from .model.space import Space, SpaceModel, UnitNetworks
 from .model.trajectories import Paths
 from .render import summary
 from .settings import Settings
@@ -30,6 +32,26 @@ if TYPE_CHECKING:
     import pandas as pd
 
 FloatArray = npt.NDArray[np.float64]
+
+# The only types a saved result's state is built of, by the names it is saved under.
+SAVED_TYPES: dict[str, type] = {
+    cls.__name__: cls
+    for cls in (
+        Corpus,
+        Units,
+        Nesting,
+        Example,
+        Settings,
+        Columns,
+        CodesFound,
+        Space,
+        SpaceModel,
+        UnitNetworks,
+        GroupPlaces,
+        Paths,
+        SpeakerPair,
+    )
+}
 
 
 class Analysis:
@@ -87,12 +109,18 @@ class Analysis:
         group_omnibus: pd.DataFrame | None = None,
         unit_columns: list[str] | None = None,
     ) -> None:
+        # What the result is made of, as given: what save() keeps.
+        self._made_of = {name: value for name, value in locals().items() if name != "self"}
         import pandas as pd
 
         self.corpus = corpus
         self.settings = settings
         self.codes_found = codes_found
         self.layout = units
+        # Set by the analysis that made the result (or loaded it): its columns,
+        # and how new lines are placed in its space.
+        self.columns: Columns | None = None
+        self.projector: Callable[..., Analysis] | None = None
         self.unit_columns = unit_columns or ["conversation", "speaker"]  # the units table's own columns
         self.connected = connected
         self.space = space
@@ -245,6 +273,77 @@ class Analysis:
         """Unit k (a row of `units`) by its columns' labels."""
         row = self.units.iloc[k]
         return {name: str(row[name]) for name in self.units.columns if name not in ("group", *UNIT_TABLE_COLUMNS)}
+
+    # --- new lines, and the result kept ---------------------------------------------------
+
+    def project(self, data: Any, **options: Any) -> Analysis:
+        """The lines of `data` placed in this result's space: a post-test in the
+        space of its pre-test.
+
+        Takes the column arguments of `tolva.analyze` (conversation, speaker,
+        units, group, time, text), na_codes, pairs, client and progress; each
+        defaults to this result's (pairs to every pair up to 12 groups). The codes are this result's kept codes:
+        each must be a column of `data` (InputError otherwise), and one that
+        never occurs there is a connection of weight 0, never dropped. The
+        networks are normalised, centred by this result's column means and
+        projected on its axes; the loadings and shares of variance are this
+        result's, and the groups, trajectories and following are those of the
+        new lines. The window and every other setting are this result's."""
+        if self.projector is None:
+            raise InputError("this result cannot place new lines: make it with tolva.analyze or tolva.load")
+        return self.projector(self, data, **options)
+
+    def save(self, folder: str | Path) -> Path:
+        """Writes the result into `folder` as Parquet tables (one per table of
+        the result) and a JSON file of its settings and model, and returns the
+        folder; `tolva.load(folder)` reads it back. Nothing executable is
+        stored. The folder is replaced whole, and only when it is new, empty
+        or holds a result or report tolva wrote, unchanged (InputError
+        otherwise)."""
+        from .io.outfolder import ReportFolder
+
+        with ReportFolder(Path(folder)) as out:
+            self.save_into(out.build)
+            out.write_manifest()
+            return out.commit()
+
+    def save_into(self, folder: Path) -> None:
+        """Writes the saved form into a folder being built (a report's, or save's)."""
+        from .io import saved
+
+        tables = self._saved_tables()
+        stored = {"networks": self._made_of["networks"], "group_tests": self._made_of["group_tests"]}
+        if self._made_of["group_omnibus"] is not None:
+            stored["group_omnibus"] = self._made_of["group_omnibus"]
+        saved.write(folder, self._saved_state(), tables, SAVED_TYPES, stored)
+
+    def _saved_state(self) -> dict[str, Any]:
+        import dataclasses
+
+        made_of = dict(self._made_of)
+        # The coordinates serve only the distance correlation, which is done.
+        made_of["space"] = dataclasses.replace(self.space, coordinates=None)
+        return {"made_of": made_of, "distance_compared": self.distance_compared, "columns": self.columns}
+
+    def _saved_tables(self) -> dict[str, pd.DataFrame]:
+
+        from .io import saved
+
+        tables = {name: getattr(self, name) for name in saved.TABLES if name != "explained"}
+        tables["explained"] = self.explained.to_frame()
+        return tables
+
+    @classmethod
+    def load(cls, folder: str | Path) -> Analysis:
+        """The result saved in `folder` (by `save`, or in a report folder)."""
+        from .io import saved
+
+        state = saved.load(folder, SAVED_TYPES)
+        made_of = dict(state["made_of"])
+        out = cls(**made_of)
+        out.distance_compared = int(state["distance_compared"])
+        out.columns = state["columns"]
+        return out
 
     # --- output ------------------------------------------------------------------------
 

@@ -23,6 +23,8 @@ from .model.trajectories import Paths
 from .settings import Settings
 
 if TYPE_CHECKING:
+    from pathlib import Path
+
     import pandas as pd
 
 FloatArray = npt.NDArray[np.float64]
@@ -131,6 +133,8 @@ class Analysed(Protocol):
     def unit_label(self, k: int) -> tuple[str, str, str]: ...
 
     def unit_name(self, k: int) -> dict[str, str]: ...
+
+    def save_into(self, folder: Path) -> None: ...
 
 
 def listed(names: list[str], most: int = MANY_GROUPS) -> str:

@@ -18,6 +18,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from ..errors import InputError
+from ..io import saved
 from ..io.outfolder import MANIFEST, ReportFolder, located
 from ..settings import Progress
 from ..summary import P_FLOOR, results
@@ -59,7 +60,7 @@ __all__ = [
 # Every name the report may write. What may be replaced is decided by the
 # manifest of the folder at hand, not by this list: a file of the analyst's
 # can bear any of these names.
-REPORT_FILES = {"index.html", "results.json", DATA_FILE, MANIFEST, *FIGURES.values(), *TABLES}
+REPORT_FILES = {"index.html", "results.json", DATA_FILE, MANIFEST, *FIGURES.values(), *TABLES, *saved.FILES}
 
 
 def require_matplotlib(load: bool = True) -> None:
@@ -166,11 +167,16 @@ def _write_into(
         drawers.append(("lags", partial(_lag_figure, an, out / FIGURES["lags"])))
     import matplotlib
 
+    def tables() -> None:
+        write_tables(an, out, data)
+        # The result itself, so that the folder can be loaded back (tolva.load).
+        an.save_into(out)
+
     # The tables are written beside the drawing: networks.csv, much the
     # largest, has its numbers formatted without the interpreter, which the
     # figures have meanwhile.
     with ThreadPoolExecutor(1, thread_name_prefix="tolva-tables") as side:
-        written = side.submit(write_tables, an, out, data)
+        written = side.submit(tables)
         # Labels come from the user's data: a "$" in a code or speaker name is text.
         with matplotlib.rc_context({"text.parse_math": False}):
             for i, (_, draw) in enumerate(drawers):
