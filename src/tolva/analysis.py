@@ -161,7 +161,7 @@ def _pair_ids(pairs: Pairs, labels: list[str]) -> list[tuple[int, int]]:
 def _check_dimensions(dimensions: Any) -> int:
     """dimensions= as given, checked for its form (its upper bound needs the units)."""
     if isinstance(dimensions, (bool, np.bool_)) or not isinstance(dimensions, numbers.Integral) or dimensions < 1:
-        raise InputError(f"dimensions must be a whole number of 1 or more, got {shown(dimensions, 40)}")
+        raise InputError(f"dimensions must be a whole number of 1 or more, got {shown(repr(dimensions), 40)}")
     return int(dimensions)
 
 
