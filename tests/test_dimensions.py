@@ -251,3 +251,14 @@ def test_a_rotation_through_groups_of_the_same_networks_is_refused(lines):
     twin = g1.assign(conv=g1["conv"].str.replace("c", "d"), cond="g4")
     with pytest.raises(InputError, match="'g1' and 'g4' have equal mean networks"):
         tolva.analyze(pd.concat([lines, twin], ignore_index=True), CODES, rotation=("g1", "g4"), **OPTS)
+
+
+@pytest.mark.parametrize("dimensions", [1, 3])
+def test_many_groups_are_tested_and_reported_on_every_dimension(tmp_path, dimensions):
+    from test_many_groups import analyze as analyze_groups
+    from test_many_groups import unit_groups
+
+    r = analyze_groups(unit_groups(14, units_per_group=4), dimensions=dimensions)
+    assert r.group_omnibus["dimension"].tolist() == list(range(1, dimensions + 1))
+    page = r.report(tmp_path / "report").read_text(encoding="utf-8")
+    assert f"over the {['one', 'two', 'three'][dimensions - 1]} dimension" in page

@@ -52,7 +52,8 @@ class Analysis:
     codes: one row per code: lines where it occurs (overall and per group),
         whether it is kept, the code it is nested in and the code it duplicates.
     trajectories: one row per unit: states, fitted degree, mean speed and
-        median |curvature| of its path.
+        median |curvature| of its path, in the plane of the first two
+        dimensions (with one, of the first and the one that would follow).
     following: one row per pair of speaker labels (speaker_1 < speaker_2).
     group_tests: one row per pair of groups compared and dimension: the pairs
         named by `pairs`; without it, every pair up to 12 groups, none above.
