@@ -447,7 +447,7 @@ def _analyze_parts(
         ) from None
     points = np.full((n_units, dimensions), np.nan)
     points[in_space] = space.points
-    code_places = place_codes(space.data, space.points)
+    code_places = place_codes(space.data, space.points, pool)
     group_places = places(space, unit_group[in_space], group_labels, pool)
     tests = group_tests(space.points, unit_group[in_space], group_labels, tested_pairs)
     omnibus_tests = (

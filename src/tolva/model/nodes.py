@@ -12,6 +12,7 @@ can be trusted to explain the points.
 
 from __future__ import annotations
 
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
@@ -42,40 +43,59 @@ def n_codes_of(n_connections: int) -> int:
     return n
 
 
+@dataclass(frozen=True)
+class _ByCode:
+    """The columns of the networks in order of one of their two codes, and
+    where each code's run of them starts."""
+
+    order: npt.NDArray[np.intp] | None  # None: in order already
+    codes: npt.NDArray[np.intp]  # the codes with a run
+    starts: npt.NDArray[np.intp]
+
+    @classmethod
+    def of(cls, code_of: npt.NDArray[np.intp]) -> _ByCode:
+        order = np.argsort(code_of, kind="stable")
+        codes, starts = np.unique(code_of[order], return_index=True)
+        return cls(None if np.array_equal(order, np.arange(len(order))) else order, codes, starts)
+
+    def sums(self, networks: FloatArray, n_codes: int) -> FloatArray:
+        """Each row's weight summed over each code's run: one pass of sums, not a pass per code."""
+        columns = networks if self.order is None else networks[:, self.order]
+        out = np.zeros((len(networks), n_codes))
+        if len(self.codes):
+            out[:, self.codes] = np.add.reduceat(columns, self.starts, axis=1)
+        return out
+
+
 def code_shares(networks: FloatArray, n_codes: int) -> FloatArray:
     """A: for each network (row), each code's share of its weight, halved:
     rows sum to 1 (0 for a network without weight)."""
-    first, second = connection_pairs(n_codes)
-    out = _per_code(networks, first, n_codes) + _per_code(networks, second, n_codes)
+    return _shares(networks, n_codes, *(_ByCode.of(c) for c in connection_pairs(n_codes)))
+
+
+def _shares(networks: FloatArray, n_codes: int, first: _ByCode, second: _ByCode) -> FloatArray:
+    out = first.sums(networks, n_codes) + second.sums(networks, n_codes)
     weight = 2 * networks.sum(axis=1)
     np.divide(out, weight[:, None], out=out, where=weight[:, None] > 0)
     out[weight <= 0] = 0.0
     return out
 
 
-def _per_code(networks: FloatArray, code_of: npt.NDArray[np.intp], n_codes: int) -> FloatArray:
-    """Each row's weight summed over the connections whose `code_of` is each
-    code: one pass of sums over runs of columns, not a pass per code."""
-    order = np.argsort(code_of, kind="stable")
-    codes = code_of[order]
-    present, starts = np.unique(codes, return_index=True)
-    columns = networks if np.array_equal(order, np.arange(len(order))) else networks[:, order]
-    out = np.zeros((len(networks), n_codes))
-    if len(present):
-        out[:, present] = np.add.reduceat(columns, starts, axis=1)
-    return out
-
-
-def place_codes(data: UnitNetworks, points: FloatArray) -> CodePlaces:
+def place_codes(data: UnitNetworks, points: FloatArray, pool: ThreadPoolExecutor | None = None) -> CodePlaces:
     """The codes' positions N minimising the sum over the units of the space of
     |p_u - A_u N|², as `numpy.linalg.lstsq` gives them, and the agreement of
-    the points with the centres A_u N. A is formed a block of units at a time
-    (units x codes; the networks are never copied whole)."""
+    the points with the centres A_u N. A (units x codes) is formed a block of
+    units at a time, on the run's `pool` of threads when given: the networks
+    are never copied whole."""
     n_codes = n_codes_of(data.networks.shape[1])
+    first, second = (_ByCode.of(c) for c in connection_pairs(n_codes))
     shares = np.empty((len(data), n_codes))
-    for units in data.spans():
-        rows = np.arange(len(data))[units] if data.members is None else data.members[units]
-        shares[units] = code_shares(data.networks[rows], n_codes)
+
+    def fill(units: slice, block: FloatArray) -> None:
+        shares[units] = _shares(block, n_codes, first, second)
+
+    for _ in data.map_blocks(fill, pool, normalized=False):
+        pass
     positions, *_ = np.linalg.lstsq(shares, points, rcond=None)
     centres = shares @ positions
     dims = points.shape[1]

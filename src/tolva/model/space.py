@@ -126,13 +126,25 @@ class UnitNetworks:
         for units in self.spans():
             yield units, self.normalized(units)
 
-    def map_blocks(self, work: Callable[[slice, FloatArray], T], pool: ThreadPoolExecutor | None = None) -> Iterator[T]:
-        """work(units, normalised networks) for every block, handed out in the
+    def raw(self, units: slice) -> FloatArray:
+        """The networks of these units of the space as they are (a copy)."""
+        chosen = np.arange(len(self))[units]
+        return self.networks[chosen if self.members is None else self.members[chosen]]
+
+    def map_blocks(
+        self,
+        work: Callable[[slice, FloatArray], T],
+        pool: ThreadPoolExecutor | None = None,
+        normalized: bool = True,
+    ) -> Iterator[T]:
+        """work(units, normalised networks) for every block (the networks as
+        they are without `normalized`), handed out in the
         blocks' order, computed on a thread per processor (the kernels and
         NumPy let the interpreter go) a few blocks ahead: the caller adds the
         answers up in that order as they come, which gives the bits of one
         thread and holds no more than a few answers at a time. The threads
         are the run's `pool`, or threads of its own without one."""
+        rows = self.normalized if normalized else self.raw
         spans = self.spans()
         n = min(threads_available(), len(spans))
         own = pool is None and n > 1
@@ -140,7 +152,7 @@ class UnitNetworks:
             pool = ThreadPoolExecutor(n, thread_name_prefix="tolva-space")
         try:
             compute = pool if n > 1 else None
-            for _, answer in in_order(compute, n, lambda _, units: work(units, self.normalized(units)), spans):
+            for _, answer in in_order(compute, n, lambda _, units: work(units, rows(units)), spans):
                 yield answer
         finally:
             if own and pool is not None:
@@ -350,9 +362,11 @@ def _rotated_from_connections(
     eigenvectors of (I - vv') X'X (I - vv'), which is R'R for the residual
     R = X - (Xv)v'; their shares and the scree."""
     v = direction
-    along = float(v @ gram @ v)  # |Xv|²
     gv = gram @ v
-    residual = gram - np.outer(gv, v) - np.outer(v, gv) + along * np.outer(v, v)
+    along = float(v @ gv)  # |Xv|²
+    # (I - vv') G (I - vv') = G - v w' - w v' with w = Gv - (v'Gv / 2) v
+    residual = gram.copy()
+    _less_pair(residual, v, gv - along / 2 * v)
     values, vectors = np.linalg.eigh(residual)
     top, squares = _leading(values, n_units, fitted - 1)
     axes = _completed_after(v, vectors[:, top], fitted)
@@ -402,7 +416,7 @@ def _fit_from_units(
     else:
         scores = centered @ direction
         along = float(scores @ scores)
-        gram -= np.outer(scores, scores)
+        _less_pair(gram, scores, scores / 2)
         values, vectors = np.linalg.eigh(gram)
         top, squares = _leading(values, n, fitted - 1)
         # R R' + s s' = X X': the residual's coordinates beside the scores
@@ -418,6 +432,20 @@ def _fit_from_units(
     points: FloatArray = centered @ axes[:, :dimensions]
     model = SpaceModel(column_means, axes, explained, dimensions)
     return Space(model, data, points, coordinates, scree)
+
+
+# Rows of a square matrix changed at a time by _less_pair: its products take
+# no more than this many rows' worth of memory beside the matrix.
+PAIR_ROWS = 1024
+
+
+def _less_pair(matrix: FloatArray, a: FloatArray, b: FloatArray) -> None:
+    """matrix -= a b' + b a', in place, a run of rows at a time: a product of
+    the whole size beside the matrix would double the peak of the fit."""
+    for lo in range(0, len(matrix), PAIR_ROWS):
+        hi = min(lo + PAIR_ROWS, len(matrix))
+        matrix[lo:hi] -= np.outer(a[lo:hi], b)
+        matrix[lo:hi] -= np.outer(b[lo:hi], a)
 
 
 def _scree(values: FloatArray, scale: float, total: float, possible: int, first: float | None = None) -> FloatArray:
