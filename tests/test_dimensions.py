@@ -211,6 +211,15 @@ def test_one_dimension_end_to_end(lines, tmp_path):
     assert r.report(tmp_path / "report").exists()
 
 
+def test_as_many_dimensions_as_connections_keep_every_distance(lines):
+    r = tolva.analyze(lines, CODES, dimensions=10, **OPTS)
+    member = r.points["dim1"].notna().to_numpy()
+    x = _centred(r.networks.to_numpy()[member])
+    gap = lambda a: np.linalg.norm(a[:, None] - a[None], axis=2)  # noqa: E731
+    np.testing.assert_allclose(gap(r.points.to_numpy()[member]), gap(x), atol=1e-9)
+    assert r.explained.sum() == pytest.approx(1.0, abs=1e-12)
+
+
 def test_the_default_is_two_dimensions_of_the_svd(lines):
     default = tolva.analyze(lines, CODES, **OPTS)
     two = tolva.analyze(lines, CODES, dimensions=2, rotation=None, **OPTS)
@@ -232,7 +241,7 @@ def test_rotation_labels_match_as_pairs_do(lines):
         ({"dimensions": 2.5}, "got 2.5"),
         ({"dimensions": True}, "got True"),
         ({"dimensions": "3"}, "got '3'"),
-        ({"dimensions": 10_000}, r"dimensions=10000 is too many: at most \d+"),
+        ({"dimensions": 11}, r"dimensions=11 is too many: at most 10 with \d+ units in the space and 10 connections"),
         ({"rotation": "g1"}, "rotation must be two groups"),
         ({"rotation": ("g1", "g2", "g3")}, "rotation must be two groups"),
         ({"rotation": ("g1", "g1")}, "rotation names group 'g1' twice"),
