@@ -11,7 +11,7 @@ hands what they found to `result.Analysis`, which lays it out as DataFrames:
    conversation);
 4. model/windows.py connects each line with the lines before it and sums each
    unit's connections into its network;
-5. model/space.py places the units in a plane;
+5. model/space.py places the units in a space, and model/nodes.py the codes;
 6. model/groups.py compares the groups;
 7. model/trajectories.py follows each speaker through the plane, and
    model/following.py shifts speakers against each other in time.
@@ -72,8 +72,9 @@ from .model.groups import (
     places,
     shown_groups,
 )
+from .model.nodes import place_codes
 from .model.projection import place
-from .model.space import DISTANCE_SAMPLE, Space, fit_space
+from .model.space import DISTANCE_SAMPLE, Rotation, Space, fit_space
 from .model.space import memory_needed as space_memory
 from .model.trajectories import Paths
 from .model.units import unit_name
@@ -167,6 +168,43 @@ def _pair_ids(pairs: Pairs, labels: list[str]) -> list[tuple[int, int]]:
     return out
 
 
+def _check_dimensions(dimensions: Any) -> int:
+    """dimensions= as given, checked for its form (its upper bound needs the units)."""
+    if isinstance(dimensions, (bool, np.bool_)) or not isinstance(dimensions, numbers.Integral) or dimensions < 1:
+        raise InputError(f"dimensions must be a whole number of 1 or more, got {shown(repr(dimensions), 40)}")
+    return int(dimensions)
+
+
+def _check_rotation(rotation: Any, group: str | None) -> tuple[str, str] | None:
+    """rotation= as given, checked for its form (its labels against the groups once read)."""
+    if rotation is None:
+        return None
+    if not isinstance(rotation, (tuple, list)) or len(rotation) != 2:
+        raise InputError(f"rotation must be two groups, as (group, group), got {shown(rotation, 60)}")
+    if group is None:
+        raise InputError("rotation= runs the first axis through two groups' means: give a group column too (group=)")
+    try:
+        a, b = (_label(x) for x in rotation)
+    except InputError:
+        raise InputError(f"rotation must name two groups by their labels, got {shown(rotation, 60)}") from None
+    if a == b:
+        raise InputError(f"rotation names group '{shown(a, 60)}' twice: it needs two different groups")
+    return a, b
+
+
+def _rotation_of(
+    rotation: tuple[str, str] | None, labels: list[str], group_of: npt.NDArray[np.int64]
+) -> Rotation | None:
+    """The units of the space in each of the rotation's groups."""
+    if rotation is None:
+        return None
+    for name in rotation:
+        if name not in labels:
+            raise InputError(f"rotation names group '{shown(name, 60)}', which is not in the group column")
+    a, b = (labels.index(name) for name in rotation)
+    return Rotation(group_of == a, group_of == b, rotation)
+
+
 def analyze(
     data: Any,
     codes: Iterable[str],
@@ -187,6 +225,8 @@ def analyze(
     seed: int = SEED,
     correction: str = "holm",
     pairs: Pairs = None,
+    dimensions: int = 2,
+    rotation: tuple[Any, Any] | None = None,
     client: Any = None,
     progress: Progress | None = None,
 ) -> Analysis:
@@ -234,6 +274,15 @@ def analyze(
     pairs: the pairs of groups to compare, as a list of (group, group), or
         "all"; None (the default) compares every pair up to 12 groups and none
         above. Holm's adjustment runs over the pairs compared.
+    dimensions: the dimensions of the space, from 1 to the units in the space
+        less one or the connections, whichever is fewer. The groups are
+        compared on each; the trajectories lie in the plane of the first two
+        (with one dimension, of the first and the one that would follow it).
+    rotation: None (the default) takes the axes that carry the most variance
+        (the SVD); two group labels ("A", "B") instead run the first axis
+        through the two groups' mean networks, with B's mean on its positive
+        side, and the SVD of what the networks keep off that axis gives the
+        others. Labels are matched as in `pairs`.
     client: a dask.distributed Client: the table's parts are read and
         analysed in its workers (``pip install 'tolva[dask]'``); the numbers
         are those of a run in this process.
@@ -259,6 +308,8 @@ def analyze(
     )
     settings.check()
     wanted_pairs = _check_pairs(pairs, group)
+    settings.dimensions = _check_dimensions(dimensions)
+    settings.rotation = _check_rotation(rotation, group)
     report: Progress = progress or (lambda step, done, total: None)
     if isinstance(codes, str) or not isinstance(codes, Iterable):
         raise InputError(f"codes must be a list of column names, got {codes!r}")
@@ -479,18 +530,30 @@ def _analyze_parts(
                 + ("" if units.unit_keys is not None else " (speakers in conversations)")
             )
 
+    in_space = np.flatnonzero(connected)
+    rows = None if connected.all() else connected
     try:
-        rows = None if connected.all() else connected
-        space = fit_space(networks, rows, pool) if fitted is None else place(fitted.space.model, networks, rows, pool)
+        if fitted is None:
+            dimensions = settings.dimensions
+            most = min(len(in_space) - 1, n_connections)
+            if dimensions > most:
+                raise InputError(
+                    f"dimensions={dimensions} is too many: at most {most} with {len(in_space)} units in the space "
+                    f"and {n_connections} connections"
+                )
+            rotated = _rotation_of(settings.rotation, group_labels if corpus.has_groups else [], unit_group[in_space])
+            space = fit_space(networks, rows, pool, dimensions, rotated)
+        else:
+            space = place(fitted.space, networks, rows, pool)
     except MemoryError:
         # The estimate checked before the networks is of this machine's
         # memory then; other processes may have taken it since.
         raise InputError(
             f"{n_units:,} units x {n_connections:,} connections do not fit in memory for the space{memory_note()}"
         ) from None
-    in_space = np.flatnonzero(connected)
-    points = np.full((n_units, 2), np.nan)
+    points = np.full((n_units, space.dimensions), np.nan)
     points[in_space] = space.points
+    code_places = place_codes(space.data, space.points, pool, None if fitted is None else fitted.code_places.positions)
     group_places = places(space, unit_group[in_space], group_labels, pool)
     tests = group_tests(space.points, unit_group[in_space], group_labels, tested_pairs)
     omnibus_tests = (
@@ -535,6 +598,7 @@ def _analyze_parts(
         group_labels=group_labels,
         unit_group=unit_group,
         places=group_places,
+        code_places=code_places,
         group_tests=tests,
         group_omnibus=omnibus_tests,
         dist_dist_correlation=ddc,

@@ -22,6 +22,7 @@ from .model import examples
 from .model.following import SpeakerPair, following_table
 from .model.groups import GroupPlaces, no_omnibus
 from .model.lines import UNIT_JOIN
+from .model.nodes import CodePlaces, place_codes
 from .model.space import Space, SpaceModel, UnitNetworks
 from .model.trajectories import Paths
 from .render import summary
@@ -44,6 +45,7 @@ SAVED_TYPES: dict[str, type] = {
         Settings,
         Columns,
         CodesFound,
+        CodePlaces,
         Space,
         SpaceModel,
         UnitNetworks,
@@ -63,15 +65,23 @@ class Analysis:
         how many conversations the unit speaks).
     networks: one row per unit (same order), one column per connection
         between two kept codes ("A & B"): the sum of the unit's line connections.
-    points: one row per unit: dim1, dim2 (NaN for units without connections,
-        which are left out of the space).
+    points: one row per unit: dim1 ... dimN (NaN for units without
+        connections, which are left out of the space).
     loadings: one row per connection: each dimension's weight of it;
-        `explained` gives each dimension's share of variance.
+        `explained` gives each dimension's share of the variance of the
+        centred, normalised networks.
+    nodes: one row per kept code: its position in the space (dim1 ... dimN),
+        such that a unit's network drawn on them has its centre (each
+        connection's weight at the middle of its two codes) as near its point
+        as least squares allows.
+    fit: one row per dimension: the pearson and spearman correlations of the
+        units' points with the centres of their networks drawn on `nodes`.
     codes: one row per code: lines where it occurs (overall and per group),
         whether it is kept, the code it is nested in and the code it duplicates.
     trajectories: one row per speaker in a conversation (with units= given,
         with the unit it belongs to): states, fitted degree, mean speed and
-        median |curvature| of its path.
+        median |curvature| of its path, in the plane of the first two
+        dimensions (with one, of the first and the one that would follow).
     following: one row per pair of speaker labels (speaker_1 < speaker_2).
     group_tests: one row per pair of groups compared and dimension: the pairs
         named by `pairs`; without it, every pair up to 12 groups, none above.
@@ -108,6 +118,7 @@ class Analysis:
         warnings: list[str],
         group_omnibus: pd.DataFrame | None = None,
         unit_columns: list[str] | None = None,
+        code_places: CodePlaces | None = None,
     ) -> None:
         # What the result is made of, as given: what save() keeps.
         self._made_of = {name: value for name, value in locals().items() if name != "self"}
@@ -147,15 +158,18 @@ class Analysis:
         self.units = pd.DataFrame(self._unit_columns(cells), index=index)
         # The array is the result's own: no copy (at 80,000 units it is 120 MB).
         self.networks = pd.DataFrame(networks, index=index, columns=self.connection_names, copy=False)
-        self.points = pd.DataFrame(points, index=index, columns=["dim1", "dim2"])
-        self.loadings = pd.DataFrame(
-            space.axes, columns=["dim1", "dim2"], index=pd.Index(self.connection_names, name="connection")
+        dims = [f"dim{d + 1}" for d in range(space.dimensions)]
+        self.points = pd.DataFrame(points, index=index, columns=dims)
+        self.loadings = pd.DataFrame(space.axes, columns=dims, index=pd.Index(self.connection_names, name="connection"))
+        self.explained = pd.Series(space.explained, index=dims, name="share of variance")
+        self.loadings.attrs["share_of_variance"] = {d: float(v) for d, v in zip(dims, space.explained)}
+        self.code_places = code_places if code_places is not None else place_codes(space.data, space.points)
+        self.nodes = pd.DataFrame(
+            self.code_places.positions, columns=dims, index=pd.Index(self.kept_names, name="code")
         )
-        self.explained = pd.Series(space.explained, index=["dim1", "dim2"], name="share of variance")
-        self.loadings.attrs["share_of_variance"] = {
-            "dim1": float(space.explained[0]),
-            "dim2": float(space.explained[1]),
-        }
+        self.fit = pd.DataFrame(
+            {"pearson": self.code_places.pearson, "spearman": self.code_places.spearman}, index=pd.Index(dims)
+        )
         self.codes = self._codes_table()
         if units.analyst_unit is not None:
             cells["unit"] = units.analyst_unit
@@ -375,7 +389,7 @@ class Analysis:
             ("codes kept", f"{len(self.kept_names)} of {len(self.corpus.code_names)}"),
             ("groups", listed(self.groups) if self.corpus.has_groups else "none"),
             ("window", f"{st.describe_window()}, {'weighted' if st.weighted else 'unweighted'}"),
-            ("variance", f"dim1 {100 * ev.iloc[0]:.0f}%, dim2 {100 * ev.iloc[1]:.0f}%"),
+            ("variance", ", ".join(f"{d} {100 * v:.0f}%" for d, v in ev.items())),
         ]
         for _, row in self.group_omnibus.iterrows():
             rows.append(
@@ -396,7 +410,18 @@ class Analysis:
             )
         if len(self.following):
             rows.append(("clearest following", str(self.following["reading"].iloc[0])))
-        tables = ["units", "networks", "points", "loadings", "codes", "trajectories", "following", "group_tests"]
+        tables = [
+            "units",
+            "networks",
+            "points",
+            "loadings",
+            "nodes",
+            "fit",
+            "codes",
+            "trajectories",
+            "following",
+            "group_tests",
+        ]
         if len(self.group_omnibus):
             tables.append("group_omnibus")
         return summary(rows, self.warnings, tables)

@@ -49,6 +49,8 @@ class Settings:
     surrogates: int | None = None  # per pair at most; None: as many as the number of pairs needs
     seed: int = SEED
     correction: str = "holm"
+    dimensions: int = 2  # of the space
+    rotation: tuple[str, str] | None = None  # the groups the first axis runs through (None: the SVD)
 
     def check(self) -> None:
         def whole(name: str, value: object, lo: int, hi: int, unit: str) -> None:

@@ -117,6 +117,8 @@ class Analysed(Protocol):
     points: pd.DataFrame
     loadings: pd.DataFrame
     explained: pd.Series
+    nodes: pd.DataFrame
+    fit: pd.DataFrame
     codes: pd.DataFrame
     trajectories: pd.DataFrame
     following: pd.DataFrame
@@ -214,8 +216,14 @@ def results(an: Analysed) -> dict[str, Any]:
             "surrogates": st.surrogates,
             "seed": st.seed,
             "correction": st.correction,
+            "dimensions": st.dimensions,
+            "rotation": None if st.rotation is None else list(st.rotation),
         },
         "explained_variance": [_num(v) for v in an.space.explained],
+        # the first dimensions the space could have (up to ten), as explained_variance would give them
+        "scree": [_num(v) for v in (an.space.scree if an.space.scree is not None else an.space.explained)],
+        "nodes": {str(code): [_num(v) for v in row] for code, row in zip(an.nodes.index, an.nodes.to_numpy())},
+        "fit": {str(d): {"pearson": _num(r["pearson"]), "spearman": _num(r["spearman"])} for d, r in an.fit.iterrows()},
         "dist_dist_correlation": _num(an.dist_dist_correlation),
         # Above DISTANCE_SAMPLE units the correlation is measured on a seeded sample of them.
         "dist_dist_correlation_units": {

@@ -48,6 +48,8 @@ TABLES = (
     "points",
     "loadings",
     "explained",
+    "nodes",
+    "fit",
     "codes",
     "trajectories",
     "following",

@@ -3,7 +3,7 @@
 Each group's mean gets a confidence interval (`modeling.mean_ci`) and an
 outlier interval (`modeling.outlier_ci`). Pairs of groups are compared on
 each dimension by `modeling.group_stats` (Welch's t-test and the Wilcoxon
-rank-sum test); with several pairs and two dimensions, the p-values are
+rank-sum test); with several pairs or dimensions, the p-values are
 adjusted by Holm's step-down method over all rows of the table, separately
 for the t-test and the rank-sum test.
 
@@ -87,7 +87,7 @@ class GroupPlaces:
 def places(
     space: Space, group_of: npt.NDArray[np.int64], labels: list[str], pool: ThreadPoolExecutor | None = None
 ) -> GroupPlaces:
-    """Each group's mean and intervals in the plane, and its mean normalised
+    """Each group's mean and intervals in the space, and its mean normalised
     network (worked out on the run's `pool` of threads when given)."""
     points = space.points
     out = GroupPlaces({}, {}, {})

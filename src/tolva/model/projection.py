@@ -15,25 +15,27 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import numpy.typing as npt
 
-from .space import Space, SpaceModel, UnitNetworks
+from .space import Space, UnitNetworks
 
 FloatArray = npt.NDArray[np.float64]
 
 
 def place(
-    model: SpaceModel,
+    fitted: Space,
     networks: FloatArray,
     rows: npt.NDArray[np.bool_] | None = None,
     pool: ThreadPoolExecutor | None = None,
 ) -> Space:
-    """The networks (the rows where `rows` is True, if given) in the fitted
-    space of `model`, a block of units at a time."""
+    """The networks (the rows where `rows` is True, if given) in the `fitted`
+    space, a block of units at a time: its model, its dimensions and its
+    scree, the new units' points."""
     data = UnitNetworks(networks, None if rows is None else np.flatnonzero(rows))
-    points = np.empty((len(data), model.axes.shape[1]))
+    axes = fitted.axes
+    points = np.empty((len(data), axes.shape[1]))
 
     def put(units: slice, block: FloatArray) -> None:
-        points[units] = (block - model.column_means) @ model.axes
+        points[units] = (block - fitted.column_means) @ axes
 
     for _ in data.map_blocks(put, pool):
         pass
-    return Space(model, data, points)
+    return Space(fitted.model, data, points, scree=fitted.scree)

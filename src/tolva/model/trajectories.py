@@ -55,13 +55,14 @@ class Trajectory:
 
 
 def unit_states(windows: Windows, space: SpaceModel, alpha: float) -> FloatArray:
-    """Every line's state in the plane, in unit order; NaN before a unit's first
-    connection (a state without any connection has no direction)."""
+    """Every line's state in the plane of the space's first two axes, in unit
+    order; NaN before a unit's first connection (a state without any
+    connection has no direction)."""
     lay = windows.layout
     out = np.full((len(lay.order), 2), np.nan)
     for blk in windows.blocks():
         out[blk.lines] = window_states(
-            blk.x, blk.w, blk.unit_starts, windows.weighted, alpha, space.column_means, space.axes
+            blk.x, blk.w, blk.unit_starts, windows.weighted, alpha, space.column_means, space.plane_axes
         )
     return out
 

@@ -112,6 +112,9 @@ def _short(name: str, width: int = LEGEND_NAME) -> str:
 
 
 def _space_figure(view: SpaceView, target: Path | BinaryIO) -> None:
+    if view.points.shape[1] < 2:
+        _line_figure(view, target)
+        return
     if len(view.groups) > MANY_GROUPS:
         _many_groups_space_figure(view, target)
         return
@@ -179,6 +182,37 @@ def _space_figure(view: SpaceView, target: Path | BinaryIO) -> None:
     ax.set_title("Units in the space of their networks (squares: group means)")
     ax.set_aspect("equal", adjustable="datalim")
     fig.legend(handles=handles, loc="outside lower center", ncols=2, fontsize=8, frameon=False)
+    _save(fig, target)
+
+
+def _line_figure(view: SpaceView, target: Path | BinaryIO) -> None:
+    """A space of one dimension: each group's units on a line of their own
+    (above MANY_GROUPS groups, those of the groups with the most units), its
+    mean, confidence interval and outlier interval on it."""
+    shown = [view.groups[k] for k in shown_groups([len(view.group_units[g]) for g in view.groups])]
+    fig = _figure(7.6, 1.6 + 0.45 * len(shown))
+    ax = fig.add_subplot()
+    # A fixed spread across each group's line, so that units at one place stay apart.
+    jitter = np.random.default_rng(0)
+    for row, g in enumerate(shown):
+        color = _color(view.groups.index(g)) if len(view.groups) <= MANY_GROUPS else _color(0)
+        x = view.points[view.group_units[g], 0]
+        y = -row + jitter.uniform(-0.15, 0.15, len(x))
+        ax.scatter(x, y, s=12, color=color, alpha=0.45, linewidths=0)
+        ci, oi = view.places.mean_ci[g][0], view.places.outlier_ci[g][0]
+        if np.all(np.isfinite(oi)) and np.isfinite(ci[0]):
+            ax.plot([ci[0] + oi[0], ci[0] + oi[1]], [-row, -row], color=color, linestyle="--", linewidth=1.2)
+        if np.all(np.isfinite(ci)):
+            ax.plot([ci[1], ci[2]], [-row, -row], color=color, linewidth=5, alpha=0.5, solid_capstyle="butt")
+        ax.plot(ci[0], -row, marker="s", markersize=8, color=color, markeredgecolor="black", linestyle="none")
+    ax.set_yticks([-row for row in range(len(shown))], [_short(g) for g in shown], fontsize=8)
+    ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
+    ax.set_xlabel(_axis_label(view.explained, 0))
+    ax.set_title(
+        f"Units on the one dimension (squares: group means; bars: {percent(CONF_LEVEL)} confidence "
+        f"interval; dashed: mean ± {plain(IQR_FACTOR)} IQR)",
+        fontsize=9,
+    )
     _save(fig, target)
 
 
@@ -457,8 +491,9 @@ def _trajectory_figure(an: Analysis, path: Path) -> None:
             d = trajectory.eval_derivatives(tr.fit["coeffs_x"], tr.fit["coeffs_y"], t)
             sp.plot(t, d["speed"], color=color, linewidth=1.6, label=speaker)
         ax.set_title(f"conversation {_short(conv_name, 24)} ({_short(group, 24)})", fontsize=10)
-        ax.set_xlabel(_axis_label(an.space.explained, 0), fontsize=8)
-        ax.set_ylabel(_axis_label(an.space.explained, 1), fontsize=8)
+        # the plane of the first two axes, the second fitted for it at one dimension
+        ax.set_xlabel(_axis_label(an.space.model.explained, 0), fontsize=8)
+        ax.set_ylabel(_axis_label(an.space.model.explained, 1), fontsize=8)
         ax.legend(fontsize=7, loc="best", title="open dot: start", title_fontsize=7, framealpha=0.85)
         sp.set_xlabel("time in the conversation (0 = first line, 1 = last)", fontsize=8)
         sp.set_ylabel("speed", fontsize=8)

@@ -80,7 +80,7 @@ def _omnibus_rows(res: dict[str, Any]) -> list[list[str]]:
     ]
 
 
-def _pairs(res: dict[str, Any], n_groups: int) -> dict[str, Any]:
+def _pairs(res: dict[str, Any], n_groups: int, dimensions: int) -> dict[str, Any]:
     """The pairwise comparisons: above MANY_GROUPS groups, the LISTED_TESTS
     rows with the smallest Holm p only."""
     tests = res["group_tests"]
@@ -107,8 +107,13 @@ def _pairs(res: dict[str, Any], n_groups: int) -> dict[str, Any]:
         ]
         for s in listed
     ]
-    # two dimensions a pair
-    return {"rows": rows, "tests": len(tests), "count": len(tests) // 2, "every": n_groups * (n_groups - 1) // 2}
+    # a row per pair and dimension
+    return {
+        "rows": rows,
+        "tests": len(tests),
+        "count": len(tests) // max(dimensions, 1),
+        "every": n_groups * (n_groups - 1) // 2,
+    }
 
 
 def _differences(an: Analysis) -> list[list[str]] | None:
@@ -137,12 +142,31 @@ def _differences(an: Analysis) -> list[list[str]] | None:
 def _loading_rows(an: Analysis, top: int = 6) -> list[list[str]]:
     """The connections that weigh most on each dimension, with their sign."""
     rows = []
-    for d, col in enumerate(["dim1", "dim2"]):
+    for d, col in enumerate(an.loadings.columns):
         w = an.loadings[col]
         for name in w.abs().sort_values(ascending=False, kind="stable").index[:top]:
             end = "positive" if w[name] > 0 else "negative"
             rows.append([str(d + 1), str(name), number(w[name], 3), end])
     return rows
+
+
+def _shares(shares: list[Any]) -> str:
+    """Shares of variance as "26%, 17% and 9%"."""
+    texts = [f"{number(100 * (v or 0), 0)}%" for v in shares]
+    return texts[0] if len(texts) == 1 else ", ".join(texts[:-1]) + " and " + texts[-1]
+
+
+def _space_text(an: Analysis, res: dict[str, Any]) -> dict[str, Any]:
+    """What the page says of how the space was made, at any number of dimensions."""
+    dims = len(res["explained_variance"])
+    rotation = an.settings.rotation
+    return {
+        "dimensions": dims,
+        "explained": _shares(res["explained_variance"]),
+        "rotation": None if rotation is None else {"start": rotation[0], "end": rotation[1]},
+        "scree": _shares(res["scree"]),
+        "scree_count": len(res["scree"]),
+    }
 
 
 def _examples(an: Analysis) -> list[dict[str, Any]]:
@@ -181,7 +205,7 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
     group_rows = []
     for g in shown:
         gr = res["groups"][g]
-        for d in range(2):
+        for d in range(len(gr["mean"])):
             group_rows.append(
                 [
                     str(g),
@@ -257,7 +281,8 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
         },
         differences=_differences(an) if plan.codes is not None else None,
         figures=FIGURES,
-        explained=[number(100 * (ev[0] or 0), 0), number(100 * (ev[1] or 0), 0)],
+        explained=[number(100 * (v or 0), 0) for v in ev],
+        space=_space_text(an, res),
         distance_correlation=number(res["dist_dist_correlation"], 2),
         distance_sample=sample if sample["sampled"] else None,
         conf_level=CONF_LEVEL,
@@ -269,7 +294,7 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
         compared=bool(res["group_tests"] or res.get("group_omnibus")),
         omnibus=_omnibus_rows(res),
         omnibus_groups=(res.get("group_omnibus") or [{"groups": 0}])[0]["groups"],
-        pairs=_pairs(res, len(an.groups)),
+        pairs=_pairs(res, len(an.groups), len(ev)),
         p_floor=P_FLOOR,
         alpha=st.alpha,
         max_degree=st.max_degree,

@@ -18,9 +18,9 @@ if TYPE_CHECKING:
 
 # The tables the report may write, and what each holds (the page lists them).
 TABLES = {
-    "unit_points.csv": "each unit (conversation, speaker, group, lines) and its point (dim1, dim2)",
+    "unit_points.csv": "each unit (conversation, speaker, group, lines) and its point (dim1, dim2, ...)",
     "networks.csv": "each unit and its network: one column per connection",
-    "loadings.csv": "each connection's weight on the two dimensions",
+    "loadings.csv": "each connection's weight on each dimension",
     "codes.csv": "each code: lines where it occurs, overall and per group; nested codes and duplicates",
     "trajectories.csv": "each unit's fitted path: states, degree, mean speed, median |curvature|",
     "group_tests.csv": "the pairs of groups compared on each dimension",
