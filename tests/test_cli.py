@@ -221,7 +221,8 @@ def test_units_conversations_and_windows_from_the_command_line(tmp_path, capsys)
     o = synthetic.OPTIONS
     args = ["analyze", str(tmp_path / "lines.csv"), "--codes", ",".join(o["codes"]), "--speaker", o["speaker"]]
     args += ["--conversation", f"{o['conversation']},half", "--units", f"{o['group']},{o['speaker']}"]
-    args += ["--group", o["group"], "--time", o["time"], "--window", "all", "--out", str(tmp_path / "rep"), "--quiet"]
+    args += ["--group", o["group"], "--time", o["time"], "--window", "all", "--dimensions", "3"]
+    args += ["--rotate", "open,guided", "--out", str(tmp_path / "rep"), "--quiet"]
     rc, _out, err = _run(capsys, *args)
     assert rc == 0, err
     want = tolva.analyze(
@@ -233,11 +234,26 @@ def test_units_conversations_and_windows_from_the_command_line(tmp_path, capsys)
         group=o["group"],
         time=o["time"],
         window="all",
+        dimensions=3,
+        rotation=("open", "guided"),
     )
     got = pd.read_csv(tmp_path / "rep" / "unit_points.csv")
     assert list(got.columns[:2]) == [o["group"], o["speaker"]] and len(got) == len(want.units) == 8
-    np.testing.assert_allclose(got[["dim1", "dim2"]].to_numpy(), want.points.to_numpy(), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(got[["dim1", "dim2", "dim3"]].to_numpy(), want.points.to_numpy(), rtol=1e-9, atol=1e-12)
     assert json.loads((tmp_path / "rep" / "results.json").read_text())["settings"]["window"] == "all"
+    # The report folder holds the space: the same lines placed in it land where they were.
+    rc, out, err = _run(
+        capsys,
+        "analyze",
+        str(tmp_path / "lines.csv"),
+        "--space",
+        str(tmp_path / "rep"),
+        "--out",
+        str(tmp_path / "again"),
+    )
+    assert rc == 0, err
+    again = pd.read_csv(tmp_path / "again" / "unit_points.csv")
+    np.testing.assert_allclose(again[["dim1", "dim2"]].to_numpy(), got[["dim1", "dim2"]].to_numpy(), rtol=0, atol=1e-10)
 
 
 # --- mistakes: one line on stderr, exit status 1 ------------------------------------------
@@ -471,6 +487,12 @@ def test_without_matplotlib_the_command_says_how_to_get_it(tmp_path, capsys, mon
         ([*ARGS[:8], "--window", "abc"], "--window: takes a whole number or \"all\", got 'abc'"),
         ([*ARGS[:8], "--unit", "who"], "--unit is no more: --speaker names the column of who speaks, --units the"),
         ([*ARGS[:8], "--units", "who,"], "--units: takes column names separated by commas, got 'who,'"),
+        ([*ARGS[:8], "--rotate", "x"], "--rotate: takes two groups separated by a comma, got 'x'"),
+        (
+            ["analyze", "lines.csv", "--speaker", "s", "--conversation", "c"],
+            "one of the arguments --codes --codes-file",
+        ),
+        (["analyze", "lines.csv", "--space", "fit", "--window", "3"], "leave out --window"),
         ([*ARGS[:8], "--alpha", "x"], "--alpha: takes a number, got 'x'"),
         ([*ARGS[:8], "--connect-timeout", "0"], "--connect-timeout: takes a number of seconds above 0, got '0'"),
         ([*ARGS[:8], "--colour"], "unrecognized arguments: --colour"),

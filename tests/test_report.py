@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 import tolva
+from tolva.io import saved
 
 pytest.importorskip("matplotlib")
 
@@ -178,8 +179,13 @@ def test_user_strings_are_escaped_everywhere(tmp_path):
         "following.csv",
         "examples.csv",
         "tolva-manifest.json",
+        *saved.FILES,
     }
     assert [p.name for p in tmp_path.iterdir()] == ["out"]
+    # and the saved form reads back the hostile labels as given
+    back = tolva.load(tmp_path / "out")
+    pd.testing.assert_frame_equal(back.units, r.units)
+    pd.testing.assert_frame_equal(back.examples, r.examples)
 
 
 def test_warnings_box_at_the_top(tmp_path):

@@ -398,7 +398,9 @@ def project(
     settings.check()
     report: Progress = progress or (lambda step, done, total: None)
     wanted_pairs = _check_pairs(pairs, columns.group)
-    return _run(data, columns, settings, report, wanted_pairs, client, fitted=fit)
+    placed = _run(data, columns, settings, report, wanted_pairs, client, fitted=fit)
+    placed.fitted_on = fit.fitted_on or fit.corpus.source
+    return placed
 
 
 # The parts already take a thread per processor. A BLAS pool on top finds no

@@ -109,6 +109,17 @@ def _column_list(text: str) -> list[str]:
 _column_list.__name__ = "columns"
 
 
+def _group_pair(text: str) -> tuple[str, str]:
+    """--rotate A,B: two groups' labels."""
+    names = [name.strip() for name in text.split(",")]
+    if len(names) != 2 or not all(names):
+        raise argparse.ArgumentTypeError(f"takes two groups separated by a comma, got {shown(text, 40)!r}")
+    return names[0], names[1]
+
+
+_group_pair.__name__ = "two groups"
+
+
 class _Gone(argparse.Action):
     """An option that no longer exists, named by what replaced it."""
 
@@ -295,6 +306,21 @@ def _parser() -> argparse.ArgumentParser:
         help=f"lines in a window, the current one included: each line connects "
         f"its codes with those of the N-1 lines before it; all: with every line before it in its "
         f"conversation (default: {WINDOW})",
+    )
+    an.add_argument(
+        "--dimensions",
+        type=_WHOLE,
+        default=2,
+        metavar="N",
+        help="dimensions of the space (default: 2)",
+    )
+    an.add_argument(
+        "--rotate",
+        dest="rotation",
+        type=_group_pair,
+        metavar="A,B",
+        help="run the first dimension through the means of groups A and B (B on its positive side); "
+        "the others are the leading dimensions of what is left (default: the leading dimensions)",
     )
     an.add_argument(
         "--weighted",
@@ -508,6 +534,8 @@ def _one_line_warnings() -> Iterator[None]:
 # The settings a saved space brings with it, by option, with their defaults.
 _SPACE_SETTINGS = {
     "--window": ("window", WINDOW),
+    "--dimensions": ("dimensions", 2),
+    "--rotate": ("rotation", None),
     "--weighted": ("weighted", False),
     "--alpha": ("alpha", ALPHA),
     "--max-lag": ("max_lag", MAX_LAG),
@@ -678,6 +706,8 @@ def _analyze_with(
         time=args.time,
         text=args.text,
         window=args.window,
+        dimensions=args.dimensions,
+        rotation=args.rotation,
         weighted=args.weighted,
         na_codes=args.na_codes,
         alpha=args.alpha,
@@ -689,6 +719,15 @@ def _analyze_with(
         pairs=args.pairs or ([tuple(p) for p in args.pair] if args.pair else None),
         client=client,
     )
+
+
+def _carried(shares: list[float]) -> str:
+    """What the dimensions carry: "two dimensions carry 41% and 23%"."""
+    if len(shares) == 1:
+        return f"one dimension carries {shares[0]:.0f}%"
+    listed = [f"{v:.0f}%" for v in shares]
+    count = "two" if len(shares) == 2 else str(len(shares))
+    return f"{count} dimensions carry {', '.join(listed[:-1])} and {listed[-1]}"
 
 
 def _one_or_list(names: list[str]) -> str | list[str]:
@@ -720,7 +759,7 @@ def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
         w(f"  nested code: {n['code']} in {n['in']} ({100 * n['share']:.0f}% of its {n['lines']} lines)\n")
     ev = r["explained_variance"]
     w(
-        f"  space: two dimensions carry {100 * (ev[0] or 0):.0f}% and {100 * (ev[1] or 0):.0f}% "
+        f"  space: {_carried([100 * (v or 0) for v in ev])} "
         f"of the variance; distance correlation {r['dist_dist_correlation'] or 0:.2f}"
         + (
             f" (over a sample of {r['dist_dist_correlation_units']['compared']:,} units)"

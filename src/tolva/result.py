@@ -132,6 +132,9 @@ class Analysis:
         # and how new lines are placed in its space.
         self.columns: Columns | None = None
         self.projector: Callable[..., Analysis] | None = None
+        # Where the space was fitted, when these lines were placed in a space
+        # fitted on others (project): the source of those lines.
+        self.fitted_on: str | None = None
         self.unit_columns = unit_columns or ["conversation", "speaker"]  # the units table's own columns
         self.connected = connected
         self.space = space
@@ -337,7 +340,12 @@ class Analysis:
         made_of = dict(self._made_of)
         # The coordinates serve only the distance correlation, which is done.
         made_of["space"] = dataclasses.replace(self.space, coordinates=None)
-        return {"made_of": made_of, "distance_compared": self.distance_compared, "columns": self.columns}
+        return {
+            "made_of": made_of,
+            "distance_compared": self.distance_compared,
+            "columns": self.columns,
+            "fitted_on": self.fitted_on,
+        }
 
     def _saved_tables(self) -> dict[str, pd.DataFrame]:
 
@@ -357,6 +365,7 @@ class Analysis:
         out = cls(**made_of)
         out.distance_compared = int(state["distance_compared"])
         out.columns = state["columns"]
+        out.fitted_on = state.get("fitted_on")
         return out
 
     # --- output ------------------------------------------------------------------------

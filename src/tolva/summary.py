@@ -125,6 +125,7 @@ class Analysed(Protocol):
     group_tests: pd.DataFrame
     group_omnibus: pd.DataFrame
     examples: pd.DataFrame
+    fitted_on: str | None  # the lines the space was fitted on, when these were placed in it
 
     def window_lines(self, conversation: str, first: int, last: int) -> list[tuple[int, str, str]]: ...
 

@@ -102,6 +102,8 @@ class Writer:
             if value and dataclasses.is_dataclass(value[0]) and all(type(v) is type(value[0]) for v in value):
                 return self._records(value)
             return [self.encode(v) for v in value]
+        if isinstance(value, dict) and all(isinstance(k, str) for k in value) and _KEY not in value:
+            return {k: self.encode(v) for k, v in value.items()}
         if isinstance(value, dict):
             return {
                 _KEY: "dict",
@@ -150,6 +152,8 @@ class Reader:
             return value
         if isinstance(value, list):
             return [self.decode(v) for v in value]
+        if isinstance(value, dict) and _KEY not in value:
+            return {str(k): self.decode(v) for k, v in value.items()}
         if not isinstance(value, dict) or not isinstance(value.get(_KEY), str):
             raise self.bad("an entry of its state is of no known form")
         kind = value[_KEY]
