@@ -242,7 +242,7 @@ def test_units_conversations_and_windows_from_the_command_line(tmp_path, capsys)
     np.testing.assert_allclose(got[["dim1", "dim2", "dim3"]].to_numpy(), want.points.to_numpy(), rtol=1e-9, atol=1e-12)
     assert json.loads((tmp_path / "rep" / "results.json").read_text())["settings"]["window"] == "all"
     # The report folder holds the space: the same lines placed in it land where they were.
-    rc, out, err = _run(
+    rc, _out, err = _run(
         capsys,
         "analyze",
         str(tmp_path / "lines.csv"),
