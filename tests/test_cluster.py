@@ -113,6 +113,17 @@ def test_units_conversations_and_windows_of_the_analyst_on_a_cluster(client, tab
     assert_same(here, tolva.analyze(tmp_path / "lines.csv", client=client, **options))
 
 
+def test_dimensions_rotation_and_new_lines_placed_on_a_cluster(client, table, small_cuts):
+    options = {**OPTIONS, "dimensions": 3, "rotation": ("z", "x")}
+    here = tolva.analyze(table, **options)
+    there = tolva.analyze(table, client=client, **options)
+    assert_same(here, there)
+    for name in ["nodes", "fit"]:
+        pd.testing.assert_frame_equal(getattr(here, name), getattr(there, name), check_exact=False, rtol=0, atol=1e-9)
+    post = corpus(seed=5)
+    assert_same(here.project(post), there.project(post, client=client))
+
+
 def test_a_block_cut_anywhere_reads_every_row_once(tmp_path):
     path = tmp_path / "x.csv"
     path.write_bytes(b"conv,who,A\n\nc1,S1,1\nc1,S2,0\r\nc2,S1,1\nc2,S2,1")  # blank line, CRLF, no final break

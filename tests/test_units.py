@@ -56,13 +56,14 @@ def connection_order(names):
         (["team", "session"], ["team"], 4),  # a whole team
         (["team", "session"], None, "all"),  # a student in a session, whole-conversation windows
         (["team", "session"], ["cond", "team"], "all"),
-        ("team", ["who"], 2),  # the team's sessions as one conversation
+        ("team", "who", 2),  # the team's sessions as one conversation; one unit column by its name
     ],
 )
 def test_unit_networks_are_the_sums_of_their_lines(table, conversation, units, window):
     r = tolva.analyze(
         table, CODES, conversation=conversation, speaker="who", units=units, group="cond", time="t", window=window
     )
+    units = [units] if isinstance(units, str) else units
     cols = units if units is not None else ["conversation", "speaker"]
     lines = line_networks(table, conversation, window)[:, connection_order(list(r.networks.columns))]
     keys = table[conversation].astype(str).agg(" / ".join, axis=1) if isinstance(conversation, list) else table["team"]
@@ -133,3 +134,20 @@ def test_mistakes_in_units_and_conversations(table, change, options, message):
     with pytest.raises(tolva.InputError) as err:
         tolva.analyze(df, CODES, **kwargs)
     assert message in str(err.value)
+
+
+def test_units_and_conversations_of_a_large_file_read_in_blocks(table, tmp_path, monkeypatch):
+    """Read in blocks, with parts kept on disk, a unit spread over many parts
+    sums as it does from a frame."""
+    from tolva.engine import parts
+    from tolva.io import blocks
+
+    options = {"conversation": ["team", "session"], "speaker": "who", "units": ["team"], "group": "cond", "time": "t"}
+    whole = tolva.analyze(table, CODES, **options)
+    table.to_csv(tmp_path / "lines.csv", index=False)
+    monkeypatch.setattr(parts, "SPILL_BYTES", 0)
+    monkeypatch.setattr(parts, "PART_LINES", 60)
+    monkeypatch.setattr(blocks, "BLOCK_BYTES", 2_000)
+    spilled = tolva.analyze(tmp_path / "lines.csv", CODES, **options)
+    for name in ["units", "networks", "points", "trajectories", "following"]:
+        pd.testing.assert_frame_equal(getattr(whole, name), getattr(spilled, name))

@@ -144,6 +144,11 @@ def _names(columns: Any) -> Any:
     return list(columns) if isinstance(columns, (list, tuple)) else columns
 
 
+def _unit_names(units: Any) -> Any:
+    """units= as a list of columns: one column may be given by its name."""
+    return None if units is None else [units] if isinstance(units, str) else _names(units)
+
+
 def _pair_ids(pairs: Pairs, labels: list[str]) -> list[tuple[int, int]]:
     """The pairs of groups to compare as group ids: every pair up to
     MANY_GROUPS groups when none are named, and none above."""
@@ -320,7 +325,7 @@ def analyze(
         group=group,
         time=time,
         text=text,
-        units=None if units is None else _names(units),
+        units=_unit_names(units),
     )
     return _run(data, columns, settings, report, wanted_pairs, client)
 
@@ -392,7 +397,7 @@ def project(
         group=given(group, was.group),
         time=given(time, was.time),
         text=given(text, was.text),
-        units=_names(given(units, was.units)),
+        units=_unit_names(given(units, was.units)),
     )
     settings = dataclasses.replace(fit.settings, na_codes=given(na_codes, fit.settings.na_codes))
     settings.check()
