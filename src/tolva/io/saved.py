@@ -21,8 +21,10 @@ place, swapped in whole, and never over files tolva did not write.
 from __future__ import annotations
 
 import dataclasses
+import itertools
 import json
 import math
+import operator
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -41,6 +43,9 @@ ARRAYS = "tolva-arrays.parquet"
 # The element types an array may have: the bytes of anything else are not read.
 DTYPES = ("float64", "float32", "int64", "int32", "int8", "uint8", "bool")
 _KEY = "$"  # marks an encoded value in the tree
+# Fields of records written by columns as one array, by their Python type.
+_SCALARS: dict[type, type] = {float: np.float64, int: np.int64, bool: np.bool_}
+_SCALARS_BY_NAME = {cls.__name__ for cls in _SCALARS}
 # The result's tables, each saved as NAME.parquet.
 TABLES = (
     "units",
@@ -125,15 +130,30 @@ class Writer:
             raise TypeError(f"a {type(values[0]).__name__} cannot be saved")
         columns: dict[str, Any] = {}
         for f in dataclasses.fields(values[0]):
-            items = [getattr(v, f.name) for v in values]
+            items = list(map(operator.attrgetter(f.name), values))
             first = items[0]
-            if isinstance(first, np.ndarray) and all(
-                isinstance(x, np.ndarray) and x.shape == first.shape and x.dtype == first.dtype for x in items
-            ):
+            kinds = set(map(type, items))
+            if kinds == {np.ndarray} and len({(x.shape, x.dtype) for x in items}) == 1:
                 columns[f.name] = {_KEY: "stacked", "array": self.encode(np.stack(items))}
+            elif kinds <= {str, type(None)}:
+                columns[f.name] = items
+            elif len(kinds) == 1 and first.__class__ in _SCALARS:
+                array: np.ndarray = np.array(items, dtype=_SCALARS[first.__class__])
+                columns[f.name] = {_KEY: "column", "array": self.encode(array), "as": first.__class__.__name__}
+            elif kinds == {tuple} and _whole_rows(items):
+                array = np.array(items, dtype=np.int64)
+                columns[f.name] = {_KEY: "column", "array": self.encode(array), "as": "tuple"}
             else:
                 columns[f.name] = [self.encode(x) for x in items]
         return {_KEY: "records", "type": name, "count": len(values), "columns": columns}
+
+
+def _whole_rows(items: list[tuple[Any, ...]]) -> bool:
+    """Whether tuples of equal length hold only Python ints (an array of them gives them back)."""
+    if len(set(map(len, items))) != 1:
+        return False
+    kinds = set(map(type, itertools.chain.from_iterable(items)))
+    return kinds <= {int}
 
 
 class Reader:
@@ -185,6 +205,15 @@ class Reader:
                     if isinstance(column, dict) and column.get(_KEY) == "stacked":
                         stacked = self.decode(column["array"])
                         columns[str(field)] = [stacked[i] for i in range(n)]
+                    elif isinstance(column, dict) and column.get(_KEY) == "column":
+                        items = self.decode(column["array"]).tolist()
+                        if column.get("as") == "tuple":
+                            items = [tuple(x) for x in items]
+                        elif column.get("as") not in _SCALARS_BY_NAME:
+                            raise self.bad(f"a column of the unknown kind '{shown(column.get('as'), 20)}'")
+                        columns[str(field)] = items
+                    elif isinstance(column, list) and all(isinstance(x, str) or x is None for x in column):
+                        columns[str(field)] = column
                     else:
                         columns[str(field)] = self.decode(column)
                     if len(columns[str(field)]) != n:
