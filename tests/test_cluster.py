@@ -22,6 +22,7 @@ pytestmark = pytest.mark.filterwarnings("ignore::tolva.TolvaWarning")
 CODES = ["A", "B", "C", "D", "E", "F"]
 OPTIONS = {"codes": CODES, "conversation": "conv", "speaker": "who", "group": "cond", "time": "t", "text": "said"}
 TABLES = ["units", "networks", "points", "loadings", "codes", "trajectories", "following", "group_tests", "examples"]
+TABLES += ["nodes", "fit", "connection_tests", "difference_shown"]
 
 
 def corpus(seed=3):

@@ -12,7 +12,7 @@ from tolva.io import saved
 
 CODES = ["A", "B", "C", "D", "E"]
 TABLES = ["units", "networks", "points", "loadings", "nodes", "fit", "codes", "trajectories", "following"]
-TABLES += ["group_tests", "group_omnibus", "examples"]
+TABLES += ["group_tests", "group_omnibus", "connection_tests", "difference_shown", "examples"]
 
 
 def talk(seed, n_conversations=12, shift=0.0):

@@ -37,6 +37,8 @@ import numpy as np
 import numpy.typing as npt
 from threadpoolctl import threadpool_limits  # type: ignore[import-untyped,unused-ignore]
 
+from _tolva import adjacency
+
 from .engine.executor import PartsExecutor
 from .engine.parts import (
     Corpus,
@@ -52,6 +54,7 @@ from .errors import InputError, shown, warn
 from .io import data
 from .io.data import Columns, memory_note
 from .model import examples
+from .model.connections import connection_tests
 from .model.following import (
     DRAWN_LAGS,
     LEAD_LEVEL,
@@ -563,6 +566,9 @@ def _analyze_parts(
     code_places = place_codes(space.data, space.points, pool, None if fitted is None else fitted.code_places.positions)
     group_places = places(space, unit_group[in_space], group_labels, pool)
     tests = group_tests(space.points, unit_group[in_space], group_labels, tested_pairs)
+    compared = connection_tests(
+        space, unit_group[in_space], group_labels, tested_pairs, adjacency.connection_names(corpus.names(kept)), pool
+    )
     omnibus_tests = (
         omnibus(space.points, unit_group[in_space], group_labels) if len(group_labels) > MANY_GROUPS else None
     )
@@ -606,6 +612,7 @@ def _analyze_parts(
         unit_group=unit_group,
         places=group_places,
         code_places=code_places,
+        connection_tests=compared,
         group_tests=tests,
         group_omnibus=omnibus_tests,
         dist_dist_correlation=ddc,

@@ -19,6 +19,8 @@ from .engine.parts import Corpus, Example, Nesting, Units
 from .errors import InputError
 from .io.data import UNIT_TABLE_COLUMNS, Columns
 from .model import examples
+from .model.connections import COLUMNS as CONNECTION_COLUMNS
+from .model.connections import SHARE_COLUMNS
 from .model.following import SpeakerPair, following_table
 from .model.groups import GroupPlaces, no_omnibus
 from .model.lines import UNIT_JOIN
@@ -85,6 +87,16 @@ class Analysis:
     following: one row per pair of speaker labels (speaker_1 < speaker_2).
     group_tests: one row per pair of groups compared and dimension: the pairs
         named by `pairs`; without it, every pair up to 12 groups, none above.
+    connection_tests: one row per pair of groups compared (as in group_tests)
+        and connection: the two groups' mean normalised weights (mean_1,
+        mean_2), their difference (mean_1 - mean_2), Welch's t, df and p,
+        p adjusted over the whole table (p_bh: Benjamini-Hochberg, p_holm:
+        Holm) and Cohen's d (pooled). A difference between two groups that
+        the space does not show is found here.
+    difference_shown: one row per pair of groups compared: the share of the
+        difference of their mean normalised networks that lies in the plane
+        of dim1 and dim2 (shown_in_plane) and in the whole space
+        (shown_in_space).
     group_omnibus: above 12 groups, one row per dimension testing all groups
         at once: Welch's F (F, df1, df2, p_F) and Kruskal-Wallis (H, df_H,
         p_H), each with Holm's adjustment over the dimensions; empty up to 12.
@@ -119,6 +131,7 @@ class Analysis:
         group_omnibus: pd.DataFrame | None = None,
         unit_columns: list[str] | None = None,
         code_places: CodePlaces | None = None,
+        connection_tests: tuple[pd.DataFrame, pd.DataFrame] | None = None,
     ) -> None:
         # What the result is made of, as given: what save() keeps.
         self._made_of = {name: value for name, value in locals().items() if name != "self"}
@@ -180,6 +193,9 @@ class Analysis:
         self.following = following_table(pairs, settings.max_lag, corpus.has_groups)
         self.group_tests = group_tests
         self.group_omnibus = group_omnibus if group_omnibus is not None else no_omnibus()
+        if connection_tests is None:
+            connection_tests = (pd.DataFrame(columns=CONNECTION_COLUMNS), pd.DataFrame(columns=SHARE_COLUMNS))
+        self.connection_tests, self.difference_shown = connection_tests
         self._windows: dict[tuple[str, int], list[tuple[int, str, str]]] = {}
         self.examples = self._example_table(examples)
 
@@ -329,9 +345,9 @@ class Analysis:
         from .io import saved
 
         tables = self._saved_tables()
-        stored = {"networks": self._made_of["networks"], "group_tests": self._made_of["group_tests"]}
-        if self._made_of["group_omnibus"] is not None:
-            stored["group_omnibus"] = self._made_of["group_omnibus"]
+        # What the result is made of and is also a table is kept once, as the
+        # table: its frames (the group tests) and the networks' array.
+        stored: dict[str, Any] = {**tables, "networks": self._made_of["networks"]}
         saved.write(folder, self._saved_state(), tables, SAVED_TYPES, stored)
 
     def _saved_state(self) -> dict[str, Any]:

@@ -13,6 +13,7 @@
 #include "batch_states.hpp"
 #include "batch_sweeps.hpp"
 #include "batch_trajectories.hpp"
+#include "batch_welch.hpp"
 #include "batch_windows.hpp"
 #include "cpu.hpp"
 #include "csv_text.hpp"
@@ -221,6 +222,27 @@ NB_MODULE(_batch, m) {
         nb::arg("coeffs_x"), nb::arg("coeffs_y"), nb::arg("degree"), nb::arg("pairs"), nb::arg("lo"), nb::arg("hi"),
         "integrated_distance of the curves of every pair (a, b) of units over [lo[k], hi[k]]; unit u's curve is its "
         "first degree[u] + 1 coefficients in coeffs_x and coeffs_y (units x p, as fit_trajectories returns them).");
+
+    m.def(
+        "welch_columns",
+        [](std::int64_t n1, const tb::Array1D& mean1, const tb::Array1D& var1, std::int64_t n2,
+           const tb::Array1D& mean2, const tb::Array1D& var2) {
+            const std::size_t k = mean1.shape(0);
+            tb::VecResult t(k), df(k), p(k), d(k);
+            {
+                nb::gil_scoped_release unlocked;
+                tolva::batch::welch_columns(n1, tb::view(mean1), tb::view(var1), n2, tb::view(mean2), tb::view(var2),
+                                            {t.data(), df.data(), p.data(), d.data()});
+            }
+            return nb::make_tuple(t.release(), df.release(), p.release(), d.release());
+        },
+        nb::sig("def welch_columns(n1: int, mean1: numpy.typing.ArrayLike, var1: numpy.typing.ArrayLike, n2: int, "
+                "mean2: numpy.typing.ArrayLike, var2: numpy.typing.ArrayLike) -> tuple[numpy.typing.NDArray["
+                "numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], "
+                "numpy.typing.NDArray[numpy.float64]]"),
+        nb::arg("n1"), nb::arg("mean1"), nb::arg("var1"), nb::arg("n2"), nb::arg("mean2"), nb::arg("var2"),
+        "Welch's t-test of every column from each group's count, means and variances (over n - 1): t, df, the "
+        "two-sided p and Cohen's d (pooled), as modeling.group_stats computes them for one column.");
 
     m.def(
         "lookback_block",

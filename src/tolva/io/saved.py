@@ -60,6 +60,8 @@ TABLES = (
     "following",
     "group_tests",
     "group_omnibus",
+    "connection_tests",
+    "difference_shown",
     "examples",
 )
 
