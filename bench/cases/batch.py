@@ -552,6 +552,43 @@ nesting_from_counts = Case(
 )
 
 
+def _make_moments(rng, p):
+    # two groups' moments of every connection, as the connection tests sum them
+    k = p["k"]
+    m1 = rng.random(k)
+    return {
+        "n1": p["n"],
+        "m1": m1,
+        "v1": rng.random(k) * 0.05,
+        "n2": p["n"] + 7,
+        "m2": m1 + rng.normal(0.0, 0.02, k),  # differences of a few standard errors
+        "v2": rng.random(k) * 0.05,
+    }
+
+
+def _welch_scipy(x):
+    from scipy.stats import ttest_ind_from_stats
+
+    r = ttest_ind_from_stats(x["m1"], np.sqrt(x["v1"]), x["n1"], x["m2"], np.sqrt(x["v2"]), x["n2"], equal_var=False)
+    return np.stack([r.statistic, r.pvalue])
+
+
+welch_columns = Case(
+    id="batch.welch_columns",
+    func="batch.welch_columns",
+    make=_make_moments,
+    ours=lambda x: np.stack(B.welch_columns(x["n1"], x["m1"], x["v1"], x["n2"], x["m2"], x["v2"])[::2]),
+    canon=_arr,
+    peers=[Peer("scipy.stats.ttest_ind_from_stats", _welch_scipy, _arr, rtol=1e-9)],
+    sizes=[
+        Size("435 connections (30 codes)", {"n": 500, "k": 435}, quick=True),
+        Size("79,800 connections (400 codes)", {"n": 500, "k": 79_800}),
+    ],
+    floor=lambda x: [x["m1"], x["v1"], x["m2"], x["v2"]],
+    note="Welch's t and p of every connection of a pair of groups, from their moments",
+)
+
+
 # --- the lead test ---------------------------------------------------------------------
 
 TALKS = [
@@ -641,6 +678,7 @@ CASES = [
     normalize_networks,
     cooccurrence,
     nesting_from_counts,
+    welch_columns,
     lookback_block,
     window_connections,
     unit_networks,
