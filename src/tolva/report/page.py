@@ -169,6 +169,21 @@ def _space_text(an: Analysis, res: dict[str, Any]) -> dict[str, Any]:
     }
 
 
+def _fit_rows(an: Analysis) -> list[list[str]]:
+    """How well the points agree with their networks' centres, per dimension."""
+    return [
+        [str(d + 1), number(row["pearson"], 2), number(row["spearman"], 2)]
+        for d, (_, row) in enumerate(an.fit.iterrows())
+    ]
+
+
+def _drawn_pair(an: Analysis) -> dict[str, str] | None:
+    """The two groups whose difference network the space figure draws."""
+    rotation = an.settings.rotation
+    pair = list(rotation) if rotation is not None else an.groups if len(an.groups) == 2 else None
+    return None if pair is None else {"first": str(pair[0]), "second": str(pair[1])}
+
+
 def _examples(an: Analysis) -> list[dict[str, Any]]:
     """The example lines of the strongest connections, each in its window."""
     shown = []
@@ -283,6 +298,9 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
         figures=FIGURES,
         explained=[number(100 * (v or 0), 0) for v in ev],
         space=_space_text(an, res),
+        fit_rows=_fit_rows(an),
+        drawn_pair=_drawn_pair(an),
+        fitted_on=an.fitted_on,
         distance_correlation=number(res["dist_dist_correlation"], 2),
         distance_sample=sample if sample["sampled"] else None,
         conf_level=CONF_LEVEL,
