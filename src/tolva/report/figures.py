@@ -147,8 +147,13 @@ def codes_in(view: SpaceView) -> CodesDrawn | None:
 
 
 def _space_figure(view: SpaceView, target: Path | BinaryIO, codes: CodesDrawn | None = None) -> None:
-    """The units in the space; with the codes' positions, the codes, each
-    group's mean network drawn on them and the difference of two groups."""
+    _save(space_figure(view, codes), target)
+
+
+def space_figure(view: SpaceView, codes: CodesDrawn | None = None) -> Any:
+    """The figure of the units in the space; with the codes' positions (given,
+    or carried by the view), the codes, each group's mean network drawn on
+    them and the difference of two groups."""
     codes = codes if codes is not None else codes_in(view)
     one = view.points.shape[1] < 2
     if codes is None or len(codes.positions) == 0:
@@ -157,9 +162,8 @@ def _space_figure(view: SpaceView, target: Path | BinaryIO, codes: CodesDrawn | 
         handles = _draw_units(fig.add_subplot(), view)
         if handles:
             fig.legend(handles=handles, loc="outside lower center", ncols=2, fontsize=8, frameon=False)
-        _save(fig, target)
-        return
-    _space_with_codes(view, codes, target)
+        return fig
+    return _space_with_codes(view, codes)
 
 
 def _shown(view: SpaceView) -> list[str]:
@@ -347,6 +351,7 @@ def draw_codes(
                 rotation_mode="anchor",
                 fontsize=fontsize,
                 zorder=5,
+                gid=CODE_LABEL,
             )
             continue
         d = pos[k] - centre
@@ -367,6 +372,7 @@ def draw_codes(
 
 
 CODE_LABEL = "code-label"  # the gid of draw_codes' labels, which untangle_labels moves
+CONNECTION = "connection"  # the gid of draw_network_on_codes' lines
 
 
 def _offset(label: Any, angle: float, distance: float) -> None:
@@ -456,7 +462,7 @@ def draw_network_on_codes(
             x, y = mid + r * np.cos(turn), r * np.sin(turn)
         else:
             x, y = pos[[i, j], 0], pos[[i, j], 1]
-        ax.plot(x, y, color=colors[c], alpha=0.7, linewidth=width, solid_capstyle="round", zorder=2)
+        ax.plot(x, y, color=colors[c], alpha=0.7, linewidth=width, solid_capstyle="round", zorder=2, gid=CONNECTION)
     return ax
 
 
@@ -485,7 +491,7 @@ SMALL_PANELS_PER_ROW = 3
 PANEL_LABELS = 8  # codes named in a small panel: those carrying the most weight
 
 
-def _space_with_codes(view: SpaceView, codes: CodesDrawn, target: Path | BinaryIO) -> None:
+def _space_with_codes(view: SpaceView, codes: CodesDrawn) -> Any:
     """Top: the units (left) and the codes with the groups' means (right).
     Below: each group's mean network drawn on the codes, and the difference
     of the two groups of `codes.pair`."""
@@ -546,7 +552,7 @@ def _space_with_codes(view: SpaceView, codes: CodesDrawn, target: Path | BinaryI
     axes = below.subplots(rows, cols, squeeze=False).ravel()
     for ax in axes[panels:]:
         ax.axis("off")
-    scale = max((float(np.nanmax(np.abs(nets[g]))) for g in shown if nets[g].size), default=0.0)
+    scale = max((_peak(nets[g]) for g in shown), default=0.0)
     for ax, g in zip(axes, shown):
         color = _group_color(view, g)
         draw_network_on_codes(ax, pos, nets[g], [color] * len(nets[g]), scale)
@@ -558,7 +564,7 @@ def _space_with_codes(view: SpaceView, codes: CodesDrawn, target: Path | BinaryI
         a, b = pair
         ca, cb = _pair_colors(view, pair)
         diff = nets[b] - nets[a]
-        dscale = float(np.nanmax(np.abs(diff))) if diff.size else 0.0
+        dscale = _peak(diff)
         draw_network_on_codes(ax, pos, diff, [cb if d > 0 else ca for d in diff], dscale)
         draw_codes(ax, names, pos, _carrying(diff, len(pos), PANEL_LABELS), fontsize=6)
         for g, c in ((a, ca), (b, cb)):
@@ -601,9 +607,16 @@ def _space_with_codes(view: SpaceView, codes: CodesDrawn, target: Path | BinaryI
         (ux0, ux1), (uy0, uy1) = ax_units.get_xlim(), ax_units.get_ylim()
         frame = Rectangle((ux0, uy0), ux1 - ux0, uy1 - uy0, fill=False, edgecolor="0.45", linestyle=":", linewidth=1)
         ax_codes.add_artist(frame)
-    for ax in [ax_codes, *axes[:panels]]:
+    # On a line of codes the labels stand slanted below their codes, apart already.
+    for ax in [ax_codes, *axes[:panels]] if not one else []:
         untangle_labels(ax, renderer)
-    _save(fig, target)
+    return fig
+
+
+def _peak(weights: FloatArray) -> float:
+    """The largest finite |weight|; 0 for none (a group without units in the space)."""
+    w = np.abs(weights[np.isfinite(weights)])
+    return float(w.max()) if w.size else 0.0
 
 
 def _mean_marker(ax: Any, mean: FloatArray, color: str, one: bool) -> None:
