@@ -129,12 +129,17 @@ class CodesDrawn:
 
     @classmethod
     def of(cls, view: SpaceView, positions: Any, rotation: Sequence[str] | None) -> CodesDrawn:
-        pair: tuple[str, str] | None = None
-        if rotation is not None and len(rotation) == 2:
-            pair = (str(rotation[0]), str(rotation[1]))
-        elif len(view.groups) == 2:
-            pair = (view.groups[0], view.groups[1])
-        return cls(np.asarray(positions, dtype=np.float64), pair)
+        return cls(np.asarray(positions, dtype=np.float64), difference_pair(view.groups, rotation))
+
+
+def difference_pair(groups: Sequence[str], rotation: Sequence[str] | None) -> tuple[str, str] | None:
+    """The two groups whose difference is drawn: the rotation's (lines placed
+    in a rotated space may lack its groups), else the only two."""
+    if rotation is not None and len(rotation) == 2 and all(str(g) in groups for g in rotation):
+        return str(rotation[0]), str(rotation[1])
+    if len(groups) == 2:
+        return str(groups[0]), str(groups[1])
+    return None
 
 
 def codes_in(view: SpaceView) -> CodesDrawn | None:
@@ -502,7 +507,7 @@ def _space_with_codes(view: SpaceView, codes: CodesDrawn) -> Any:
     nets = view.places.networks
     names = view.kept_names
     pos = codes.positions
-    pair = codes.pair if codes.pair is not None and all(g in nets for g in codes.pair) else None
+    pair = codes.pair if codes.pair is not None and all(g in view.groups for g in codes.pair) else None
     panels = len(shown) + (pair is not None)
     per_row = 2 if one else SMALL_PANELS_PER_ROW
     cols = min(panels, per_row)
@@ -512,8 +517,8 @@ def _space_with_codes(view: SpaceView, codes: CodesDrawn) -> Any:
     if one:
         width = 8.4
         top_h = 1.8 + 0.45 * len(shown)
-        codes_h = 2.2
-        small_w, small_h = width / cols, 2.3
+        codes_h = 1.8
+        small_w, small_h = width / cols, 2.1
     else:
         width = 10.0
         top_h = 5.2
@@ -630,7 +635,7 @@ def _code_axes(ax: Any, view: SpaceView, box: tuple[float, float, float, float],
     ax.set_xlabel(_axis_label(view.explained, 0), fontsize=8)
     if one:
         ax.set_xlim(x0, x1)
-        ax.set_ylim(-1, 1)
+        ax.set_ylim(-1, 0.3)  # the labels hang below the codes
         ax.set_yticks([])
         for side in ("left", "right", "top"):
             ax.spines[side].set_visible(False)
@@ -650,7 +655,7 @@ def _small_axes(ax: Any, view: SpaceView, box: tuple[float, float, float, float]
     ax.set_xlim(x0, x1)
     if one:
         # arcs rise as high as half the widest connection
-        ax.set_ylim(-0.45 * (x1 - x0), 0.55 * (x1 - x0))
+        ax.set_ylim(-0.3 * (x1 - x0), 0.55 * (x1 - x0))
     else:
         ax.set_ylim(y0, y1)
         ax.set_aspect("equal", adjustable="box")

@@ -16,7 +16,7 @@ from ..render import MINUS, number, render
 from ..settings import NESTING_MIN_LINES, NESTING_THRESHOLD, __version__
 from ..summary import P_FLOOR, format_p
 from ..summary import Analysed as Analysis
-from .figures import CIRCLE_MAX_CODES, DRAWN_EDGES, FIGURES, NetworkPlan, _group_sizes
+from .figures import CIRCLE_MAX_CODES, DRAWN_EDGES, FIGURES, NetworkPlan, _group_sizes, difference_pair
 from .tables import DATA_FILE, TABLES
 
 MAX_PAIRS_LISTED = 12
@@ -179,9 +179,8 @@ def _fit_rows(an: Analysis) -> list[list[str]]:
 
 def _drawn_pair(an: Analysis) -> dict[str, str] | None:
     """The two groups whose difference network the space figure draws."""
-    rotation = an.settings.rotation
-    pair = list(rotation) if rotation is not None else an.groups if len(an.groups) == 2 else None
-    return None if pair is None else {"first": str(pair[0]), "second": str(pair[1])}
+    pair = difference_pair(an.groups, an.settings.rotation)
+    return None if pair is None else {"first": pair[0], "second": pair[1]}
 
 
 def _examples(an: Analysis) -> list[dict[str, Any]]:
