@@ -3,6 +3,8 @@ drawn on them and the difference of two groups, checked against networks
 worked out here; and on the page, the fit beside it, nodes.csv, and where a
 space that lines were placed in was fitted."""
 
+from types import SimpleNamespace
+
 import matplotlib
 import numpy as np
 import pandas as pd
@@ -152,3 +154,14 @@ def test_lines_placed_in_a_fitted_space_say_where_it_was_fitted(hostile, tmp_pat
     assert said in text
     assert text.index(said) > text.index("3. A space of the units")
     assert "<b>pre" not in page
+
+
+def test_a_view_that_carries_the_codes_draws_the_report_s_space(tmp_path):
+    from tolva import report
+
+    df, codes = coded_talk(seed=2, speakers=3)
+    r = run(df, codes)
+    assert "space" not in report.draw_space(r.space_view())  # left to the report, which knows the codes
+    view = SimpleNamespace(**vars(r.space_view()), nodes=r.nodes.to_numpy(), rotation=None)
+    drawn = report.draw_space(view)
+    assert drawn["space"] == (r.report(tmp_path / "r").parent / "space.png").read_bytes()

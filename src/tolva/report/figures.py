@@ -592,8 +592,12 @@ def _space_with_codes(view: SpaceView, codes: CodesDrawn) -> Any:
     key.append(Line2D([], [], marker="s", color="0.6", markeredgecolor="black", linestyle="none", label="group mean"))
     below.legend(handles=key, loc="outside lower center", ncols=len(key), fontsize=8, frameon=False)
     below.suptitle(
-        f"Each group's mean network drawn on the codes (its {DRAWN_EDGES} strongest connections; "
-        "line width: mean normalised weight)"
+        (
+            "Each group's mean network"
+            if len(shown) == len(view.groups)
+            else f"The mean networks of the {len(shown)} groups with the most units"
+        )
+        + f" drawn on the codes (the {DRAWN_EDGES} strongest connections of each; line width: mean normalised weight)"
         + ("\nlast: the difference of two groups' mean networks (line width on a scale of its own)" if pair else ""),
         fontsize=9,
     )
