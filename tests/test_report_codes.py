@@ -5,7 +5,6 @@ space that lines were placed in was fitted."""
 
 from types import SimpleNamespace
 
-import matplotlib
 import numpy as np
 import pandas as pd
 import pytest
@@ -13,7 +12,8 @@ from test_report import IMG, SCRIPT, Text, coded_talk, run
 
 from tolva.report import figures
 
-pytest.importorskip("matplotlib")
+matplotlib = pytest.importorskip("matplotlib")
+to_hex = pytest.importorskip("matplotlib.colors").to_hex
 
 
 HOSTILE = {"Claim": SCRIPT, "Evidence": IMG}
@@ -51,7 +51,7 @@ def drawn_connections(ax, r):
             assert np.allclose(planar[k], end, atol=1e-12), "a line ends away from every code"
             ends.append(k)
         a, b = sorted(ends)
-        out[f"{names[a]} & {names[b]}"] = (line.get_linewidth(), matplotlib.colors.to_hex(line.get_color()))
+        out[f"{names[a]} & {names[b]}"] = (line.get_linewidth(), to_hex(line.get_color()))
     return out
 
 
@@ -91,7 +91,7 @@ def test_each_group_s_mean_network_is_drawn_on_the_codes(groups, dimensions, rot
         ax = by_title[difference[0]]
         assert first in difference[0] and second in difference[0]
         key = {
-            t.get_text(): matplotlib.colors.to_hex(h.get_color())
+            t.get_text(): to_hex(h.get_color())
             for t, h in zip(ax.get_legend().get_texts(), ax.get_legend().legend_handles)
         }
         stronger = {key[f"stronger in {first}"]: first, key[f"stronger in {second}"]: second}
