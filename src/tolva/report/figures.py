@@ -405,6 +405,12 @@ def untangle_labels(ax: Any, renderer: Any) -> Any:
     centre = at.mean(axis=0)
     r = 3.5 * renderer.points_to_pixels(1.0)
     taken = [Bbox.from_extents(x - r, y - r, x + r, y + r) for x, y in at]
+    # and off the markers drawn on the axes (the groups' means)
+    for line in ax.get_lines():
+        if line.get_linestyle() in ("None", "none", "") and line.get_marker() not in (None, "None", "none", ""):
+            size = renderer.points_to_pixels(line.get_markersize()) / 2
+            for x, y in ax.transData.transform(line.get_xydata()):
+                taken.append(Bbox.from_extents(x - size, y - size, x + size, y + size))
     frame = ax.get_window_extent(renderer)
 
     def cost(box: Any) -> float:
