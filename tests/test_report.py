@@ -172,6 +172,7 @@ def test_user_strings_are_escaped_everywhere(tmp_path):
         "unit_points.csv",
         "networks.csv",
         "loadings.csv",
+        "nodes.csv",
         "codes.csv",
         "trajectories.csv",
         "group_tests.csv",
@@ -379,11 +380,14 @@ def test_the_space_drawn_beside_the_trajectories_is_the_report_s(tmp_path, codes
     drawn = report.draw_space(view)
     report.write_report(r, tmp_path / "a", "t", drawn={"space": b"not drawn here"})
     report.write_report(r, tmp_path / "b", "t", drawn=drawn)
+    # A view without the codes' positions leaves the space to the report.
+    assert "network" in drawn
     for name in ("space", "network"):
         assert (tmp_path / "a" / report.FIGURES[name]).read_bytes() == (
             b"not drawn here" if name == "space" else drawn[name]
         )
-        assert (tmp_path / "b" / report.FIGURES[name]).read_bytes() == drawn[name]
+        if name in drawn:
+            assert (tmp_path / "b" / report.FIGURES[name]).read_bytes() == drawn[name]
 
 
 def test_a_failure_beside_the_trajectories_ends_the_run():

@@ -28,9 +28,11 @@ from .figures import (
     FIGURES,
     NETWORK_MAX_CODES,
     SHOWN_CODES,
+    CodesDrawn,
     NetworkPlan,
     _lag_figure,
     _shown_conversations,
+    _space_figure,
     _trajectory_figure,
     draw_space,
 )
@@ -154,10 +156,13 @@ def _write_into(
     res = results(an)
     drawers: list[tuple[str, Callable[[], object]]] = []
     view = an.space_view()
+    codes = CodesDrawn.of(view, an.nodes.to_numpy(), an.settings.rotation)
     for name, draw_view in _SPACE_FIGURES:
         path = out / FIGURES[name]
         if name in drawn:
             drawers.append((name, partial(path.write_bytes, drawn[name])))
+        elif name == "space":
+            drawers.append((name, partial(_space_figure, view, path, codes)))
         else:
             drawers.append((name, partial(draw_view, view, path)))
     # Figures with nothing to show are left out; the page says why instead.

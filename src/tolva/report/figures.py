@@ -8,10 +8,12 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, BinaryIO
 
 import numpy as np
+import numpy.typing as npt
 
 from _tolva import trajectory
 
@@ -52,6 +54,8 @@ TRAJECTORY_PANELS_PER_ROW = 3
 LABEL_WIDTH = 14  # characters of a code name per line in a network
 LEGEND_NAME = 32  # characters of a name in a legend
 
+FloatArray = npt.NDArray[np.float64]
+
 FIGURES = {
     "space": "space.png",
     "network": "network.png",
@@ -64,7 +68,8 @@ def draw_space(view: SpaceView) -> dict[str, bytes]:
     """The figures of the space and the groups' networks, as PNG bytes by
     name: they need nothing of the trajectories, so the command line draws
     them while those are computed (analyze_beside) and hands them to
-    write_report."""
+    write_report. The space is left out of a view that does not carry the
+    codes' positions (codes_in): the report draws it from the result."""
     import io
 
     import matplotlib
@@ -72,6 +77,8 @@ def draw_space(view: SpaceView) -> dict[str, bytes]:
     out = {}
     with matplotlib.rc_context({"text.parse_math": False}):
         for name, draw in _SPACE_FIGURES:
+            if name == "space" and codes_in(view) is None:
+                continue
             png = io.BytesIO()
             draw(view, png)
             out[name] = png.getvalue()
@@ -111,18 +118,84 @@ def _short(name: str, width: int = LEGEND_NAME) -> str:
     return name if len(name) <= width else name[: width - 1] + "…"
 
 
-def _space_figure(view: SpaceView, target: Path | BinaryIO) -> None:
+@dataclass(frozen=True)
+class CodesDrawn:
+    """What the space figure draws of the codes: their positions (kept codes x
+    dimensions, in the order of the view's kept_names) and the two groups
+    whose difference network it draws (the rotation's, or the only two)."""
+
+    positions: FloatArray
+    pair: tuple[str, str] | None
+
+    @classmethod
+    def of(cls, view: SpaceView, positions: Any, rotation: Sequence[str] | None) -> CodesDrawn:
+        return cls(np.asarray(positions, dtype=np.float64), difference_pair(view.groups, rotation))
+
+
+def difference_pair(groups: Sequence[str], rotation: Sequence[str] | None) -> tuple[str, str] | None:
+    """The two groups whose difference is drawn: the rotation's (lines placed
+    in a rotated space may lack its groups), else the only two."""
+    if rotation is not None and len(rotation) == 2 and all(str(g) in groups for g in rotation):
+        return str(rotation[0]), str(rotation[1])
+    if len(groups) == 2:
+        return str(groups[0]), str(groups[1])
+    return None
+
+
+def codes_in(view: SpaceView) -> CodesDrawn | None:
+    """The codes of a view that carries their positions (`nodes`, and the
+    `rotation` when there is one); None for a view without them."""
+    nodes = getattr(view, "nodes", None)
+    if nodes is None:
+        return None
+    return CodesDrawn.of(view, nodes, getattr(view, "rotation", None))
+
+
+def _space_figure(view: SpaceView, target: Path | BinaryIO, codes: CodesDrawn | None = None) -> None:
+    _save(space_figure(view, codes), target)
+
+
+def space_figure(view: SpaceView, codes: CodesDrawn | None = None) -> Any:
+    """The figure of the units in the space; with the codes' positions (given,
+    or carried by the view), the codes, each group's mean network drawn on
+    them and the difference of two groups."""
+    codes = codes if codes is not None else codes_in(view)
+    one = view.points.shape[1] < 2
+    if codes is None or len(codes.positions) == 0:
+        width, height = 7.6, (1.6 + 0.45 * len(_shown(view)) if one else 6.6)
+        fig = _figure(width, height)
+        handles = _draw_units(fig.add_subplot(), view)
+        if handles:
+            fig.legend(handles=handles, loc="outside lower center", ncols=2, fontsize=8, frameon=False)
+        return fig
+    return _space_with_codes(view, codes)
+
+
+def _shown(view: SpaceView) -> list[str]:
+    return [view.groups[k] for k in shown_groups([len(view.group_units[g]) for g in view.groups])]
+
+
+def _group_color(view: SpaceView, g: str) -> str:
+    # Past a dozen groups colours no longer tell them apart: one for all.
+    return _color(view.groups.index(g)) if len(view.groups) <= MANY_GROUPS else _color(0)
+
+
+def _pair_colors(view: SpaceView, pair: tuple[str, str]) -> tuple[str, str]:
+    a, b = _group_color(view, pair[0]), _group_color(view, pair[1])
+    return (a, b) if a != b else (_color(0), _color(1))
+
+
+def _draw_units(ax: Any, view: SpaceView) -> list[Any]:
+    """The units and the groups' means (with their intervals up to MANY_GROUPS
+    groups) on the axes `ax`; returns the legend's handles."""
     if view.points.shape[1] < 2:
-        _line_figure(view, target)
-        return
+        _draw_units_on_line(ax, view)
+        return []
     if len(view.groups) > MANY_GROUPS:
-        _many_groups_space_figure(view, target)
-        return
+        return _draw_many_units(ax, view)
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch, Rectangle
 
-    fig = _figure(7.6, 6.6)
-    ax = fig.add_subplot()
     handles: list[Any] = []
     for gi, g in enumerate(view.groups):
         color = _color(gi)
@@ -179,23 +252,20 @@ def _space_figure(view: SpaceView, target: Path | BinaryIO) -> None:
     ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
     ax.set_xlabel(_axis_label(view.explained, 0))
     ax.set_ylabel(_axis_label(view.explained, 1))
-    ax.set_title("Units in the space of their networks (squares: group means)")
+    ax.set_title("Units in the space of their networks (squares: group means)", fontsize=10)
     ax.set_aspect("equal", adjustable="datalim")
-    fig.legend(handles=handles, loc="outside lower center", ncols=2, fontsize=8, frameon=False)
-    _save(fig, target)
+    return handles
 
 
-def _line_figure(view: SpaceView, target: Path | BinaryIO) -> None:
+def _draw_units_on_line(ax: Any, view: SpaceView) -> Any:
     """A space of one dimension: each group's units on a line of their own
     (above MANY_GROUPS groups, those of the groups with the most units), its
     mean, confidence interval and outlier interval on it."""
-    shown = [view.groups[k] for k in shown_groups([len(view.group_units[g]) for g in view.groups])]
-    fig = _figure(7.6, 1.6 + 0.45 * len(shown))
-    ax = fig.add_subplot()
+    shown = _shown(view)
     # A fixed spread across each group's line, so that units at one place stay apart.
     jitter = np.random.default_rng(0)
     for row, g in enumerate(shown):
-        color = _color(view.groups.index(g)) if len(view.groups) <= MANY_GROUPS else _color(0)
+        color = _group_color(view, g)
         x = view.points[view.group_units[g], 0]
         y = -row + jitter.uniform(-0.15, 0.15, len(x))
         ax.scatter(x, y, s=12, color=color, alpha=0.45, linewidths=0)
@@ -213,16 +283,14 @@ def _line_figure(view: SpaceView, target: Path | BinaryIO) -> None:
         f"interval; dashed: mean ± {plain(IQR_FACTOR)} IQR)",
         fontsize=9,
     )
-    _save(fig, target)
+    return ax
 
 
-def _many_groups_space_figure(view: SpaceView, target: Path | BinaryIO) -> None:
+def _draw_many_units(ax: Any, view: SpaceView) -> list[Any]:
     """Every unit and every group's mean, without a colour, box or legend
     entry per group: past a dozen groups they no longer tell groups apart."""
     from matplotlib.lines import Line2D
 
-    fig = _figure(7.6, 6.6)
-    ax = fig.add_subplot()
     pts = view.points[np.isfinite(view.points[:, 0])]
     ax.scatter(pts[:, 0], pts[:, 1], s=10, color=_color(0), alpha=0.35, linewidths=0)
     means = np.array([view.places.mean_ci[g][:, 0] for g in view.groups])
@@ -231,14 +299,381 @@ def _many_groups_space_figure(view: SpaceView, target: Path | BinaryIO) -> None:
     ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
     ax.set_xlabel(_axis_label(view.explained, 0))
     ax.set_ylabel(_axis_label(view.explained, 1))
-    ax.set_title(f"Units in the space of their networks ({len(view.groups):,} groups; squares: their means)")
+    ax.set_title(
+        f"Units in the space of their networks ({len(view.groups):,} groups; squares: their means)", fontsize=10
+    )
     ax.set_aspect("equal", adjustable="datalim")
-    handles = [
+    return [
         Line2D([], [], marker="o", color=_color(0), alpha=0.5, linestyle="none", label=f"units ({len(pts):,})"),
         Line2D([], [], marker="s", color="black", linestyle="none", label=f"group means ({len(view.groups):,})"),
     ]
-    fig.legend(handles=handles, loc="outside lower center", ncols=2, fontsize=8, frameon=False)
-    _save(fig, target)
+
+
+def _group_means(view: SpaceView, groups: Sequence[str]) -> FloatArray:
+    """The groups' means on the first two dimensions (one: on the first)."""
+    return np.array([view.places.mean_ci[g][: min(2, view.points.shape[1]), 0] for g in groups]).reshape(
+        len(groups), -1
+    )
+
+
+def _node_box(
+    positions: FloatArray, extra: FloatArray | None = None, pad: float = 0.1
+) -> tuple[float, float, float, float]:
+    """Limits (x0, x1, y0, y1) around the codes (and `extra` points), with
+    room for their labels."""
+    pts = positions[:, :2] if extra is None else np.vstack([positions[:, :2], extra[:, :2]])
+    pts = pts[np.all(np.isfinite(pts), axis=1)]
+    if len(pts) == 0:
+        return -1.0, 1.0, -1.0, 1.0
+    lo, hi = pts.min(axis=0), pts.max(axis=0)
+    span = float(max(np.max(hi - lo), 1e-12))
+    pad = pad * span
+    if pts.shape[1] < 2:
+        return float(lo[0] - pad), float(hi[0] + pad), 0.0, 0.0
+    return float(lo[0] - pad), float(hi[0] + pad), float(lo[1] - pad), float(hi[1] + pad)
+
+
+def draw_codes(
+    ax: Any, names: Sequence[str], positions: FloatArray, labelled: Sequence[int] | None = None, fontsize: float = 7
+) -> Any:
+    """The codes at their positions (the first two dimensions; with one, on a
+    line at height 0), each of `labelled` (default: all) named beside it, away
+    from the codes' centre. Returns `ax`."""
+    pos = _planar(positions)
+    ax.scatter(pos[:, 0], pos[:, 1], s=22, color="white", edgecolors="0.15", linewidths=1.0, zorder=4)
+    centre = pos.mean(axis=0)
+    one = positions.shape[1] < 2
+    for k in range(len(pos)) if labelled is None else labelled:
+        if one:
+            ax.annotate(
+                _short(names[k], 24),
+                pos[k],
+                xytext=(0, -6),
+                textcoords="offset points",
+                rotation=60,
+                ha="right",
+                va="top",
+                rotation_mode="anchor",
+                fontsize=fontsize,
+                zorder=5,
+                gid=CODE_LABEL,
+            )
+            continue
+        d = pos[k] - centre
+        d = d / n if (n := float(np.hypot(*d))) > 0 else np.array([0.0, 1.0])
+        label = ax.annotate(
+            _short(names[k], 24),
+            pos[k],
+            xytext=(0, 0),
+            textcoords="offset points",
+            fontsize=fontsize,
+            zorder=5,
+            gid=CODE_LABEL,
+            bbox={"boxstyle": "round,pad=0.1", "facecolor": "white", "edgecolor": "none", "alpha": 0.7},
+        )
+        label.set_in_layout(False)
+        _offset(label, math.atan2(d[1], d[0]), 5.0)
+    return ax
+
+
+CODE_LABEL = "code-label"  # the gid of draw_codes' labels, which untangle_labels moves
+CONNECTION = "connection"  # the gid of draw_network_on_codes' lines
+
+
+def _offset(label: Any, angle: float, distance: float) -> None:
+    """Sets a label `distance` points from its code in the direction `angle`,
+    aligned so that it extends away from the code."""
+    dx, dy = math.cos(angle), math.sin(angle)
+    label.xyann = (distance * dx, distance * dy)
+    label.set_horizontalalignment("left" if dx > 0.3 else "right" if dx < -0.3 else "center")
+    label.set_verticalalignment("bottom" if dy > 0.3 else "top" if dy < -0.3 else "center")
+
+
+def untangle_labels(ax: Any, renderer: Any) -> Any:
+    """Moves the code labels of `ax` (drawn by draw_codes) off each other and
+    off the codes: each, outermost first, tries places around its code
+    (outward first) and keeps the first that overlaps nothing placed before
+    and stays in the axes, else the one that overlaps least. Call it once the
+    figure's layout is settled (labels are measured where they are drawn).
+    Returns `ax`."""
+    from matplotlib.transforms import Bbox
+
+    labels = [t for t in ax.texts if t.get_gid() == CODE_LABEL]
+    if not labels:
+        return ax
+    at = np.array([ax.transData.transform(t.xy) for t in labels])
+    centre = at.mean(axis=0)
+    r = 3.5 * renderer.points_to_pixels(1.0)
+    taken = [Bbox.from_extents(x - r, y - r, x + r, y + r) for x, y in at]
+    # and off the markers drawn on the axes (the groups' means)
+    for line in ax.get_lines():
+        if line.get_linestyle() in ("None", "none", "") and line.get_marker() not in (None, "None", "none", ""):
+            size = renderer.points_to_pixels(line.get_markersize()) / 2
+            for x, y in ax.transData.transform(line.get_xydata()):
+                taken.append(Bbox.from_extents(x - size, y - size, x + size, y + size))
+    frame = ax.get_window_extent(renderer)
+
+    def cost(box: Any) -> float:
+        area = sum(_overlap(box, other) for other in taken)
+        inside = _overlap(box, frame)
+        return area + 4 * (float(box.width * box.height) - inside)
+
+    order = np.argsort(-np.hypot(*(at - centre).T), kind="stable")
+    for k in order:
+        label = labels[k]
+        out = math.atan2(*(at[k] - centre)[::-1]) if np.any(at[k] != centre) else math.pi / 2
+        best: tuple[float, float, float] | None = None
+        for distance in (4.0, 10.0):
+            for turn in (0, 1, -1, 2, -2, 3, -3, 4):
+                angle = out + turn * math.pi / 4
+                _offset(label, angle, distance)
+                c = cost(label.get_window_extent(renderer))
+                if best is None or c < best[0]:
+                    best = (c, angle, distance)
+                if c <= 0:
+                    break
+            if best is not None and best[0] <= 0:
+                break
+        assert best is not None
+        _offset(label, best[1], best[2])
+        taken.append(label.get_window_extent(renderer))
+    return ax
+
+
+def _overlap(a: Any, b: Any) -> float:
+    w = min(a.x1, b.x1) - max(a.x0, b.x0)
+    h = min(a.y1, b.y1) - max(a.y0, b.y0)
+    return float(w * h) if w > 0 and h > 0 else 0.0
+
+
+def _planar(positions: FloatArray) -> FloatArray:
+    """Positions on the first two dimensions; a space of one is drawn at height 0."""
+    if positions.shape[1] >= 2:
+        return positions[:, :2]
+    return np.column_stack([positions[:, 0], np.zeros(len(positions))])
+
+
+def draw_network_on_codes(
+    ax: Any, positions: FloatArray, weights: FloatArray, colors: Sequence[str], scale: float
+) -> Any:
+    """A network drawn on the codes' positions: each connection a line (with
+    one dimension, an arc above the line of codes) of width by its |weight|
+    over `scale`, in its colour; the DRAWN_EDGES strongest only, the
+    strongest on top. Returns `ax`."""
+    pos = _planar(positions)
+    first, second = connection_pairs(len(pos))
+    shown = _strongest(weights) if scale > 0 else np.array([], dtype=np.intp)
+    one = positions.shape[1] < 2
+    turn = np.linspace(0, np.pi, 40)
+    for c in shown[::-1]:
+        i, j = first[c], second[c]
+        width = 0.4 + 5 * abs(float(weights[c])) / scale
+        if one:
+            mid, r = (pos[i, 0] + pos[j, 0]) / 2, abs(pos[j, 0] - pos[i, 0]) / 2
+            x, y = mid + r * np.cos(turn), r * np.sin(turn)
+        else:
+            x, y = pos[[i, j], 0], pos[[i, j], 1]
+        ax.plot(x, y, color=colors[c], alpha=0.7, linewidth=width, solid_capstyle="round", zorder=2, gid=CONNECTION)
+    return ax
+
+
+def _carrying(weights: FloatArray, n_codes: int, most: int) -> list[int]:
+    """The `most` codes that carry the most of a network's |weight|."""
+    if n_codes <= most:
+        return list(range(n_codes))
+    first, second = connection_pairs(n_codes)
+    w = np.abs(np.nan_to_num(weights))
+    per_code = np.bincount(first, w, n_codes) + np.bincount(second, w, n_codes)
+    return sorted(np.argsort(-per_code, kind="stable")[:most].tolist())
+
+
+def _outermost(positions: FloatArray, most: int) -> list[int] | None:
+    """The `most` codes farthest from the codes' centre (they say most of
+    what the axes mean); None: all, when there are no more."""
+    if len(positions) <= most:
+        return None
+    pos = _planar(positions)
+    far = np.hypot(*(pos - pos.mean(axis=0)).T)
+    return sorted(np.argsort(-far, kind="stable")[:most].tolist())
+
+
+NAMED_CODES = NETWORK_MAX_CODES  # codes named in the panel of codes
+SMALL_PANELS_PER_ROW = 3
+PANEL_LABELS = 8  # codes named in a small panel: those carrying the most weight
+
+
+def _space_with_codes(view: SpaceView, codes: CodesDrawn) -> Any:
+    """Top: the units (left) and the codes with the groups' means (right).
+    Below: each group's mean network drawn on the codes, and the difference
+    of the two groups of `codes.pair`."""
+    from matplotlib.lines import Line2D
+
+    one = view.points.shape[1] < 2
+    shown = _shown(view)
+    nets = view.places.networks
+    names = view.kept_names
+    pos = codes.positions
+    pair = codes.pair if codes.pair is not None and all(g in view.groups for g in codes.pair) else None
+    panels = len(shown) + (pair is not None)
+    per_row = 2 if one else SMALL_PANELS_PER_ROW
+    cols = min(panels, per_row)
+    rows = -(-panels // cols)
+    means = _group_means(view, view.groups)
+    x0, x1, y0, y1 = _node_box(pos, means)
+    if one:
+        width = 8.4
+        top_h = 1.8 + 0.45 * len(shown)
+        codes_h = 1.8
+        small_w, small_h = width / cols, 2.1
+    else:
+        width = 10.0
+        top_h = 5.2
+        codes_h = 0.0
+        small_w = width / cols
+        aspect = float(np.clip((y1 - y0) / max(x1 - x0, 1e-12), 0.5, 1.3))
+        # the panel's axes are as high as the codes' extent at its width, with its title
+        small_h = (small_w - 0.3) * aspect + 0.5
+    key_h = 0.55
+    fig = _figure(width, top_h + codes_h + rows * small_h + key_h)
+    top, below = fig.subfigures(2, 1, height_ratios=[top_h + codes_h, rows * small_h + key_h])
+    # The units, and the codes with the groups' means.
+    if one:
+        ax_units, ax_codes = top.subplots(2, 1, height_ratios=[top_h, codes_h])
+    else:
+        # the codes, more crowded than the units, get the larger panel
+        ax_units, ax_codes = top.subplots(1, 2, width_ratios=[1, 1.2])
+    handles = _draw_units(ax_units, view)
+    draw_codes(ax_codes, names, pos, _outermost(pos, NAMED_CODES))
+    many = len(view.groups) > MANY_GROUPS
+    for g in view.groups if not many else []:
+        m = _group_means(view, [g])[0]
+        _mean_marker(ax_codes, m, _group_color(view, g), one)
+    if many:
+        m = _planar(means)
+        ax_codes.scatter(m[:, 0], m[:, 1], s=14, marker="s", color="black", linewidths=0, zorder=3)
+    if not one:
+        handles.append(Line2D([], [], color="0.55", linestyle=":", label="the units' panel, within the codes' one"))
+    handles.append(
+        Line2D([], [], marker="o", markerfacecolor="white", markeredgecolor="0.15", linestyle="none", label="code")
+    )
+    _code_axes(ax_codes, view, (x0, x1, y0, y1), one)
+    ax_codes.set_title("Codes in the space (squares: group means)", fontsize=10)
+    top.legend(handles=handles, loc="outside lower center", ncols=3, fontsize=8, frameon=False)
+    # Each group's mean network on the codes, on the same scale.
+    axes = below.subplots(rows, cols, squeeze=False).ravel()
+    for ax in axes[panels:]:
+        ax.axis("off")
+    scale = max((_peak(nets[g]) for g in shown), default=0.0)
+    for ax, g in zip(axes, shown):
+        color = _group_color(view, g)
+        draw_network_on_codes(ax, pos, nets[g], [color] * len(nets[g]), scale)
+        draw_codes(ax, names, pos, _carrying(nets[g], len(pos), PANEL_LABELS), fontsize=6)
+        _mean_marker(ax, _group_means(view, [g])[0], color, one)
+        _small_axes(ax, view, (x0, x1, y0, y1), one, f"{_short(g, 28)} ({len(view.group_units[g])} units)")
+    if pair is not None:
+        ax = axes[len(shown)]
+        a, b = pair
+        ca, cb = _pair_colors(view, pair)
+        diff = nets[b] - nets[a]
+        dscale = _peak(diff)
+        draw_network_on_codes(ax, pos, diff, [cb if d > 0 else ca for d in diff], dscale)
+        draw_codes(ax, names, pos, _carrying(diff, len(pos), PANEL_LABELS), fontsize=6)
+        for g, c in ((a, ca), (b, cb)):
+            _mean_marker(ax, _group_means(view, [g])[0], c, one)
+        _small_axes(ax, view, (x0, x1, y0, y1), one, f"difference: {_short(b, 18)} − {_short(a, 18)}")
+        ax.legend(
+            handles=[
+                Line2D([], [], color=cb, linewidth=3, label=f"stronger in {_short(b, 20)}"),
+                Line2D([], [], color=ca, linewidth=3, label=f"stronger in {_short(a, 20)}"),
+            ],
+            loc="best",
+            fontsize=6,
+            framealpha=0.8,
+        )
+    key = [
+        Line2D([], [], color="0.3", linewidth=0.4 + 5 * f, label=f"mean weight {scale * f:.2f}")
+        for f in (0.25, 0.5, 1.0)
+        if scale > 0
+    ]
+    key.append(Line2D([], [], marker="s", color="0.6", markeredgecolor="black", linestyle="none", label="group mean"))
+    below.legend(handles=key, loc="outside lower center", ncols=len(key), fontsize=8, frameon=False)
+    below.suptitle(
+        (
+            "Each group's mean network"
+            if len(shown) == len(view.groups)
+            else f"The mean networks of the {len(shown)} groups with the most units"
+        )
+        + f" drawn on the codes (the {DRAWN_EDGES} strongest connections of each; line width: mean normalised weight)"
+        + ("\nlast: the difference of two groups' mean networks (line width on a scale of its own)" if pair else ""),
+        fontsize=9,
+    )
+    # The labels are placed where the layout puts the panels: settle it, keep it.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    canvas = FigureCanvasAgg(fig)
+    fig.draw_without_rendering()
+    fig.set_layout_engine("none")
+    renderer = canvas.get_renderer()  # type: ignore[no-untyped-call,unused-ignore]
+    if not one:
+        # Where the units' panel lies among the codes (its points sit in a
+        # small part of the codes' extent), now that its limits are known.
+        from matplotlib.patches import Rectangle
+
+        (ux0, ux1), (uy0, uy1) = ax_units.get_xlim(), ax_units.get_ylim()
+        frame = Rectangle((ux0, uy0), ux1 - ux0, uy1 - uy0, fill=False, edgecolor="0.45", linestyle=":", linewidth=1)
+        ax_codes.add_artist(frame)
+    # On a line of codes the labels stand slanted below their codes, apart already.
+    for ax in [ax_codes, *axes[:panels]] if not one else []:
+        untangle_labels(ax, renderer)
+    return fig
+
+
+def _peak(weights: FloatArray) -> float:
+    """The largest finite |weight|; 0 for none (a group without units in the space)."""
+    w = np.abs(weights[np.isfinite(weights)])
+    return float(w.max()) if w.size else 0.0
+
+
+def _mean_marker(ax: Any, mean: FloatArray, color: str, one: bool) -> None:
+    y = 0.0 if one else mean[1]
+    ax.plot(mean[0], y, marker="s", markersize=7, color=color, markeredgecolor="black", linestyle="none", zorder=6)
+
+
+def _code_axes(ax: Any, view: SpaceView, box: tuple[float, float, float, float], one: bool) -> None:
+    x0, x1, y0, y1 = box
+    ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
+    ax.set_xlabel(_axis_label(view.explained, 0), fontsize=8)
+    if one:
+        ax.set_xlim(x0, x1)
+        ax.set_ylim(-1, 0.3)  # the labels hang below the codes
+        ax.set_yticks([])
+        for side in ("left", "right", "top"):
+            ax.spines[side].set_visible(False)
+        return
+    ax.axhline(0, color="0.85", linewidth=0.8, zorder=0)
+    # The box as data, not as limits: the equal aspect widens it to the panel's shape.
+    ax.set_autoscale_on(True)
+    ax.margins(0)
+    ax.update_datalim([(x0, y0), (x1, y1)])
+    ax.autoscale_view()
+    ax.set_ylabel(_axis_label(view.explained, 1), fontsize=8)
+    ax.set_aspect("equal", adjustable="datalim")
+
+
+def _small_axes(ax: Any, view: SpaceView, box: tuple[float, float, float, float], one: bool, title: str) -> None:
+    x0, x1, y0, y1 = box
+    ax.set_xlim(x0, x1)
+    if one:
+        # arcs rise as high as half the widest connection
+        ax.set_ylim(-0.3 * (x1 - x0), 0.55 * (x1 - x0))
+    else:
+        ax.set_ylim(y0, y1)
+        ax.set_aspect("equal", adjustable="box")
+        ax.axhline(0, color="0.9", linewidth=0.6, zorder=0)
+    ax.axvline(0, color="0.9", linewidth=0.6, zorder=0)
+    ax.set_xticks([])
+    ax.set_yticks([])
+    ax.set_title(title, fontsize=8)
 
 
 def _circle_layout(n: int) -> np.ndarray:

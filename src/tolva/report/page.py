@@ -16,7 +16,7 @@ from ..render import MINUS, number, render
 from ..settings import NESTING_MIN_LINES, NESTING_THRESHOLD, __version__
 from ..summary import P_FLOOR, format_p
 from ..summary import Analysed as Analysis
-from .figures import CIRCLE_MAX_CODES, DRAWN_EDGES, FIGURES, NetworkPlan, _group_sizes
+from .figures import CIRCLE_MAX_CODES, DRAWN_EDGES, FIGURES, NetworkPlan, _group_sizes, difference_pair
 from .tables import DATA_FILE, TABLES
 
 MAX_PAIRS_LISTED = 12
@@ -169,6 +169,20 @@ def _space_text(an: Analysis, res: dict[str, Any]) -> dict[str, Any]:
     }
 
 
+def _fit_rows(an: Analysis) -> list[list[str]]:
+    """How well the points agree with their networks' centres, per dimension."""
+    return [
+        [str(d + 1), number(row["pearson"], 2), number(row["spearman"], 2)]
+        for d, (_, row) in enumerate(an.fit.iterrows())
+    ]
+
+
+def _drawn_pair(an: Analysis) -> dict[str, str] | None:
+    """The two groups whose difference network the space figure draws."""
+    pair = difference_pair(an.groups, an.settings.rotation)
+    return None if pair is None else {"first": pair[0], "second": pair[1]}
+
+
 def _examples(an: Analysis) -> list[dict[str, Any]]:
     """The example lines of the strongest connections, each in its window."""
     shown = []
@@ -283,6 +297,9 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
         figures=FIGURES,
         explained=[number(100 * (v or 0), 0) for v in ev],
         space=_space_text(an, res),
+        fit_rows=_fit_rows(an),
+        drawn_pair=_drawn_pair(an),
+        fitted_on=an.fitted_on,
         distance_correlation=number(res["dist_dist_correlation"], 2),
         distance_sample=sample if sample["sampled"] else None,
         conf_level=CONF_LEVEL,

@@ -21,6 +21,7 @@ TABLES = {
     "unit_points.csv": "each unit (conversation, speaker, group, lines) and its point (dim1, dim2, ...)",
     "networks.csv": "each unit and its network: one column per connection",
     "loadings.csv": "each connection's weight on each dimension",
+    "nodes.csv": "each code's position in the space (dim1, dim2, ...), as the space figure draws it",
     "codes.csv": "each code: lines where it occurs, overall and per group; nested codes and duplicates",
     "trajectories.csv": "each unit's fitted path: states, degree, mean speed, median |curvature|",
     "group_tests.csv": "the pairs of groups compared on each dimension",
@@ -37,6 +38,7 @@ def write_tables(an: Analysis, out: Path, data: pd.DataFrame | None) -> None:
     tables = {
         "unit_points.csv": an.units.join(an.points),
         "loadings.csv": an.loadings,
+        "nodes.csv": an.nodes,
         "codes.csv": an.codes,
         "trajectories.csv": an.trajectories,
         "group_tests.csv": an.group_tests,
@@ -47,7 +49,7 @@ def write_tables(an: Analysis, out: Path, data: pd.DataFrame | None) -> None:
     if an.corpus.has_text:
         tables["examples.csv"] = an.examples
     for name, table in tables.items():
-        _write_csv(table.reset_index() if name in ("loadings.csv", "codes.csv") else table, out / name)
+        _write_csv(table.reset_index() if name in ("loadings.csv", "nodes.csv", "codes.csv") else table, out / name)
     _write_networks(an, out / "networks.csv")
     if data is not None:
         _write_csv(data, out / DATA_FILE)
