@@ -3,8 +3,6 @@ drawn on them and the difference of two groups, checked against networks
 worked out here; and on the page, the fit beside it, nodes.csv, and where a
 space that lines were placed in was fitted."""
 
-from types import SimpleNamespace
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -161,7 +159,6 @@ def test_a_view_that_carries_the_codes_draws_the_report_s_space(tmp_path):
 
     df, codes = coded_talk(seed=2, speakers=3)
     r = run(df, codes)
-    assert "space" not in report.draw_space(r.space_view())  # left to the report, which knows the codes
-    view = SimpleNamespace(**vars(r.space_view()), nodes=r.nodes.to_numpy(), rotation=None)
-    drawn = report.draw_space(view)
+    # the view carries the codes, so the space is drawn ahead as the report draws it
+    drawn = report.draw_space(r.space_view())
     assert drawn["space"] == (r.report(tmp_path / "r").parent / "space.png").read_bytes()

@@ -582,7 +582,15 @@ def _analyze_parts(
         view_future = None
         if beside is not None:
             view = SpaceView.of(
-                group_labels, points, connected, unit_group, group_places, space.explained, corpus.names(kept)
+                group_labels,
+                points,
+                connected,
+                unit_group,
+                group_places,
+                space.explained,
+                corpus.names(kept),
+                code_places.positions,
+                settings.rotation,
             )
             view_future = side.submit(beside, view)
         trajectories, pairs = _paths_and_pairs(parts, run, report, corpus, units, cell_group, kept, space, warnings_)

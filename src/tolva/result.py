@@ -290,6 +290,8 @@ class Analysis:
             self.places,
             self.space.explained,
             self.kept_names,
+            self.nodes.to_numpy(),
+            self.settings.rotation,
         )
 
     def unit_label(self, k: int) -> tuple[str, str, str]:

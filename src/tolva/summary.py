@@ -55,6 +55,8 @@ class SpaceView:
     places: GroupPlaces
     explained: FloatArray  # share of variance of each dimension
     kept_names: list[str]
+    nodes: FloatArray | None = None  # the codes' positions (kept codes x dimensions)
+    rotation: tuple[str, str] | None = None  # the groups the first dimension runs through
 
     @classmethod
     def of(
@@ -66,6 +68,8 @@ class SpaceView:
         places: GroupPlaces,
         explained: FloatArray,
         kept_names: list[str],
+        nodes: FloatArray | None = None,
+        rotation: tuple[str, str] | None = None,
     ) -> SpaceView:
         """The view of every unit's point, `connected` marking those in the space."""
         return cls(
@@ -75,6 +79,8 @@ class SpaceView:
             places=places,
             explained=explained,
             kept_names=kept_names,
+            nodes=nodes,
+            rotation=rotation,
         )
 
 
