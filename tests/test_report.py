@@ -152,8 +152,10 @@ def test_user_strings_are_escaped_everywhere(tmp_path):
         "img",
         "figcaption",
         "footer",
+        "a",
     }
     assert all(not k.startswith("on") for _, attrs in found for k in attrs)
+    assert [a["href"] for t, a in found if t == "a"] == ["explore.html"]  # the page's one link, to its own file
     assert sorted(a["src"] for t, a in found if t == "img") == [
         "lags.png",
         "network.png",
@@ -180,6 +182,7 @@ def test_user_strings_are_escaped_everywhere(tmp_path):
         "following.csv",
         "examples.csv",
         "tolva-manifest.json",
+        "explore.html",
         *saved.FILES,
     }
     assert [p.name for p in tmp_path.iterdir()] == ["out"]
@@ -550,3 +553,13 @@ def test_the_notebook_summary_shows_labels_as_text():
     # a name the template uses but is not given is an error, never an empty string
     with pytest.raises(jinja2.UndefinedError):
         render.render("summary.html.j2", rows=rows, warnings=[])
+
+
+def test_a_notebook_shows_the_space_inline():
+    import base64
+    import re
+
+    df, codes = coded_talk()
+    page = run(df, codes)._repr_html_()
+    found = re.search(r'<img alt="[^"]*" style="[^"]*" src="data:image/png;base64,([A-Za-z0-9+/=]+)">', page)
+    assert found and base64.b64decode(found.group(1))[:8] == b"\x89PNG\r\n\x1a\n"

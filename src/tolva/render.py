@@ -79,8 +79,11 @@ def render(name: str, /, **context: Any) -> str:
     return environment().get_template(name).render(**context)
 
 
-def summary(rows: Sequence[tuple[str, str]], warnings: Sequence[str], tables: Sequence[str]) -> str:
+def summary(
+    rows: Sequence[tuple[str, str]], warnings: Sequence[str], tables: Sequence[str], figure: str | None = None
+) -> str:
     """An analysis's summary for a notebook: `rows` of (label, value) as
-    text, its warnings, and the names of the tables it holds."""
+    text, its warnings, the names of the tables it holds, and the space's
+    figure (a PNG in base64) when there is one."""
     # One element, as a notebook embeds it: no line after it.
-    return render("summary.html.j2", rows=rows, warnings=warnings, tables=tables).rstrip("\n")
+    return render("summary.html.j2", rows=rows, warnings=warnings, tables=tables, figure=figure).rstrip("\n")

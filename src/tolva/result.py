@@ -451,7 +451,20 @@ class Analysis:
         ]
         if len(self.group_omnibus):
             tables.append("group_omnibus")
-        return summary(rows, self.warnings, tables)
+        return summary(rows, self.warnings, tables, self._space_figure())
+
+    def _space_figure(self) -> str | None:
+        """The report's space figure as base64 PNG, for a notebook; None
+        without matplotlib."""
+        import base64
+
+        try:
+            from .report import draw_space
+
+            png = draw_space(self.space_view()).get("space")
+        except ImportError:
+            return None
+        return None if png is None else base64.b64encode(png).decode("ascii")
 
     def __repr__(self) -> str:
         return (

@@ -23,6 +23,7 @@ from ..io.outfolder import MANIFEST, ReportFolder, located
 from ..settings import Progress
 from ..summary import P_FLOOR, results
 from ..summary import Analysed as Analysis
+from .explore import explore_page
 from .figures import (
     _SPACE_FIGURES,
     FIGURES,
@@ -62,27 +63,31 @@ __all__ = [
 # Every name the report may write. What may be replaced is decided by the
 # manifest of the folder at hand, not by this list: a file of the analyst's
 # can bear any of these names.
-REPORT_FILES = {"index.html", "results.json", DATA_FILE, MANIFEST, *FIGURES.values(), *TABLES, *saved.FILES}
+EXPLORE = "explore.html"  # the space to explore in a browser
+REPORT_FILES = {"index.html", "results.json", EXPLORE, DATA_FILE, MANIFEST, *FIGURES.values(), *TABLES, *saved.FILES}
 
 
 def require_matplotlib(load: bool = True) -> None:
-    """Refuses a report without matplotlib. With load=False only looks for it,
-    so that the import itself can run beside the analysis (preload)."""
-    missing = InputError("the report needs matplotlib: pip install 'tolva[report]'")
-    if not load:
-        import importlib.util
+    """Refuses a report without matplotlib (its figures) or plotly (the space
+    to explore). With load=False only looks for them, so that the imports
+    themselves can run beside the analysis (preload)."""
+    import importlib
+    import importlib.util
 
+    for name in ("matplotlib", "plotly"):
+        missing = InputError(f"the report needs {name}: pip install 'tolva[report]'")
+        if not load:
+            try:
+                found = importlib.util.find_spec(name) is not None
+            except (ImportError, ValueError):
+                found = False
+            if not found:
+                raise missing
+            continue
         try:
-            found = importlib.util.find_spec("matplotlib") is not None
-        except (ImportError, ValueError):
-            found = False
-        if not found:
-            raise missing
-        return
-    try:
-        import matplotlib  # noqa: F401
-    except ImportError:
-        raise missing from None
+            importlib.import_module(name)
+        except ImportError:
+            raise missing from None
 
 
 def preload() -> None:
@@ -176,6 +181,7 @@ def _write_into(
         write_tables(an, out, data)
         # The result itself, so that the folder can be loaded back (tolva.load).
         an.save_into(out)
+        (out / EXPLORE).write_text(explore_page(an, f"{title}: the space"), encoding="utf-8")
 
     # The tables are written beside the drawing: networks.csv, much the
     # largest, has its numbers formatted without the interpreter, which the
