@@ -7,10 +7,20 @@
 # the modules with the CMake option TOLVA_FORCE_BASELINE), both again under
 # the address and undefined-behaviour sanitizers
 # (scripts/sanitize.sh), and the C++ tests under the thread sanitizer
-# (scripts/tsan.sh). Extra arguments go to pytest. TOLVA_SKIP_SANITIZE=1
-# leaves out the sanitizer passes for a quicker local run; CI always runs them.
+# (scripts/tsan.sh); it also builds the wheel and sdist (scripts/wheel.sh) and
+# checks the wheel installed in a fresh venv (scripts/check-wheel.sh). Extra
+# arguments go to pytest. TOLVA_SKIP_SANITIZE=1 leaves out the sanitizer passes
+# for a quicker local run; CI always runs them.
+#   bash scripts/test.sh --quick [PYTEST ARGS]
+# is the contributor's loop: the format check, CTest and pytest once each, no
+# baseline, wheel or sanitizer pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=0
+if [ "${1:-}" = --quick ]; then
+  quick=1
+  shift
+fi
 bash scripts/setup.sh
 export PATH=$PWD/.venv/bin:$PATH
 
@@ -22,6 +32,13 @@ cmake --build build/cpp
 ctest --test-dir build/cpp --output-on-failure --no-tests=error
 
 python -m pytest "$@"
+if [ "$quick" = 1 ]; then
+  exit 0
+fi
+
+# The wheel a user installs, checked where no source tree or compiler helps.
+bash scripts/wheel.sh
+bash scripts/check-wheel.sh
 # The baseline pass leaves out the files whose subject is not the kernels'
 # arithmetic (memory and reference leaks, the package and its stubs) and the
 # fuzz, which already ran above: together they are most of the suite's time.
