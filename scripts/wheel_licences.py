@@ -89,7 +89,8 @@ def main(wheel: Path) -> None:
                     record = data
                 elif i.filename not in added:
                     z.writestr(i, data)
-            lines = [ln for ln in record.decode().splitlines() if ln and ln.split(",")[0] not in added]
+            stale = {*added, record_name}
+            lines = [ln for ln in record.decode().splitlines() if ln and ln.split(",")[0] not in stale]
             for name, data in added.items():
                 z.writestr(name, data)
                 lines.append(record_line(name, data))

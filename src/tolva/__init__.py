@@ -73,3 +73,10 @@ def __getattr__(name: str) -> Any:
 
         return Analysis
     raise AttributeError(f"module 'tolva' has no attribute '{name}'")
+
+
+def __dir__() -> list[str]:
+    # What `dir(tolva)` and tab completion offer is the public interface
+    # alone: the helpers this file imports and the package's inner modules
+    # (loaded as a side effect of using it) are not part of it.
+    return sorted(__all__)
