@@ -8,6 +8,7 @@ import csv
 import hashlib
 import io
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -49,8 +50,15 @@ def _wheel(path: Path, *, bundled: bool = True, sbom_packages: tuple[str, ...] =
     return path
 
 
+# Under the sanitizers the runtime is preloaded into this process; the scripts
+# and ldd must see the modules as a user's loader would.
+ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def _run(script: Path, *args: object) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, str(script), *map(str, args)], capture_output=True, text=True, timeout=120, env=ENV
+    )
 
 
 def test_licences_go_into_the_wheel_with_a_record_pip_accepts(tmp_path):
@@ -131,7 +139,7 @@ def test_library_check_accepts_what_the_wheel_bundles(tmp_path):
     libs = site / "tolva.libs"
     libs.mkdir()
     allowed = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6", "linux-vdso.so.1", "ld-linux-x86-64.so.2"}
-    out = subprocess.run(["ldd", _tolva.__file__], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(["ldd", _tolva.__file__], capture_output=True, text=True, check=True, env=ENV).stdout
     for line in out.splitlines():
         name, _, where = line.strip().partition(" => ")
         if where and name not in allowed:
