@@ -123,6 +123,7 @@ while kill -0 "$pid" 2>/dev/null; do
   if [ -n "$last" ] && [ "$last" != "$shown" ]; then
     # "[12/40] Building CXX object .../src/lib/door.cpp.o" -> "[12/40] door.cpp"
     what=$(printf '%s\n' "$last" | grep -oE '[^ /]+\.(cpp|pyi|so)' | tail -n 1 || true)
+    [ -n "$what" ] || what=${last#*] }
     log "  step ${last%%]*}] ${what}"
     shown=$last
   fi
