@@ -6,7 +6,8 @@
 # modules). Any sanitizer report fails the run. Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ -x .venv/bin/python ] || bash scripts/setup.sh
+# The suite needs the test tools, which a set-up for the demo alone leaves out.
+grep -qs " full$" .venv/.tolva-deps || bash scripts/setup.sh
 export PATH=$PWD/.venv/bin:$PATH
 py=$PWD/.venv/bin/python
 

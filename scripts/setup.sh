@@ -2,12 +2,21 @@
 # Sets up this checkout from nothing: the Debian packages the build needs, a
 # virtual environment in .venv with the build and test tools, and tolva built
 # and installed into it. Safe to run again: it only redoes what has changed.
+#   bash scripts/setup.sh          everything: runtime, report, Dask and test tools
+#   bash scripts/setup.sh --demo   only what `tolva demo` needs (scripts/run.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 venv=$root/.venv
 
 log() { printf 'setup: %s\n' "$*" >&2; }
+
+mode=full
+case "${1:-}" in
+  --demo) mode=demo ;;
+  "") ;;
+  *) log "unknown option ${1} (the only one is --demo)"; exit 2 ;;
+esac
 
 # --- Python: 3.13 where the machine has it, else the newest 3.10+ --------------
 pick_python() {
@@ -40,7 +49,7 @@ for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # The format check of scripts/test.sh uses clang-format where it is installed.
-if ! dpkg-query -W -f='${Status}' clang-format 2>/dev/null | grep -q "install ok installed"; then
+if [ "$mode" = full ] && ! dpkg-query -W -f='${Status}' clang-format 2>/dev/null | grep -q "install ok installed"; then
   if [ "$(id -u)" = 0 ]; then
     missing+=(clang-format)
   else
@@ -49,7 +58,7 @@ if ! dpkg-query -W -f='${Status}' clang-format 2>/dev/null | grep -q "install ok
 fi
 if ((${#missing[@]})); then
   if [ "$(id -u)" = 0 ]; then
-    log "installing ${missing[*]}"
+    log "installing the Debian packages ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq >/dev/null
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
@@ -66,29 +75,62 @@ fi
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
 
 # --- build and test tools, redone only when their list changes ----------------
+# The stamp names the set installed: the full set serves the demo too, and a
+# checkout set up for the demo is topped up when the tests need the rest.
 build_reqs=("scikit-build-core>=0.10" "nanobind>=3.1,<3.2" "cmake>=3.18" "ninja")
 stamp=$venv/.tolva-deps
 want=$(cat pyproject.toml scripts/setup.sh | sha256sum | cut -d' ' -f1)
-if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
-  log "installing build and test dependencies"
+have=$(cat "$stamp" 2>/dev/null || true)
+if [ "$have" != "$want full" ] && [ "$have" != "$want $mode" ]; then
+  if [ "$mode" = demo ]; then
+    log "installing the build tools and what the demo needs (NumPy, pandas, pyarrow, matplotlib)"
+  else
+    log "installing the build tools, the runtime, report and Dask dependencies and the test tools"
+  fi
   "${pip[@]}" install --upgrade pip
   "${pip[@]}" install "${build_reqs[@]}" 'tomli; python_version < "3.11"'
-  # Runtime, report, dask and test dependencies from pyproject, without
-  # building tolva yet (the report extra lets `tolva demo` draw its figures,
-  # the dask extra runs the analysis on a cluster).
-  "$venv/bin/python" - <<'PY' > "$venv/.tolva-reqs.txt"
+  # The dependencies and extras from pyproject, without building tolva yet:
+  # the report extra lets `tolva demo` draw its figures; the full set adds the
+  # Dask extra (the analysis on a cluster) and the test tools.
+  "$venv/bin/python" - "$mode" > "$venv/.tolva-reqs.txt" <<'PY'
+import sys
 try:
     import tomllib
 except ImportError:
     import tomli as tomllib
 p = tomllib.load(open("pyproject.toml", "rb"))["project"]
 extras = p["optional-dependencies"]
-print("\n".join(p["dependencies"] + extras["report"] + extras["dask"] + extras["test"]))
+wanted = ["report"] if sys.argv[1] == "demo" else ["report", "dask", "test"]
+print("\n".join(p["dependencies"] + [r for e in wanted for r in extras[e]]))
 PY
   "${pip[@]}" install -r "$venv/.tolva-reqs.txt"
-  echo "$want" > "$stamp"
+  echo "$want $mode" > "$stamp"
 fi
 
 # --- tolva itself (incremental: the CMake tree under build/ is kept) ----------
-log "building tolva"
-"${pip[@]}" install --no-build-isolation --no-deps .
+# pip says nothing while CMake and the compiler run, which takes minutes the
+# first time: the build's log goes to a file and its steps are shown as they
+# come, so that a long first build is seen to move.
+log "building tolva: the C++ kernels and the two extension modules (a first build takes a few minutes)"
+mkdir -p build
+buildlog=build/setup-build.log
+"$venv/bin/python" -m pip --disable-pip-version-check install -v --no-build-isolation --no-deps . >"$buildlog" 2>&1 &
+pid=$!
+shown=
+while kill -0 "$pid" 2>/dev/null; do
+  sleep 3
+  last=$(grep -oE '\[[0-9]+/[0-9]+\] .*' "$buildlog" | tail -n 1 || true)
+  if [ -n "$last" ] && [ "$last" != "$shown" ]; then
+    # "[12/40] Building CXX object .../src/lib/door.cpp.o" -> "[12/40] door.cpp"
+    what=$(printf '%s\n' "$last" | grep -oE '[^ /]+\.(cpp|pyi|so)' | tail -n 1 || true)
+    [ -n "$what" ] || what=${last#*] }
+    log "  step ${last%%]*}] ${what}"
+    shown=$last
+  fi
+done
+if ! wait "$pid"; then
+  tail -n 40 "$buildlog" >&2
+  log "building tolva failed; the whole log is in $buildlog"
+  exit 1
+fi
+log "tolva is built and installed into .venv"

@@ -41,6 +41,26 @@ def test_version_matches_the_installed_metadata():
         assert importlib.metadata.version("tolva") == tolva.__version__
 
 
+def test_changelog_leads_with_this_version():
+    # The version is stated in settings.py alone; the changelog's newest entry
+    # must be the release that version will be.
+    headings = re.findall(r"^## (\S+)", (ROOT / "CHANGELOG.md").read_text(encoding="utf-8"), flags=re.M)
+    assert headings and headings[0] == tolva.__version__
+
+
+def test_dir_shows_only_the_public_names():
+    # Loading the analysis imports the package's inner modules, which become
+    # attributes of the package: they must not join its public face.
+    import tolva.analysis
+
+    assert dir(tolva) == sorted(tolva.__all__)
+    for name in tolva.__all__:
+        assert getattr(tolva, name) is not None, name
+    namespace: dict[str, object] = {}
+    exec("from tolva import *", namespace)
+    assert sorted(n for n in namespace if n != "__builtins__") == sorted(tolva.__all__)
+
+
 def test_stub_package_sits_beside_the_extension_and_does_not_shadow_it():
     stubs = Path(_tolva.__file__).with_name("_tolva")
     assert (stubs / "py.typed").is_file()

@@ -7,6 +7,16 @@ TSV or Parquet file, and returns an ``Analysis`` of DataFrames with a
 ``tolva.load(folder)`` reads it back. Mistakes in the data raise ``InputError`` (a
 ``ValueError``); things the analyst should know are ``TolvaWarning``\\ s.
 
+What users may rely on, kept from one release to the next: the names of
+``__all__`` here (``dir(tolva)`` lists those alone), and on an ``Analysis``
+its tables ``units``, ``networks``, ``points``, ``loadings``, ``explained``,
+``nodes``, ``fit``, ``codes``, ``trajectories``, ``following``,
+``group_tests``, ``group_omnibus``, ``examples`` and ``warnings`` (described
+in its docstring) and its methods ``report``, ``save``, ``project`` and
+``results``. Every other attribute of an ``Analysis`` and every module of the
+package not named here serve the package itself and may change in any
+release.
+
 The six submodules are those of the extension module ``_tolva`` (the very same
 module objects): ``adjacency``, ``normalization``, ``modeling``, ``door``,
 ``trajectory`` and ``nesting``. ``tolva demo`` and ``tolva analyze`` (or
@@ -73,3 +83,10 @@ def __getattr__(name: str) -> Any:
 
         return Analysis
     raise AttributeError(f"module 'tolva' has no attribute '{name}'")
+
+
+def __dir__() -> list[str]:
+    # What `dir(tolva)` and tab completion offer is the public interface
+    # alone: the helpers this file imports and the package's inner modules
+    # (loaded as a side effect of using it) are not part of it.
+    return sorted(__all__)
