@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the documentation site into docs/_build/html: the pages, the API
+# reference from the docstrings, the command line reference from the argument
+# parser, and the tutorial notebook, executed afresh. Any warning fails the
+# build (every page is still built, so that one run names every warning).
+# Needs tolva and the docs extra in the environment: `pip install '.[docs]'`,
+# or a development build with PYTHONPATH=build/dev. TOLVA_VENV names the
+# environment (default: the checkout's .venv); extra arguments go to
+# sphinx-build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+venv=${TOLVA_VENV:-$PWD/.venv}
+python=$venv/bin/python
+if ! "$python" -c 'import sphinx, myst_nb, pydata_sphinx_theme, numpydoc, sphinxarg, ipykernel' 2>/dev/null; then
+  echo "docs.sh: the docs' tools are missing from $venv: pip install '.[docs]'" >&2
+  exit 1
+fi
+# The notebook's kernel is this environment's own Python; Sphinx and the
+# kernel run in other folders, so PYTHONPATH's entries are made absolute.
+export PATH=$venv/bin:$PATH
+if [ -n "${PYTHONPATH:-}" ]; then
+  PYTHONPATH=$("$python" -c 'import os, sys; print(os.pathsep.join(map(os.path.abspath, sys.argv[1].split(os.pathsep))))' "$PYTHONPATH")
+  export PYTHONPATH
+fi
+# A fresh build every time: a cached page could hide a warning.
+rm -rf docs/_build/html docs/_build/doctrees docs/jupyter_execute
+exec "$python" -m sphinx -b html -W --keep-going -q -d docs/_build/doctrees docs docs/_build/html "$@"
