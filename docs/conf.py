@@ -22,13 +22,15 @@ extensions = [
     "numpydoc",
     "myst_nb",
     "sphinxarg.ext",
-    "tolva_docstrings",
+    "tolva_sphinx",
 ]
 
 # Markdown pages, and notebooks executed at every build: the tutorial's output
 # is always that of the code beside it.
 source_suffix = {".md": "myst-nb", ".ipynb": "myst-nb"}
 root_doc = "index"
+# Quotes and ellipses typeset, dashes left alone: `--out` stays an option.
+smartquotes_action = "qe"
 exclude_patterns = ["_build", "jupyter_execute", "**.ipynb_checkpoints", "_ext"]
 myst_enable_extensions = ["colon_fence", "dollarmath", "deflist"]
 myst_heading_anchors = 3

@@ -1,4 +1,11 @@
-"""The analysis's docstrings, read as reStructuredText.
+"""What the site needs beyond Sphinx's own extensions.
+
+The kernels' functions are compiled, and autodoc's module listing passes them
+over: the directive `kernel-members` lists every public function and class of
+a kernel submodule, so that a function added to one is documented without
+editing the page.
+
+The analysis's docstrings, read as reStructuredText:
 
 Its docstrings describe parameters and tables as plain lines, `name: what it
 is`, continued on indented lines; read as they are, reStructuredText takes the
@@ -10,10 +17,13 @@ to numpydoc.
 
 from __future__ import annotations
 
+import importlib
 import re
 from typing import Any
 
+from docutils import nodes
 from sphinx.application import Sphinx
+from sphinx.util.docutils import SphinxDirective
 
 # `name: text` or `a, b, c: text` at the start of an unindented line.
 _ITEM = re.compile(r"^(?P<names>[A-Za-z_]\w*(?:, [A-Za-z_]\w*)*): (?P<text>\S.*)$")
@@ -50,6 +60,28 @@ def definition_lists(lines: list[str]) -> list[str]:
     return [_BARS.sub(r"\\|\1\\|", line) for line in out]
 
 
+def public_members(module_name: str) -> tuple[list[str], list[str]]:
+    """The public functions and classes of a module, by name."""
+    module = importlib.import_module(module_name)
+    names = [name for name in dir(module) if not name.startswith("_")]
+    classes = [name for name in names if isinstance(getattr(module, name), type)]
+    functions = [name for name in names if name not in classes and callable(getattr(module, name))]
+    return functions, classes
+
+
+class KernelMembers(SphinxDirective):
+    """Every public function, then every class, of the module named."""
+
+    required_arguments = 1
+
+    def run(self) -> list[nodes.Node]:
+        module = self.arguments[0]
+        functions, classes = public_members(module)
+        text = [f".. autofunction:: {module}.{name}" for name in functions]
+        text += [f".. autoclass:: {module}.{name}\n   :members:" for name in classes]
+        return self.parse_text_to_nodes("\n\n".join(text))
+
+
 def _process(app: Sphinx, what: str, name: str, obj: Any, options: Any, lines: list[str]) -> None:
     if _is_ours(obj):
         lines[:] = definition_lists(lines)
@@ -58,4 +90,5 @@ def _process(app: Sphinx, what: str, name: str, obj: Any, options: Any, lines: l
 def setup(app: Sphinx) -> dict[str, Any]:
     # Before numpydoc, which then reads valid reStructuredText.
     app.connect("autodoc-process-docstring", _process, priority=400)
+    app.add_directive("kernel-members", KernelMembers)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
