@@ -23,5 +23,5 @@ if [ -n "${PYTHONPATH:-}" ]; then
   export PYTHONPATH
 fi
 # A fresh build every time: a cached page could hide a warning.
-rm -rf docs/_build/html docs/_build/doctrees docs/jupyter_execute
+rm -rf docs/_build/html docs/_build/doctrees docs/_build/jupyter_execute
 exec "$python" -m sphinx -b html -W --keep-going -q -d docs/_build/doctrees docs docs/_build/html "$@"
