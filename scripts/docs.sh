@@ -24,4 +24,7 @@ if [ -n "${PYTHONPATH:-}" ]; then
 fi
 # A fresh build every time: a cached page could hide a warning.
 rm -rf docs/_build/html docs/_build/doctrees docs/_build/jupyter_execute
-exec "$python" -m sphinx -b html -W --keep-going -q -d docs/_build/doctrees docs docs/_build/html "$@"
+# The notebook's kernel, started on this machine only, warns that its local
+# connection is not encrypted: that line is left out of the build's output.
+{ "$python" -m sphinx -b html -W --keep-going -q -d docs/_build/doctrees docs docs/_build/html "$@" 2>&1 1>&3 \
+  | sed '/Kernel is running over TCP without encryption/d' >&2; } 3>&1

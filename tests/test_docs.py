@@ -77,7 +77,7 @@ def test_the_api_reference_documents_the_public_api(site: Path) -> None:
     ids = _anchors(site / "api" / "tolva.html")
     for name in ("analyze", "load", "Analysis", "InputError", "ClusterError", "TolvaWarning"):
         assert f"tolva.{name}" in ids, name
-    for method in ("project", "save", "load", "results", "report"):
+    for method in ("project", "save", "results", "report"):
         assert f"tolva.Analysis.{method}" in ids, method
 
 

@@ -87,8 +87,22 @@ def _process(app: Sphinx, what: str, name: str, obj: Any, options: Any, lines: l
         lines[:] = definition_lists(lines)
 
 
+# Classes the analysis makes and hands over, never made by a user: their
+# constructors' arguments are internal, and the page shows none.
+MADE_BY_TOLVA = {"tolva.Analysis"}
+
+
+def _signature(
+    app: Sphinx, what: str, name: str, obj: Any, options: Any, signature: str | None, return_annotation: str | None
+) -> tuple[str, str | None] | None:
+    if what == "class" and name in MADE_BY_TOLVA:
+        return "", None
+    return None
+
+
 def setup(app: Sphinx) -> dict[str, Any]:
     # Before numpydoc, which then reads valid reStructuredText.
     app.connect("autodoc-process-docstring", _process, priority=400)
+    app.connect("autodoc-process-signature", _signature)
     app.add_directive("kernel-members", KernelMembers)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
