@@ -56,7 +56,7 @@ def _anchors(page: Path) -> set[str]:
 def test_every_page_is_built(site: Path) -> None:
     for page in ("index", "getting-started", "concepts", "tutorial", "scale", "cli", "api/tolva", "api/kernels"):
         assert (site / f"{page}.html").is_file(), page
-    for page in ("platforms", "benchmarks", "bench-history"):
+    for page in ("results", "development", "platforms", "benchmarks", "bench-history"):
         assert (site / f"{page}.html").is_file(), page
     assert "untested" in _text(site / "platforms.html").lower()
 
