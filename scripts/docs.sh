@@ -8,6 +8,7 @@
 # environment (default: the checkout's .venv); extra arguments go to
 # sphinx-build.
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
 venv=${TOLVA_VENV:-$PWD/.venv}
 python=$venv/bin/python
@@ -16,11 +17,18 @@ if ! "$python" -c 'import sphinx, myst_nb, pydata_sphinx_theme, numpydoc, sphinx
   exit 1
 fi
 # The notebook's kernel is this environment's own Python; Sphinx and the
-# kernel run in other folders, so PYTHONPATH's entries are made absolute.
+# kernel run in other folders, so PYTHONPATH's entries are made absolute (from
+# the folder the script was called in).
 export PATH=$venv/bin:$PATH
+# This environment's kernel, not one that the user's Jupyter set-up names.
+export JUPYTER_PREFER_ENV_PATH=1
 if [ -n "${PYTHONPATH:-}" ]; then
-  PYTHONPATH=$("$python" -c 'import os, sys; print(os.pathsep.join(map(os.path.abspath, sys.argv[1].split(os.pathsep))))' "$PYTHONPATH")
+  PYTHONPATH=$(cd "$caller" && "$python" -c 'import os, sys; print(os.pathsep.join(map(os.path.abspath, sys.argv[1].split(os.pathsep))))' "$PYTHONPATH")
   export PYTHONPATH
+fi
+if ! "$python" -c 'import tolva, tolva.cli' 2>/dev/null; then
+  echo "docs.sh: tolva cannot be imported from $venv: install it, or build it (scripts/dev-build.sh) and set PYTHONPATH=build/dev" >&2
+  exit 1
 fi
 # A fresh build every time: a cached page could hide a warning.
 rm -rf docs/_build/html docs/_build/doctrees docs/_build/jupyter_execute
