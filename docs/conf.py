@@ -39,6 +39,8 @@ nb_execution_timeout = 300
 nb_execution_raise_on_error = True
 nb_execution_show_tb = True
 nb_merge_streams = True
+# A warning printed by the tutorial (tolva's or a library's) fails the build.
+nb_output_stderr = "warn"
 
 # The docstrings are prose with `name` for a parameter, an attribute or a
 # function: shown as code, linked where Sphinx knows the name.

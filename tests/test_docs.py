@@ -71,7 +71,7 @@ def test_the_tutorial_is_executed_afresh_and_runs_clean(site: Path) -> None:
     assert "Evidence" in text and "dim1" in text
     assert re.search(r'<img[^>]+src="[^"]*_images/[^"]+\.png"', source), "the tutorial's figure is missing"
     assert "Traceback" not in text
-    assert "output stderr" not in source, "a cell wrote to stderr (a warning or an error)"
+    assert not re.search(r'class="[^"]*\bstderr\b', source), "a cell wrote to stderr (a warning or an error)"
 
 
 def test_the_api_reference_documents_the_public_api(site: Path) -> None:
