@@ -55,7 +55,7 @@ def _anchors(page: Path) -> set[str]:
 
 
 def test_every_page_is_built(site: Path) -> None:
-    for page in ("index", "getting-started", "concepts", "tutorial", "scale", "cli", "api/tolva", "api/kernels"):
+    for page in ("index", "getting-started", "concepts", "tutorial", "scale", "cli", "api", "kernels"):
         assert (site / f"{page}.html").is_file(), page
     for page in ("results", "development", "platforms", "benchmarks", "bench-history"):
         assert (site / f"{page}.html").is_file(), page
@@ -75,7 +75,7 @@ def test_the_tutorial_is_executed_afresh_and_runs_clean(site: Path) -> None:
 
 
 def test_the_api_reference_documents_the_public_api(site: Path) -> None:
-    ids = _anchors(site / "api" / "tolva.html")
+    ids = _anchors(site / "api.html")
     for name in ("analyze", "load", "Analysis", "InputError", "ClusterError", "TolvaWarning"):
         assert f"tolva.{name}" in ids, name
     for method in ("project", "save", "results", "report"):
@@ -86,7 +86,7 @@ def test_the_api_reference_documents_the_public_api(site: Path) -> None:
 def test_the_kernel_reference_lists_every_public_function_and_class(site: Path, module: str) -> None:
     import tolva
 
-    ids = _anchors(site / "api" / "kernels.html")
+    ids = _anchors(site / "kernels.html")
     kernel = getattr(tolva, module)
     public = [name for name in dir(kernel) if not name.startswith("_") and callable(getattr(kernel, name))]
     assert public
