@@ -62,18 +62,5 @@ html_theme_options = {
     "footer_end": [],
 }
 html_show_sourcelink = False
-# Nothing is fetched while the site is built: no inventories of other projects.
-intersphinx_mapping: dict[str, tuple[str, None]] = {}
-
-# Pages that GitHub also shows link to files of the repository; on the site
-# the same files are pages of their own.
-SITE_LINKS = {"](../bench/README.md)": "](benchmarks.md)"}
-
-
-def _site_links(app: object, docname: str, source: list[str]) -> None:
-    for repo_link, page in SITE_LINKS.items():
-        source[0] = source[0].replace(repo_link, page)
-
-
-def setup(app: object) -> None:
-    app.connect("source-read", _site_links)  # type: ignore[attr-defined]
+# Nothing is fetched while the site is built: no intersphinx inventories of
+# other projects (the pages' MathJax is loaded by the reader's browser).

@@ -1,15 +1,16 @@
 """What the site needs beyond Sphinx's own extensions.
 
+Pages that link to a file of the repository which the site shows as a page
+of its own (the benchmarks) link to that page instead.
+
 The kernels' functions are compiled, and autodoc's module listing passes them
 over: the directive `kernel-members` lists every public function and class of
 a kernel submodule, so that a function added to one is documented without
 editing the page.
 
-The analysis's docstrings, read as reStructuredText:
-
-Its docstrings describe parameters and tables as plain lines, `name: what it
-is`, continued on indented lines; read as they are, reStructuredText takes the
-first line of each for a definition's term and warns on the next item. This
+The analysis's docstrings describe parameters and tables as plain lines, `name: what it
+is`, continued on indented lines; read as they are, reStructuredText takes
+the first line of each for a definition's term and warns on the next item. This
 makes each such block a definition list: the names as code, the text as the
 definition. The kernels' docstrings follow numpydoc's sections and are left
 to numpydoc.
@@ -87,6 +88,16 @@ def _process(app: Sphinx, what: str, name: str, obj: Any, options: Any, lines: l
         lines[:] = definition_lists(lines)
 
 
+# Pages that GitHub also shows link to files of the repository; on the site
+# the same files are pages of their own.
+SITE_LINKS = {"](../bench/README.md)": "](benchmarks.md)"}
+
+
+def _site_links(app: Sphinx, docname: str, source: list[str]) -> None:
+    for repo_link, page in SITE_LINKS.items():
+        source[0] = source[0].replace(repo_link, page)
+
+
 # Classes the analysis makes and hands over, never made by a user: their
 # constructors' arguments are internal, and the page shows none.
 MADE_BY_TOLVA = {"tolva.Analysis"}
@@ -104,5 +115,6 @@ def setup(app: Sphinx) -> dict[str, Any]:
     # Before numpydoc, which then reads valid reStructuredText.
     app.connect("autodoc-process-docstring", _process, priority=400)
     app.connect("autodoc-process-signature", _signature)
+    app.connect("source-read", _site_links)
     app.add_directive("kernel-members", KernelMembers)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
