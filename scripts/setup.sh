@@ -48,6 +48,10 @@ missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The tests drive the report's page to explore in a browser: Debian's Chromium.
+if [ "$mode" = full ]; then
+  debs+=(chromium)
+fi
 # The format check of scripts/test.sh uses clang-format where it is installed.
 if [ "$mode" = full ] && ! dpkg-query -W -f='${Status}' clang-format 2>/dev/null | grep -q "install ok installed"; then
   if [ "$(id -u)" = 0 ]; then
@@ -91,7 +95,7 @@ if [ "$have" != "$want full" ] && [ "$have" != "$want $mode" ]; then
   "${pip[@]}" install "${build_reqs[@]}" 'tomli; python_version < "3.11"'
   # The dependencies and extras from pyproject, without building tolva yet:
   # the report extra lets `tolva demo` draw its figures; the full set adds the
-  # Dask extra (the analysis on a cluster) and the test tools.
+  # Dask extra (the analysis on a cluster), the test tools and the docs' tools.
   "$venv/bin/python" - "$mode" > "$venv/.tolva-reqs.txt" <<'PY'
 import sys
 try:
@@ -100,7 +104,7 @@ except ImportError:
     import tomli as tomllib
 p = tomllib.load(open("pyproject.toml", "rb"))["project"]
 extras = p["optional-dependencies"]
-wanted = ["report"] if sys.argv[1] == "demo" else ["report", "dask", "test"]
+wanted = ["report"] if sys.argv[1] == "demo" else ["report", "dask", "test", "docs"]
 print("\n".join(p["dependencies"] + [r for e in wanted for r in extras[e]]))
 PY
   "${pip[@]}" install -r "$venv/.tolva-reqs.txt"
