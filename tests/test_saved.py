@@ -160,3 +160,11 @@ def test_saving_never_writes_over_files_it_did_not_write(fit, tmp_path):
     assert [p.name for p in mine.iterdir()] == ["notes.txt"]
     with pytest.raises(tolva.InputError, match="is not a saved tolva result: it holds no tolva-result.json"):
         tolva.load(mine)
+
+
+def test_what_a_result_shows_is_what_users_may_rely_on(fit):
+    assert dir(fit) == sorted(type(fit).PUBLIC)
+    for name in type(fit).PUBLIC:
+        getattr(fit, name)
+    # and every table a result holds is saved
+    assert set(saved.TABLES) <= set(type(fit).PUBLIC)

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 from collections.abc import Callable
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, ClassVar
 
 import numpy as np
 import numpy.typing as npt
@@ -106,7 +106,43 @@ class Analysis:
         shown, its weight, the line's conversation, speaker, group, turn and
         text, and the first turn of its window.
     warnings: the texts of the TolvaWarnings of the run.
+    settings: the settings of the run (window, dimensions, rotation, ...).
+    fitted_on: for lines placed in another result's space (`project`), the
+        source of the lines that space was fitted on; None otherwise.
+
+    Methods: `report(folder)`, `save(folder)`, `project(data)`, `results()`;
+    `tolva.load(folder)` reads a saved result back. Every other attribute
+    serves the package and may change in any release.
     """
+
+    # What users may rely on: what dir() lists (the rest is the package's own).
+    PUBLIC: ClassVar[tuple[str, ...]] = (
+        "units",
+        "networks",
+        "points",
+        "loadings",
+        "explained",
+        "nodes",
+        "fit",
+        "codes",
+        "trajectories",
+        "following",
+        "group_tests",
+        "group_omnibus",
+        "connection_tests",
+        "difference_shown",
+        "examples",
+        "warnings",
+        "settings",
+        "fitted_on",
+        "report",
+        "save",
+        "project",
+        "results",
+    )
+
+    def __dir__(self) -> list[str]:
+        return sorted(self.PUBLIC)
 
     def __init__(
         self,
