@@ -93,7 +93,7 @@ def test_demo_page_is_complete(demo):
     for src in page.images:
         assert (out / src).read_bytes()[:8] == PNG_MAGIC
     # Every table has rows, and no cell of them is empty.
-    assert len(page.tables) == 8  # nesting, codes, intervals, fit, loadings, tests, paths, pairs
+    assert len(page.tables) == 9  # nesting, codes, intervals, fit, loadings, tests, connections, paths, pairs
     for rows in page.tables:
         assert rows
         for row in rows:

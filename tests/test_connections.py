@@ -119,3 +119,25 @@ def test_only_the_pairs_compared_and_their_own_numbers(table, three_groups):
     want = r.connection_tests[(r.connection_tests.group_1 == "x") & (r.connection_tests.group_2 == "z")]
     np.testing.assert_allclose(got["t"], -want["t"].to_numpy(), rtol=1e-12)
     np.testing.assert_allclose(got["p"], want["p"].to_numpy(), rtol=1e-12)
+
+
+@pytest.mark.parametrize("enough, warned", [(0.5, False), (1.01, True)])
+def test_the_report_lists_each_pairs_connections_and_warns_when_the_plane_misses(
+    three_groups, tmp_path, monkeypatch, enough, warned
+):
+    import html
+    import re
+
+    from tolva.report import page
+
+    monkeypatch.setattr(page, "SHOWN_ENOUGH", enough)
+    r = three_groups
+    text = html.unescape(re.sub(r"<[^>]+>", "", r.report(tmp_path / "r").read_text(encoding="utf-8")))
+    for row in r.difference_shown.itertuples():
+        share = f"{100 * row.shown_in_plane:.0f}%"
+        assert f"{row.group_1} and {row.group_2}: the plane shows {share} of the difference" in text
+        said = f"Most of the difference between {row.group_1} and {row.group_2} lies outside this plane"
+        assert (said in text) == (warned or row.shown_in_plane < 0.5)
+    strongest = r.connection_tests.sort_values("p").iloc[0]
+    assert strongest.connection in text
+    assert (tmp_path / "r" / "connection_tests.csv").is_file()

@@ -179,6 +179,8 @@ def test_user_strings_are_escaped_everywhere(tmp_path):
         "trajectories.csv",
         "group_tests.csv",
         "group_omnibus.csv",
+        "connection_tests.csv",
+        "difference_shown.csv",
         "following.csv",
         "examples.csv",
         "tolva-manifest.json",

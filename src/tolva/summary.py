@@ -130,6 +130,8 @@ class Analysed(Protocol):
     following: pd.DataFrame
     group_tests: pd.DataFrame
     group_omnibus: pd.DataFrame
+    connection_tests: pd.DataFrame
+    difference_shown: pd.DataFrame
     examples: pd.DataFrame
     fitted_on: str | None  # the lines the space was fitted on, when these were placed in it
 

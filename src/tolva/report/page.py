@@ -116,6 +116,55 @@ def _pairs(res: dict[str, Any], n_groups: int, dimensions: int) -> dict[str, Any
     }
 
 
+# Pairs of groups whose connections the page lists, and connections of each.
+LISTED_PAIRS = 6
+CONNECTIONS_PER_PAIR = 5
+# Below this share of a pair's difference in the plane, the page warns.
+SHOWN_ENOUGH = 0.5
+
+
+def _connection_pairs(an: Analysis) -> dict[str, Any]:
+    """For the first LISTED_PAIRS pairs of groups compared: how much of the
+    difference of their mean networks the plane shows, and the connections
+    that differ most (smallest p), the stronger group named only where the
+    Benjamini-Hochberg p is below 0.05."""
+    tests, shares = an.connection_tests, an.difference_shown
+    out = []
+    for share in shares.head(LISTED_PAIRS).to_dict("records"):
+        first, second = str(share["group_1"]), str(share["group_2"])
+        mine = tests[(tests["group_1"] == first) & (tests["group_2"] == second)]
+        top = mine.assign(size=-mine["t"].abs()).sort_values(["p", "size"], na_position="last", kind="stable")
+        rows = []
+        for c in top.head(CONNECTIONS_PER_PAIR).to_dict("records"):
+            p, p_bh = float(c["p"]), float(c["p_bh"])
+            stronger = "—"
+            if p_bh < 0.05:
+                stronger = first if float(c["mean_1"]) > float(c["mean_2"]) else second
+            rows.append(
+                [
+                    str(c["connection"]),
+                    stronger,
+                    number(c["mean_1"]),
+                    number(c["mean_2"]),
+                    number(c["t"], 2),
+                    _p(p if math.isfinite(p) else None),
+                    _p(p_bh if math.isfinite(p_bh) else None),
+                ]
+            )
+        plane, space = float(share["shown_in_plane"]), float(share["shown_in_space"])
+        out.append(
+            {
+                "first": first,
+                "second": second,
+                "plane": number(100 * plane, 0) if math.isfinite(plane) else "n/a",
+                "space": number(100 * space, 0) if math.isfinite(space) else "n/a",
+                "outside": math.isfinite(plane) and plane < SHOWN_ENOUGH,
+                "rows": rows,
+            }
+        )
+    return {"pairs": out, "more": max(0, len(shares) - LISTED_PAIRS), "per_pair": CONNECTIONS_PER_PAIR}
+
+
 def _differences(an: Analysis) -> list[list[str]] | None:
     """The connections whose mean weight differs most between the groups: the
     page's account of every connection when the figure draws only some."""
@@ -312,6 +361,7 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
         omnibus=_omnibus_rows(res),
         omnibus_groups=(res.get("group_omnibus") or [{"groups": 0}])[0]["groups"],
         pairs=_pairs(res, len(an.groups), len(ev)),
+        connection_tests=_connection_pairs(an),
         p_floor=P_FLOOR,
         alpha=st.alpha,
         max_degree=st.max_degree,

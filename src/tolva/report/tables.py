@@ -26,6 +26,10 @@ TABLES = {
     "trajectories.csv": "each unit's fitted path: states, degree, mean speed, median |curvature|",
     "group_tests.csv": "the pairs of groups compared on each dimension",
     "group_omnibus.csv": f"above {MANY_GROUPS} groups, all groups tested at once on each dimension",
+    "connection_tests.csv": "every connection of every pair of groups compared: the two means, Welch's t, p, "
+    "Benjamini-Hochberg and Holm p, Cohen's d",
+    "difference_shown.csv": "for each pair of groups compared, the share of the difference of their mean networks "
+    "that the plane and the space show",
     "following.csv": "every pair of speakers of a conversation: best lag, asymmetry, p-values and reading",
     "examples.csv": "with a text column: the example lines of the strongest connections",
 }
@@ -44,6 +48,8 @@ def write_tables(an: Analysis, out: Path, data: pd.DataFrame | None) -> None:
         "group_tests.csv": an.group_tests,
         # Written at any count of groups (its header alone up to 12), so the folder's files do not vary.
         "group_omnibus.csv": an.group_omnibus,
+        "connection_tests.csv": an.connection_tests,
+        "difference_shown.csv": an.difference_shown,
         "following.csv": an.following,
     }
     if an.corpus.has_text:
