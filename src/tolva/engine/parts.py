@@ -44,6 +44,7 @@ from ..io.data import (
     Columns,
     PieceNamer,
     RowNamer,
+    label_ids,
     label_text,
     lines_of,
     memory_note,
@@ -328,13 +329,22 @@ def split_table(
         if name is not None
     ]
 
+    joined = len(columns.conversation_columns) > 1
+
     def read(role_name: tuple[str, str]) -> pa.Array:
-        return label_text(table.column(role_name[1]), role_name[0], role_name[1], namer)
+        role, name = role_name
+        if joined and role == "conversation":
+            # joined with the other conversation columns as text (blocks.conversations)
+            return label_text(table.column(name), role, name, namer)
+        # As categories, which the parts read a label at a time rather than a row at a time.
+        ids, labels = label_ids(table.column(name), role, name, namer)
+        return pa.DictionaryArray.from_arrays(pa.array(ids, pa.int32()), labels)
 
     labels = list(pool.map(read, roles) if pool is not None else map(read, roles))
     for (_, name), text in zip(roles, labels):
         table = table.set_column(table.column_names.index(name), name, text)
-    conv = np.asarray(blocks.conversations(table, columns).indices)
+    key = blocks.conversations(table, columns) if joined else labels[0]
+    conv = np.asarray(key.indices)
     part_of_conv = assign_parts(np.bincount(conv), part_lines)
     part = part_of_conv[conv]
     order = np.arange(len(part)) if np.all(part[1:] >= part[:-1]) else np.argsort(part, kind="stable")

@@ -161,7 +161,11 @@ def lines_of(
             for j, column in enumerate(values, start=j0):
                 codes[lo : lo + 4096, j] = column[lo : lo + 4096]
         del values
-    conv, conv_labels = _ids(conversation_labels(table, columns, where))
+    if len(columns.conversation_columns) == 1:
+        name = columns.conversation_columns[0]
+        conv, conv_labels = _labels(table.column(name), "conversation", name, where)
+    else:
+        conv, conv_labels = _ids(conversation_labels(table, columns, where))
     spk, spk_labels = _labels(table.column(columns.speaker), "speaker", columns.speaker, where)
     unit = unit_labels = None
     if columns.own_units:
@@ -899,7 +903,81 @@ def _code_values(
 
 def _labels(col: pa.ChunkedArray, role: str, name: str, where: Callable[[int], str]) -> tuple[IntArray, list[str]]:
     """Ids of the labels in the order they first occur, and the labels as text."""
-    return _ids(label_text(col, role, name, where))
+    ids, labels = label_ids(col, role, name, where)
+    return ids, [str(v) for v in labels.to_pylist()]
+
+
+def label_ids(
+    col: pa.ChunkedArray | pa.Array, role: str, name: str, where: Callable[[int], str]
+) -> tuple[IntArray, pa.Array]:
+    """Each row's label as an id, numbered in the order the labels first occur,
+    and the labels as trimmed text: what label_text and dictionary encoding
+    give, with the same checks and messages.
+
+    A column of text, or of text categories, is encoded before it is checked
+    and trimmed, so that the checks look at each distinct label once instead
+    of at every row: a conversation's label repeats on each of its lines."""
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    if isinstance(col, pa.ChunkedArray):
+        t = col.type
+        if pa.types.is_dictionary(t) and col.num_chunks > 1:
+            col = pa.table({"labels": col}).unify_dictionaries().column(0)
+        col = col.combine_chunks() if col.num_chunks != 1 else col.chunk(0)
+    t = col.type
+    if pa.types.is_dictionary(t):
+        # A categorical's categories need not be in the order of the rows, nor all used.
+        in_row_order = False
+        values, indices = col.dictionary, col.indices
+    elif pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
+        encoded = col.dictionary_encode()
+        in_row_order = True
+        values, indices = encoded.dictionary, encoded.indices
+    else:
+        return _ids(label_text(col, role, name, where))
+    if not _is_text(values.type):
+        if not (pa.types.is_large_string(values.type) or pa.types.is_string_view(values.type)):
+            return _ids(label_text(col, role, name, where))
+        values = values.cast(pa.string())
+    rows = np.asarray(indices.fill_null(-1) if indices.null_count else indices, dtype=np.int64)
+
+    def first_row(bad_values: npt.NDArray[np.bool_], or_none: bool) -> int | None:
+        """The first row holding one of these values (or, if or_none, no value)."""
+        hit = np.append(bad_values, or_none and indices.null_count > 0)[rows]
+        return _first(hit) if hit.any() else None
+
+    lengths = pc.utf8_length(values)
+    longest = pc.max(lengths).as_py()
+    if longest is not None and longest > MAX_LABEL_CHARS:
+        too_long = np.asarray(pc.fill_null(pc.greater(lengths, MAX_LABEL_CHARS), False))
+        i = first_row(too_long, False)
+        if i is not None:
+            n = int(lengths[int(rows[i])].as_py())
+            raise InputError(
+                f"{where(i)}: the {role} label (column '{name}') is {n:,} characters long; "
+                f"labels are at most {MAX_LABEL_CHARS:,}"
+            )
+    trimmed = pc.utf8_trim_whitespace(values)
+    empty = np.asarray(pc.fill_null(pc.equal(trimmed, ""), True), dtype=bool)
+    i = first_row(empty, True)
+    if i is not None:
+        raise InputError(f"{where(i)}: the {role} column '{name}' is empty")
+    same = trimmed.dictionary_encode()
+    label_of = np.asarray(same.indices, dtype=np.int64)
+    labels = same.dictionary
+    ids = label_of[rows]
+    if not in_row_order:
+        # Number the labels in the order the rows first name them. (Encoded
+        # here, the values come in that order, and values trimmed alike are
+        # one label, first named where the earliest of them is.)
+        firsts = np.asarray(pc.unique(pa.array(ids)), dtype=np.int64)
+        if len(firsts) != len(labels) or np.any(firsts != np.arange(len(firsts))):
+            renumber = np.empty(len(labels), dtype=np.int64)
+            renumber[firsts] = np.arange(len(firsts))
+            ids = renumber[ids]
+            labels = labels.take(pa.array(firsts))
+    return ids, labels
 
 
 def _ids(text: pa.Array) -> tuple[IntArray, list[str]]:
