@@ -579,7 +579,7 @@ class LocalParts:
                 raise
             return
         try:
-            table, self.source, namer = read_table(data, columns, na_codes)
+            table, self.source, namer = read_table(data, columns, na_codes, categories=True)
             total = table.num_rows
             done = 0
 

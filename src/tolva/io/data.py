@@ -135,11 +135,14 @@ def read_lines(data: Any, columns: Columns, na_codes: float | None = None) -> Li
     return lines_of(table, columns, na_codes, source, where)
 
 
-def read_table(data: Any, columns: Columns, na_codes: float | None = None) -> tuple[pa.Table, str, RowNamer]:
+def read_table(
+    data: Any, columns: Columns, na_codes: float | None = None, categories: bool = False
+) -> tuple[pa.Table, str, RowNamer]:
     """The columns of the analysis as an Arrow table, unchecked, with the name of
-    the source and the namer of its rows."""
+    the source and the namer of its rows. With `categories`, a CSV file's label
+    columns come as categories (dictionary arrays) rather than text."""
     check_request(columns, na_codes)
-    table, source, where = _arrow_table(data, columns)
+    table, source, where = _arrow_table(data, columns, categories)
     if table.num_rows == 0:
         raise InputError(f"{source} has no lines")
     return table, source, where
@@ -157,9 +160,19 @@ def lines_of(
     for j0 in range(0, len(columns.codes), 8):
         names = columns.codes[j0 : j0 + 8]
         values = [_code_values(table.column(name), name, na_codes, where) for name in names]
-        for lo in range(0, n, 4096):
-            for j, column in enumerate(values, start=j0):
-                codes[lo : lo + 4096, j] = column[lo : lo + 4096]
+        narrow = np.result_type(*values)
+        if narrow.itemsize <= 2:
+            # Small whole numbers (0/1 codes): side by side in their own width,
+            # a fraction of the table, then widened and turned in one pass.
+            side = np.empty((len(values), n), dtype=narrow)
+            for j, column in enumerate(values):
+                side[j] = column
+            codes[:, j0 : j0 + len(values)] = side.T
+            del side
+        else:
+            for lo in range(0, n, 4096):
+                for j, column in enumerate(values, start=j0):
+                    codes[lo : lo + 4096, j] = column[lo : lo + 4096]
         del values
     if len(columns.conversation_columns) == 1:
         name = columns.conversation_columns[0]
@@ -311,12 +324,12 @@ def _check_columns_given(columns: Columns) -> None:
 # --- from any form to an Arrow table of the needed columns ---------------------------
 
 
-def _arrow_table(data: Any, columns: Columns) -> tuple[pa.Table, str, RowNamer]:
+def _arrow_table(data: Any, columns: Columns, categories: bool = False) -> tuple[pa.Table, str, RowNamer]:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
     needed = [name for _, name in columns.roles()]
     if isinstance(data, (str, os.PathLike)):
-        return _read_file(Path(data), columns)
+        return _read_file(Path(data), columns, categories)
     if isinstance(data, pa.RecordBatch):
         data = pa.Table.from_batches([data])
     if isinstance(data, pa.Table):
@@ -380,13 +393,13 @@ def _closest(name: str, available: list[str]) -> str:
     return f"its columns: {listed}"
 
 
-def _read_file(path: Path, columns: Columns) -> tuple[pa.Table, str, RowNamer]:
+def _read_file(path: Path, columns: Columns, categories: bool = False) -> tuple[pa.Table, str, RowNamer]:
     source = str(path)
     if not path.exists():
         raise InputError(f"cannot read {source}: no such file or folder")
     if path.is_dir() or path.suffix.lower() in (".parquet", ".pq"):
         return _read_parquet(path, columns), source, RowNamer(source, "parquet")
-    return _read_csv(path, columns)
+    return _read_csv(path, columns, categories)
 
 
 def _read_parquet(path: Path, columns: Columns) -> pa.Table:
@@ -621,10 +634,10 @@ def _allow_long_fields() -> None:
         csv.field_size_limit(_MAX_CSV_BLOCK)
 
 
-def _read_csv(path: Path, columns: Columns) -> tuple[pa.Table, str, RowNamer]:
+def _read_csv(path: Path, columns: Columns, categories: bool = False) -> tuple[pa.Table, str, RowNamer]:
     source = str(path)
     sep, header = csv_header(path, columns)
-    table = read_csv_bytes(path, sep, header, columns)
+    table = read_csv_bytes(path, sep, header, columns, categories=categories)
     return table, source, RowNamer(source, "csv", sep)
 
 
@@ -642,22 +655,34 @@ def csv_header(path: Path, columns: Columns) -> tuple[str, list[str]]:
 
 
 def read_csv_bytes(
-    path: Path, sep: str, header: list[str], columns: Columns, start: int = 0, end: int = -1
+    path: Path,
+    sep: str,
+    header: list[str],
+    columns: Columns,
+    start: int = 0,
+    end: int = -1,
+    categories: bool = False,
 ) -> pa.Table:
     """The rows of a CSV file that start in its bytes [start, end) (the whole file
     by default): a block begins after the first line break at or after `start`
     (at the file's start, after the header) and takes every row that starts
-    before `end`, so blocks cut at any bytes read every row once."""
+    before `end`, so blocks cut at any bytes read every row once. Label columns
+    are read as text, or with `categories` as categories."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.csv as pacsv  # type: ignore[import-untyped,unused-ignore]
 
     source = str(path)
     needed = [name for _, name in columns.roles()]
+    # Labels as categories: the reader encodes them as it parses, side by
+    # side, and what follows reads each distinct label once (label_ids).
+    category = pa.dictionary(pa.int32(), pa.string()) if categories else pa.string()
     as_text = {
-        name: pa.string()
-        for name in (*columns.conversation_columns, columns.speaker, columns.group, columns.text, *columns.unit_columns)
+        name: category
+        for name in (*columns.conversation_columns, columns.speaker, columns.group, *columns.unit_columns)
         if name
     }
+    if columns.text:
+        as_text[columns.text] = pa.string()
     convert = pacsv.ConvertOptions(include_columns=needed, column_types=as_text)
     whole = start == 0 and end < 0
     skip = 1 if start == 0 else 0
@@ -853,8 +878,8 @@ def _code_values(
         whole = np.asarray(col.to_numpy())
         if len(whole) == 0 or pa.types.is_boolean(t):
             return whole
-        if whole.min() >= 0:
-            if whole.max() > 2**53:
+        if pa.types.is_unsigned_integer(t) or whole.min() >= 0:
+            if t.bit_width > 53 and whole.max() > 2**53:
                 _beyond_float(col, name, where)
             return whole
     if pa.types.is_boolean(t) or pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_decimal(t):
@@ -944,7 +969,10 @@ def label_ids(
 
     def first_row(bad_values: npt.NDArray[np.bool_], or_none: bool) -> int | None:
         """The first row holding one of these values (or, if or_none, no value)."""
-        hit = np.append(bad_values, or_none and indices.null_count > 0)[rows]
+        none = or_none and indices.null_count > 0
+        if not (none or bad_values.any()):
+            return None
+        hit = np.append(bad_values, none)[rows]
         return _first(hit) if hit.any() else None
 
     lengths = pc.utf8_length(values)
