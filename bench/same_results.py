@@ -7,11 +7,12 @@
 The cases: the demo's table; the 200,000-line file of bench/pipeline.py with
 window 4 and seed 12345, read from the file with its text column; the same
 rows shuffled (conversations interleaved) and handed over as a pyarrow Table
-in parts of 30,000 lines, so that parts are taken rather than sliced; and the
-same rows as a pandas frame with categorical labels, time ties and a unit
-column. Every DataFrame and Series of the result and its results() are
-compared exactly (pandas.testing with check_exact=True; results() as JSON
-text, so NaN and every float's last bit count).
+in parts of 30,000 lines, so that parts are taken rather than sliced; and
+60,000 of its rows as a pandas frame with categorical speakers, numbers for
+conversations, ties in time, weighted codes and a unit column. Every
+DataFrame and Series of the result and its results() are compared exactly
+(pandas.testing with check_exact=True; results() as JSON text, so NaN and
+every float's last bit count).
 """
 
 from __future__ import annotations
@@ -94,6 +95,7 @@ def _frame() -> Any:
     df["turn"] = df["turn"] // 3  # ties in time keep the table's order
     df["speaker"] = df["speaker"].astype("category")
     df["team"] = df["conversation"]
+    df["conversation"] = df["conversation"].str[1:].astype(int)  # labels that are numbers
     options = dict(BENCH, units=["team", "speaker"], weighted=True)
     return tolva.analyze(df, **options)
 

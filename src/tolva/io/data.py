@@ -960,10 +960,10 @@ def label_ids(
         in_row_order = True
         values, indices = encoded.dictionary, encoded.indices
     else:
-        return _ids(label_text(col, role, name, where))
+        return _encoded(label_text(col, role, name, where))
     if not _is_text(values.type):
         if not (pa.types.is_large_string(values.type) or pa.types.is_string_view(values.type)):
-            return _ids(label_text(col, role, name, where))
+            return _encoded(label_text(col, role, name, where))
         values = values.cast(pa.string())
     rows = np.asarray(indices.fill_null(-1) if indices.null_count else indices, dtype=np.int64)
 
@@ -1006,6 +1006,11 @@ def label_ids(
             ids = renumber[ids]
             labels = labels.take(pa.array(firsts))
     return ids, labels
+
+
+def _encoded(text: pa.Array) -> tuple[IntArray, pa.Array]:
+    encoded = text.dictionary_encode()
+    return np.asarray(encoded.indices, dtype=np.int64), encoded.dictionary
 
 
 def _ids(text: pa.Array) -> tuple[IntArray, list[str]]:
