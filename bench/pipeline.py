@@ -286,10 +286,13 @@ def _own_peak() -> int:
 
 def _imports(kind: str) -> None:
     """What the reading measurements import before their clock starts: they
-    compare tolva's reading step with pyarrow's reading, not the imports."""
+    compare tolva's reading step with pyarrow's reading, not the imports
+    (pandas is one of tolva's, which pyarrow brings in at its first
+    conversion to NumPy if nothing did before)."""
     if kind == "read-pyarrow-columns":
         import pyarrow.csv
     elif kind == "tolva-reading":
+        import pandas  # noqa: F401
         import pyarrow.csv  # noqa: F401
 
         import tolva.analysis  # noqa: F401
