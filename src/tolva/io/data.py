@@ -149,11 +149,17 @@ def read_table(
 
 
 def lines_of(
-    table: pa.Table, columns: Columns, na_codes: float | None, source: str, where: Callable[[int], str]
+    table: pa.Table,
+    columns: Columns,
+    na_codes: float | None,
+    source: str,
+    where: Callable[[int], str],
+    presence: bool = False,
 ) -> Lines:
-    """Checks the columns of an Arrow table and turns them into Lines."""
+    """Checks the columns of an Arrow table and turns them into Lines; with
+    `presence`, their codes are only whether each is present (> 0)."""
     n = table.num_rows
-    codes = np.empty((n, len(columns.codes)), dtype=np.float64)
+    codes = np.empty((n, len(columns.codes)), dtype=np.bool_ if presence else np.float64)
     # Eight codes' values at a time, into the rows a run at a time: a whole
     # column at a time would write a cache line per line of the table for each
     # code, and all of them at once would hold a second copy of the table.
@@ -161,7 +167,13 @@ def lines_of(
         names = columns.codes[j0 : j0 + 8]
         values = [_code_values(table.column(name), name, na_codes, where) for name in names]
         narrow = np.result_type(*values)
-        if narrow.itemsize <= 2:
+        if presence:
+            side = np.empty((len(values), n), dtype=np.bool_)
+            for j, column in enumerate(values):
+                np.greater(column, 0, out=side[j])
+            codes[:, j0 : j0 + len(values)] = side.T
+            del side
+        elif narrow.itemsize <= 2:
             # Small whole numbers (0/1 codes): side by side in their own width,
             # a fraction of the table, then widened and turned in one pass.
             side = np.empty((len(values), n), dtype=narrow)
