@@ -588,7 +588,7 @@ class LocalParts:
                 raise
             return
         try:
-            table, self.source, namer = read_table(data, columns, na_codes, categories=True)
+            table, self.source, namer = read_table(data, columns, na_codes)
             total = table.num_rows
             done = 0
 

@@ -135,14 +135,11 @@ def read_lines(data: Any, columns: Columns, na_codes: float | None = None) -> Li
     return lines_of(table, columns, na_codes, source, where)
 
 
-def read_table(
-    data: Any, columns: Columns, na_codes: float | None = None, categories: bool = False
-) -> tuple[pa.Table, str, RowNamer]:
+def read_table(data: Any, columns: Columns, na_codes: float | None = None) -> tuple[pa.Table, str, RowNamer]:
     """The columns of the analysis as an Arrow table, unchecked, with the name of
-    the source and the namer of its rows. With `categories`, a CSV file's label
-    columns come as categories (dictionary arrays) rather than text."""
+    the source and the namer of its rows."""
     check_request(columns, na_codes)
-    table, source, where = _arrow_table(data, columns, categories)
+    table, source, where = _arrow_table(data, columns)
     if table.num_rows == 0:
         raise InputError(f"{source} has no lines")
     return table, source, where
@@ -336,12 +333,12 @@ def _check_columns_given(columns: Columns) -> None:
 # --- from any form to an Arrow table of the needed columns ---------------------------
 
 
-def _arrow_table(data: Any, columns: Columns, categories: bool = False) -> tuple[pa.Table, str, RowNamer]:
+def _arrow_table(data: Any, columns: Columns) -> tuple[pa.Table, str, RowNamer]:
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
 
     needed = [name for _, name in columns.roles()]
     if isinstance(data, (str, os.PathLike)):
-        return _read_file(Path(data), columns, categories)
+        return _read_file(Path(data), columns)
     if isinstance(data, pa.RecordBatch):
         data = pa.Table.from_batches([data])
     if isinstance(data, pa.Table):
@@ -405,13 +402,13 @@ def _closest(name: str, available: list[str]) -> str:
     return f"its columns: {listed}"
 
 
-def _read_file(path: Path, columns: Columns, categories: bool = False) -> tuple[pa.Table, str, RowNamer]:
+def _read_file(path: Path, columns: Columns) -> tuple[pa.Table, str, RowNamer]:
     source = str(path)
     if not path.exists():
         raise InputError(f"cannot read {source}: no such file or folder")
     if path.is_dir() or path.suffix.lower() in (".parquet", ".pq"):
         return _read_parquet(path, columns), source, RowNamer(source, "parquet")
-    return _read_csv(path, columns, categories)
+    return _read_csv(path, columns)
 
 
 def _read_parquet(path: Path, columns: Columns) -> pa.Table:
@@ -646,10 +643,10 @@ def _allow_long_fields() -> None:
         csv.field_size_limit(_MAX_CSV_BLOCK)
 
 
-def _read_csv(path: Path, columns: Columns, categories: bool = False) -> tuple[pa.Table, str, RowNamer]:
+def _read_csv(path: Path, columns: Columns) -> tuple[pa.Table, str, RowNamer]:
     source = str(path)
     sep, header = csv_header(path, columns)
-    table = read_csv_bytes(path, sep, header, columns, categories=categories)
+    table = read_csv_bytes(path, sep, header, columns)
     return table, source, RowNamer(source, "csv", sep)
 
 
@@ -667,34 +664,22 @@ def csv_header(path: Path, columns: Columns) -> tuple[str, list[str]]:
 
 
 def read_csv_bytes(
-    path: Path,
-    sep: str,
-    header: list[str],
-    columns: Columns,
-    start: int = 0,
-    end: int = -1,
-    categories: bool = False,
+    path: Path, sep: str, header: list[str], columns: Columns, start: int = 0, end: int = -1
 ) -> pa.Table:
     """The rows of a CSV file that start in its bytes [start, end) (the whole file
     by default): a block begins after the first line break at or after `start`
     (at the file's start, after the header) and takes every row that starts
-    before `end`, so blocks cut at any bytes read every row once. Label columns
-    are read as text, or with `categories` as categories."""
+    before `end`, so blocks cut at any bytes read every row once."""
     import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
     import pyarrow.csv as pacsv  # type: ignore[import-untyped,unused-ignore]
 
     source = str(path)
     needed = [name for _, name in columns.roles()]
-    # Labels as categories: the reader encodes them as it parses, side by
-    # side, and what follows reads each distinct label once (label_ids).
-    category = pa.dictionary(pa.int32(), pa.string()) if categories else pa.string()
     as_text = {
-        name: category
-        for name in (*columns.conversation_columns, columns.speaker, columns.group, *columns.unit_columns)
+        name: pa.string()
+        for name in (*columns.conversation_columns, columns.speaker, columns.group, columns.text, *columns.unit_columns)
         if name
     }
-    if columns.text:
-        as_text[columns.text] = pa.string()
     convert = pacsv.ConvertOptions(include_columns=needed, column_types=as_text)
     whole = start == 0 and end < 0
     skip = 1 if start == 0 else 0
