@@ -989,9 +989,10 @@ def label_ids(
     if i is not None:
         raise InputError(f"{where(i)}: the {role} column '{name}' is empty")
     same = trimmed.dictionary_encode()
-    label_of = np.asarray(same.indices, dtype=np.int64)
     labels = same.dictionary
-    ids = label_of[rows]
+    # Values trimmed alike are one label; distinct values keep their numbers.
+    # (No row holds a missing value by now: those were refused as empty.)
+    ids = rows if len(labels) == len(values) else np.asarray(same.indices.fill_null(0), dtype=np.int64)[rows]
     if not in_row_order:
         # Number the labels in the order the rows first name them. (Encoded
         # here, the values come in that order, and values trimmed alike are
