@@ -16,13 +16,16 @@ time and peak resident memory (its own and that of the processes it waited
 for, such as Dask workers):
 
 - read-pyarrow: pyarrow's CSV reader on the whole file, the floor;
-- read-pyarrow-columns: the same reading only the columns the analysis uses;
+- read-pyarrow-columns: the same reading only the columns the analysis uses
+  (pyarrow imported before the clock starts);
 - read-pandas: pandas.read_csv with its C parser;
 - pandas-networks: what a pandas user would write for the unit networks with
   windows that connect lines (rolling window sums per conversation, products of
   columns, a group-by sum); the peer of tolva's network step;
 - tolva-reading: `tolva.analyze` on the file, stopped when its reading step
-  (read, check, split into parts) is done: the reading alone;
+  (read, check, split into parts) is done: the reading alone (tolva imported
+  before the clock starts), also given as a ratio to read-pyarrow-columns of
+  the same round;
 - tolva: `tolva analyze` end to end, report included, in one process;
 - tolva-2-workers: the same with `--workers 2` (a LocalCluster).
 
@@ -199,13 +202,27 @@ class _ReadingDone(Exception):
     pass
 
 
-def tolva_reading(path: Path) -> None:
+def _cpu() -> float:
+    """Processor seconds of this process so far, all its threads."""
+    use = resource.getrusage(resource.RUSAGE_SELF)
+    return use.ru_utime + use.ru_stime
+
+
+def tolva_reading(path: Path) -> tuple[float, float]:
+    """Seconds and processor seconds until the reading step's last report: the
+    analysis that follows starts on the first parts before the next step's
+    first report."""
     import tolva
+
+    start, start_cpu = time.perf_counter(), _cpu()
+    last, last_cpu = start, start_cpu
 
     def progress(step: str, done: int, total: int) -> None:
         # reading, then splitting into parts; the next step starts the analysis
+        nonlocal last, last_cpu
         if step not in ("reading", "parts"):
             raise _ReadingDone
+        last, last_cpu = time.perf_counter(), _cpu()
 
     try:
         tolva.analyze(
@@ -219,7 +236,7 @@ def tolva_reading(path: Path) -> None:
             progress=progress,
         )
     except _ReadingDone:
-        return
+        return last - start, last_cpu - start_cpu
     raise SystemExit("the analysis ran to its end without a step after reading")
 
 
@@ -267,9 +284,24 @@ def _own_peak() -> int:
         return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+def _imports(kind: str) -> None:
+    """What the reading measurements import before their clock starts: they
+    compare tolva's reading step with pyarrow's reading, not the imports
+    (pandas is one of tolva's, which pyarrow brings in at its first
+    conversion to NumPy if nothing did before)."""
+    if kind == "read-pyarrow-columns":
+        import pyarrow.csv
+    elif kind == "tolva-reading":
+        import pandas  # noqa: F401
+        import pyarrow.csv  # noqa: F401
+
+        import tolva.analysis  # noqa: F401
+
+
 def child(kind: str, path: Path) -> None:
-    start = time.perf_counter()
-    {
+    _imports(kind)
+    start, start_cpu = time.perf_counter(), _cpu()
+    timed = {
         "read-pyarrow": read_pyarrow,
         "read-pyarrow-columns": read_pyarrow_columns,
         "read-pandas": read_pandas,
@@ -278,10 +310,10 @@ def child(kind: str, path: Path) -> None:
         "tolva": lambda p: run_tolva(p, None),
         "tolva-2-workers": lambda p: run_tolva(p, 2),
     }[kind](path)
-    seconds = time.perf_counter() - start
+    seconds, cpu = (time.perf_counter() - start, _cpu() - start_cpu) if timed is None else timed
     own = _own_peak()
     children = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
-    print(json.dumps({"seconds": seconds, "peak": own, "children_peak": children}))
+    print(json.dumps({"seconds": seconds, "cpu": cpu, "peak": own, "children_peak": children}))
 
 
 def measure(kind: str, path: Path) -> dict[str, float] | str:
@@ -334,16 +366,21 @@ def main(argv: list[str] | None = None) -> int:
         ap.error("--rounds takes a whole number of 1 or more")
     kinds = [k for k in MEASUREMENTS if k in only or k == "read-pyarrow"]
 
-    print("| lines | measurement | s | s per M lines | × floor | peak MB |")
-    print("|---:|---|---:|---:|---:|---:|")
+    print("| lines | measurement | s | s per M lines | × floor | × columns read | peak MB |")
+    print("|---:|---|---:|---:|---:|---:|---:|")
     for n in sizes:
         path = data_file(n)
         seconds: dict[str, list[float]] = {k: [] for k in kinds}
         ratios: dict[str, list[float]] = {k: [] for k in kinds}
         peaks: dict[str, float] = {k: 0.0 for k in kinds}
         failed: dict[str, str] = {}
+        # tolva-reading / read-pyarrow-columns, per round: in seconds, and in
+        # processor seconds (steadier on a host that others load)
+        by_columns: list[float] = []
+        cpu_by_columns: list[float] = []
         for r in range(args.rounds):
             floor = None
+            columns_read: dict[str, float] | None = None
             for kind in kinds:
                 if kind in failed:
                     continue
@@ -354,17 +391,28 @@ def main(argv: list[str] | None = None) -> int:
                     continue
                 if kind == "read-pyarrow":
                     floor = got["seconds"]
+                if kind == "read-pyarrow-columns":
+                    columns_read = got
+                if kind == "tolva-reading" and columns_read:
+                    by_columns.append(got["seconds"] / columns_read["seconds"])
+                    cpu_by_columns.append(got["cpu"] / columns_read["cpu"])
                 seconds[kind].append(got["seconds"])
                 if floor:
                     ratios[kind].append(got["seconds"] / floor)
                 peaks[kind] = max(peaks[kind], got["peak"], got["children_peak"])
         for kind in kinds:
             if kind in failed:
-                print(f"| {n:,} | {kind} | {failed[kind]} | | | |", flush=True)
+                print(f"| {n:,} | {kind} | {failed[kind]} | | | | |", flush=True)
                 continue
             s = float(np.median(seconds[kind]))
             ratio = f"{np.median(ratios[kind]):.1f}" if ratios[kind] else ""
-            print(f"| {n:,} | {kind} | {s:.2f} | {s / n * 1e6:.2f} | {ratio} | {peaks[kind] / 1e6:.0f} |", flush=True)
+            columns = ""
+            if kind == "tolva-reading" and by_columns:
+                columns = f"{np.median(by_columns):.2f} ({np.median(cpu_by_columns):.2f} cpu)"
+            print(
+                f"| {n:,} | {kind} | {s:.2f} | {s / n * 1e6:.2f} | {ratio} | {columns} | {peaks[kind] / 1e6:.0f} |",
+                flush=True,
+            )
     return 0
 
 

@@ -44,6 +44,7 @@ from ..io.data import (
     Columns,
     PieceNamer,
     RowNamer,
+    label_ids,
     label_text,
     lines_of,
     memory_note,
@@ -116,19 +117,31 @@ class Part:
         weighted: bool,
     ) -> None:
         self.rows = rows
-        self.lines: Lines = lines_of(table, columns, na_codes, source, PieceNamer(namer, rows))
+        # Unweighted, only presence matters from here on: a byte a cell instead of eight.
+        self.lines: Lines = lines_of(table, columns, na_codes, source, PieceNamer(namer, rows), not weighted)
         self.layout: Layout = lay_out(self.lines)
         lines = self.lines
+        present = lines.codes if lines.codes.dtype == np.bool_ else lines.codes > 0
+        # Counts of lines as products of 0/1 matrices in single precision:
+        # every partial sum is a whole number below 2^24, so exact in any order.
+        exact = len(lines) < 1 << 24
+        ones = present.astype(np.float32) if exact else None
         # Only the co-occurrence counts are kept: they add up over parts (nesting_of).
-        cooccurrence = count_cooccurrence(np.asarray(lines.codes, dtype=np.float64))
-        present = lines.codes > 0
+        if ones is not None:
+            cooccurrence = (ones.T @ ones).astype(np.int64)
+        else:
+            cooccurrence = count_cooccurrence(np.asarray(present, dtype=np.float64))
         group_code_lines: dict[str, IntArray] = {}
         group_first_row: dict[str, int] = {}
         if lines.group is not None and lines.group_labels is not None:
             for g, label in enumerate(lines.group_labels):
                 mine = lines.group == g
-                group_code_lines[label] = present[mine].sum(axis=0).astype(np.int64)
+                if ones is not None:
+                    group_code_lines[label] = (mine.astype(np.float32) @ ones).astype(np.int64)
+                else:
+                    group_code_lines[label] = present[mine].sum(axis=0).astype(np.int64)
                 group_first_row[label] = int(rows[int(np.argmax(mine))])
+        del ones
         lay = self.layout
         self.summary = Summary(
             lines=len(lines),
@@ -151,9 +164,6 @@ class Part:
             group_code_lines=group_code_lines,
             group_first_row=group_first_row,
         )
-        if not weighted:
-            # Only presence matters from here on: a byte a cell instead of eight.
-            lines.codes = present
 
     def networks(self, kept: list[int], window: int, weighted: bool) -> FloatArray:
         return Windows(self.lines, self.layout, kept, window, weighted).unit_networks()
@@ -328,13 +338,22 @@ def split_table(
         if name is not None
     ]
 
+    joined = len(columns.conversation_columns) > 1
+
     def read(role_name: tuple[str, str]) -> pa.Array:
-        return label_text(table.column(role_name[1]), role_name[0], role_name[1], namer)
+        role, name = role_name
+        if joined and role == "conversation":
+            # joined with the other conversation columns as text (blocks.conversations)
+            return label_text(table.column(name), role, name, namer)
+        # As categories, which the parts read a label at a time rather than a row at a time.
+        ids, labels = label_ids(table.column(name), role, name, namer)
+        return pa.DictionaryArray.from_arrays(pa.array(ids, pa.int32()), labels)
 
     labels = list(pool.map(read, roles) if pool is not None else map(read, roles))
     for (_, name), text in zip(roles, labels):
         table = table.set_column(table.column_names.index(name), name, text)
-    conv = np.asarray(blocks.conversations(table, columns).indices)
+    key = blocks.conversations(table, columns) if joined else labels[0]
+    conv = np.asarray(key.indices)
     part_of_conv = assign_parts(np.bincount(conv), part_lines)
     part = part_of_conv[conv]
     order = np.arange(len(part)) if np.all(part[1:] >= part[:-1]) else np.argsort(part, kind="stable")

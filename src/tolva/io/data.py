@@ -146,22 +146,48 @@ def read_table(data: Any, columns: Columns, na_codes: float | None = None) -> tu
 
 
 def lines_of(
-    table: pa.Table, columns: Columns, na_codes: float | None, source: str, where: Callable[[int], str]
+    table: pa.Table,
+    columns: Columns,
+    na_codes: float | None,
+    source: str,
+    where: Callable[[int], str],
+    presence: bool = False,
 ) -> Lines:
-    """Checks the columns of an Arrow table and turns them into Lines."""
+    """Checks the columns of an Arrow table and turns them into Lines; with
+    `presence`, their codes are only whether each is present (> 0)."""
     n = table.num_rows
-    codes = np.empty((n, len(columns.codes)), dtype=np.float64)
+    codes = np.empty((n, len(columns.codes)), dtype=np.bool_ if presence else np.float64)
     # Eight codes' values at a time, into the rows a run at a time: a whole
     # column at a time would write a cache line per line of the table for each
     # code, and all of them at once would hold a second copy of the table.
     for j0 in range(0, len(columns.codes), 8):
         names = columns.codes[j0 : j0 + 8]
         values = [_code_values(table.column(name), name, na_codes, where) for name in names]
-        for lo in range(0, n, 4096):
-            for j, column in enumerate(values, start=j0):
-                codes[lo : lo + 4096, j] = column[lo : lo + 4096]
+        narrow = np.result_type(*values)
+        if presence:
+            side = np.empty((len(values), n), dtype=np.bool_)
+            for j, column in enumerate(values):
+                np.greater(column, 0, out=side[j])
+            codes[:, j0 : j0 + len(values)] = side.T
+            del side
+        elif narrow.itemsize <= 2:
+            # Small whole numbers (0/1 codes): side by side in their own width,
+            # a fraction of the table, then widened and turned in one pass.
+            side = np.empty((len(values), n), dtype=narrow)
+            for j, column in enumerate(values):
+                side[j] = column
+            codes[:, j0 : j0 + len(values)] = side.T
+            del side
+        else:
+            for lo in range(0, n, 4096):
+                for j, column in enumerate(values, start=j0):
+                    codes[lo : lo + 4096, j] = column[lo : lo + 4096]
         del values
-    conv, conv_labels = _ids(conversation_labels(table, columns, where))
+    if len(columns.conversation_columns) == 1:
+        name = columns.conversation_columns[0]
+        conv, conv_labels = _labels(table.column(name), "conversation", name, where)
+    else:
+        conv, conv_labels = _ids(conversation_labels(table, columns, where))
     spk, spk_labels = _labels(table.column(columns.speaker), "speaker", columns.speaker, where)
     unit = unit_labels = None
     if columns.own_units:
@@ -849,8 +875,8 @@ def _code_values(
         whole = np.asarray(col.to_numpy())
         if len(whole) == 0 or pa.types.is_boolean(t):
             return whole
-        if whole.min() >= 0:
-            if whole.max() > 2**53:
+        if pa.types.is_unsigned_integer(t) or whole.min() >= 0:
+            if t.bit_width > 53 and whole.max() > 2**53:
                 _beyond_float(col, name, where)
             return whole
     if pa.types.is_boolean(t) or pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_decimal(t):
@@ -899,7 +925,90 @@ def _code_values(
 
 def _labels(col: pa.ChunkedArray, role: str, name: str, where: Callable[[int], str]) -> tuple[IntArray, list[str]]:
     """Ids of the labels in the order they first occur, and the labels as text."""
-    return _ids(label_text(col, role, name, where))
+    ids, labels = label_ids(col, role, name, where)
+    return ids, [str(v) for v in labels.to_pylist()]
+
+
+def label_ids(
+    col: pa.ChunkedArray | pa.Array, role: str, name: str, where: Callable[[int], str]
+) -> tuple[IntArray, pa.Array]:
+    """Each row's label as an id, numbered in the order the labels first occur,
+    and the labels as trimmed text: what label_text and dictionary encoding
+    give, with the same checks and messages.
+
+    A column of text, or of text categories, is encoded before it is checked
+    and trimmed, so that the checks look at each distinct label once instead
+    of at every row: a conversation's label repeats on each of its lines."""
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+    import pyarrow.compute as pc  # type: ignore[import-untyped,unused-ignore]
+
+    if isinstance(col, pa.ChunkedArray):
+        t = col.type
+        if pa.types.is_dictionary(t) and col.num_chunks > 1:
+            col = pa.table({"labels": col}).unify_dictionaries().column(0)
+        col = col.combine_chunks() if col.num_chunks != 1 else col.chunk(0)
+    t = col.type
+    if pa.types.is_dictionary(t):
+        # A categorical's categories need not be in the order of the rows, nor all used.
+        in_row_order = False
+        values, indices = col.dictionary, col.indices
+    elif pa.types.is_string(t) or pa.types.is_large_string(t) or pa.types.is_string_view(t):
+        encoded = col.dictionary_encode()
+        in_row_order = True
+        values, indices = encoded.dictionary, encoded.indices
+    else:
+        return _encoded(label_text(col, role, name, where))
+    if not _is_text(values.type):
+        if not (pa.types.is_large_string(values.type) or pa.types.is_string_view(values.type)):
+            return _encoded(label_text(col, role, name, where))
+        values = values.cast(pa.string())
+    rows = np.asarray(indices.fill_null(-1) if indices.null_count else indices, dtype=np.int64)
+
+    def first_row(bad_values: npt.NDArray[np.bool_], or_none: bool) -> int | None:
+        """The first row holding one of these values (or, if or_none, no value)."""
+        none = or_none and indices.null_count > 0
+        if not (none or bad_values.any()):
+            return None
+        hit = np.append(bad_values, none)[rows]
+        return _first(hit) if hit.any() else None
+
+    lengths = pc.utf8_length(values)
+    longest = pc.max(lengths).as_py()
+    if longest is not None and longest > MAX_LABEL_CHARS:
+        too_long = np.asarray(pc.fill_null(pc.greater(lengths, MAX_LABEL_CHARS), False))
+        i = first_row(too_long, False)
+        if i is not None:
+            n = int(lengths[int(rows[i])].as_py())
+            raise InputError(
+                f"{where(i)}: the {role} label (column '{name}') is {n:,} characters long; "
+                f"labels are at most {MAX_LABEL_CHARS:,}"
+            )
+    trimmed = pc.utf8_trim_whitespace(values)
+    empty = np.asarray(pc.fill_null(pc.equal(trimmed, ""), True), dtype=bool)
+    i = first_row(empty, True)
+    if i is not None:
+        raise InputError(f"{where(i)}: the {role} column '{name}' is empty")
+    same = trimmed.dictionary_encode()
+    labels = same.dictionary
+    # Values trimmed alike are one label; distinct values keep their numbers.
+    # (No row holds a missing value by now: those were refused as empty.)
+    ids = rows if len(labels) == len(values) else np.asarray(same.indices.fill_null(0), dtype=np.int64)[rows]
+    if not in_row_order:
+        # Number the labels in the order the rows first name them. (Encoded
+        # here, the values come in that order, and values trimmed alike are
+        # one label, first named where the earliest of them is.)
+        firsts = np.asarray(pc.unique(pa.array(ids)), dtype=np.int64)
+        if len(firsts) != len(labels) or np.any(firsts != np.arange(len(firsts))):
+            renumber = np.empty(len(labels), dtype=np.int64)
+            renumber[firsts] = np.arange(len(firsts))
+            ids = renumber[ids]
+            labels = labels.take(pa.array(firsts))
+    return ids, labels
+
+
+def _encoded(text: pa.Array) -> tuple[IntArray, pa.Array]:
+    encoded = text.dictionary_encode()
+    return np.asarray(encoded.indices, dtype=np.int64), encoded.dictionary
 
 
 def _ids(text: pa.Array) -> tuple[IntArray, list[str]]:

@@ -61,9 +61,14 @@ class Layout:
 
 
 def lay_out(lines: Lines) -> Layout:
+    import pyarrow as pa  # type: ignore[import-untyped,unused-ignore]
+
     n = len(lines)
     conv = lines.conversation
-    if lines.time is not None:
+    if _in_order(conv, lines.time):
+        # The usual table, already by conversation and time: the sort below would keep it as it is.
+        order = np.arange(n, dtype=np.int64)
+    elif lines.time is not None:
         # lexsort is stable and sorts by its last key first: ties in time keep the table's order.
         order = np.lexsort((lines.time, conv)).astype(np.int64)
     else:
@@ -74,14 +79,19 @@ def lay_out(lines: Lines) -> Layout:
     conversation_starts = np.concatenate(([0], np.cumsum(counts))).astype(np.int64)
     turn = np.arange(n, dtype=np.int64) - conversation_starts[conv_o]
 
+    # Units numbered in the order of their first lines: a hash encoding numbers
+    # keys so, without sorting them.
     key = conv_o * len(lines.speaker_labels) + lines.speaker[order]
-    _, first, inverse = np.unique(key, return_index=True, return_inverse=True)
-    rank = np.empty(len(first), dtype=np.int64)
-    rank[np.argsort(first, kind="stable")] = np.arange(len(first))
-    unit = rank[inverse.ravel()]
-    first_line = np.sort(first)  # each unit's first line, in unit order
-    by_unit = np.argsort(unit, kind="stable").astype(np.int64)
-    unit_starts = np.concatenate(([0], np.cumsum(np.bincount(unit, minlength=len(first)))))
+    unit = np.asarray(pa.array(key).dictionary_encode().indices, dtype=np.int64)
+    seen = np.maximum.accumulate(unit)
+    new_unit = np.ones(n, dtype=bool)
+    new_unit[1:] = seen[1:] > seen[:-1]
+    first_line = np.flatnonzero(new_unit)  # each unit's first line, in unit order
+    n_units = len(first_line)
+    # A stable sort of small whole numbers is a radix sort: the same order, sooner.
+    narrow = unit.astype(np.uint16) if n_units <= 1 << 16 else unit
+    by_unit = np.argsort(narrow, kind="stable").astype(np.int64)
+    unit_starts = np.concatenate(([0], np.cumsum(np.bincount(unit, minlength=n_units))))
 
     def per_unit(
         values: IntArray | None, labels: list[str] | None, what: str, rule: str, show: Callable[[str], str] = str
@@ -121,6 +131,17 @@ def lay_out(lines: Lines) -> Layout:
         unit_speaker=lines.speaker[order][first_line],
         unit_group=unit_group,
     )
+
+
+def _in_order(conv: IntArray, time: npt.NDArray[np.float64] | None) -> bool:
+    """Whether the lines are already by conversation (in order of first
+    occurrence) and, within each, by time."""
+    if len(conv) < 2:
+        return True
+    same = conv[1:] == conv[:-1]
+    if not np.all(same | (conv[1:] > conv[:-1])):
+        return False
+    return time is None or bool(np.all(time[1:][same] >= time[:-1][same]))
 
 
 def unit_name(key: str) -> str:
