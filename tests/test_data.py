@@ -198,3 +198,46 @@ def test_crlf_line_ends_stay_out_of_the_last_column(frame, tmp_path, monkeypatch
     got = tolva.analyze(path, codes=CODES, **options)
     assert len(want.examples) and not got.examples["text"].str.contains("\r").any()
     pd.testing.assert_frame_equal(got.examples, want.examples)
+
+
+def _categories(indices, values, type=None):
+    return pa.DictionaryArray.from_arrays(pa.array(indices, type or pa.int8()), pa.array(values))
+
+
+def _label_columns():
+    return [
+        pa.chunked_array([["b", " a", "a ", "b", "a"]]),  # values trimmed alike are one label
+        pa.chunked_array([["x", "y"], ["y", " z", "x"]]),
+        pa.chunked_array([_categories([2, 0, 2], ["q", "", "p", "y" * 70000])]),  # unused bad categories
+        pa.chunked_array([_categories([1, 0], ["q", "p"]), _categories([0, 1], ["r ", " q"])]),  # other categories
+        pa.chunked_array([["x", None, "y"]]),
+        pa.chunked_array([["x", "  ", "y"]]),
+        pa.chunked_array([["x", "y" * 70000, ""]]),
+        pa.chunked_array([[3, 1, 3]]),
+    ]
+
+
+@pytest.mark.parametrize("col", _label_columns())
+def test_labels_by_distinct_value_match_labels_by_row(col):
+    """Labels are checked and numbered a distinct value at a time: the same
+    ids, labels and first mistake as a check of every row."""
+    import re
+
+    from tolva.io import data as reading
+
+    def by_row():
+        text = reading.label_text(col, "speaker", "s", str).dictionary_encode()
+        return np.asarray(text.indices), text.dictionary.to_pylist()
+
+    def by_value():
+        ids, labels = reading.label_ids(col, "speaker", "s", str)
+        return ids, labels.to_pylist()
+
+    try:
+        want = by_row()
+    except tolva.InputError as e:
+        with pytest.raises(tolva.InputError, match=re.escape(str(e))):
+            by_value()
+        return
+    got = by_value()
+    assert np.array_equal(got[0], want[0]) and got[1] == want[1]
