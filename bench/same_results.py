@@ -31,21 +31,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import pipeline
 
-TABLES = [
-    "units",
-    "networks",
-    "points",
-    "loadings",
-    "explained",
-    "nodes",
-    "fit",
-    "codes",
-    "trajectories",
-    "following",
-    "group_tests",
-    "group_omnibus",
-    "examples",
-]
+from tolva.io import saved
+
+TABLES = list(saved.TABLES)
 BENCH = {
     "codes": pipeline.CODES,
     "conversation": "conversation",

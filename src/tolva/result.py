@@ -17,6 +17,7 @@ from _tolva import adjacency
 
 from .engine.parts import Corpus, Example, Nesting, Units
 from .errors import InputError
+from .io import saved
 from .io.data import UNIT_TABLE_COLUMNS, Columns
 from .model import examples
 from .model.connections import COLUMNS as CONNECTION_COLUMNS
@@ -117,21 +118,7 @@ class Analysis:
 
     # What users may rely on: what dir() lists (the rest is the package's own).
     PUBLIC: ClassVar[tuple[str, ...]] = (
-        "units",
-        "networks",
-        "points",
-        "loadings",
-        "explained",
-        "nodes",
-        "fit",
-        "codes",
-        "trajectories",
-        "following",
-        "group_tests",
-        "group_omnibus",
-        "connection_tests",
-        "difference_shown",
-        "examples",
+        *saved.TABLES,
         "warnings",
         "settings",
         "fitted_on",
@@ -380,8 +367,6 @@ class Analysis:
 
     def save_into(self, folder: Path) -> None:
         """Writes the saved form into a folder being built (a report's, or save's)."""
-        from .io import saved
-
         tables = self._saved_tables()
         # What the result is made of and is also a table is kept once, as the
         # table: its frames (the group tests) and the networks' array.
@@ -403,8 +388,6 @@ class Analysis:
 
     def _saved_tables(self) -> dict[str, pd.DataFrame]:
 
-        from .io import saved
-
         tables = {name: getattr(self, name) for name in saved.TABLES if name != "explained"}
         tables["explained"] = self.explained.to_frame()
         return tables
@@ -412,8 +395,6 @@ class Analysis:
     @classmethod
     def load(cls, folder: str | Path) -> Analysis:
         """The result saved in `folder` (by `save`, or in a report folder)."""
-        from .io import saved
-
         state = saved.load(folder, SAVED_TYPES)
         made_of = dict(state["made_of"])
         out = cls(**made_of)
@@ -473,20 +454,8 @@ class Analysis:
             )
         if len(self.following):
             rows.append(("clearest following", str(self.following["reading"].iloc[0])))
-        tables = [
-            "units",
-            "networks",
-            "points",
-            "loadings",
-            "nodes",
-            "fit",
-            "codes",
-            "trajectories",
-            "following",
-            "group_tests",
-        ]
-        if len(self.group_omnibus):
-            tables.append("group_omnibus")
+        # The tables a notebook names: those with rows.
+        tables = [name for name in saved.TABLES if name != "explained" and len(getattr(self, name))]
         return summary(rows, self.warnings, tables, self._space_figure())
 
     def _space_figure(self) -> str | None:
