@@ -565,3 +565,26 @@ def test_a_notebook_shows_the_space_inline():
     page = run(df, codes)._repr_html_()
     found = re.search(r'<img alt="[^"]*" style="[^"]*" src="data:image/png;base64,([A-Za-z0-9+/=]+)">', page)
     assert found and base64.b64decode(found.group(1))[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize(
+    "x, digits, plain, sign",
+    [
+        (-0.0001, 3, "0.000", "0.000"),
+        (-0.0006, 3, "−0.001", "-0.001"),
+        (0.224, 3, "0.224", "+0.224"),
+        (-0.4, 0, "0", "0"),
+    ],
+)
+def test_a_number_rounded_to_nothing_has_no_sign(x, digits, plain, sign):
+    from tolva.render import number, signed
+
+    assert number(x, digits) == plain and signed(x, digits) == sign
+
+
+@pytest.mark.parametrize("p, named", [(0.73, False), (0.049, True), (None, False)])
+def test_the_higher_group_is_named_only_where_the_difference_is_significant(p, named):
+    from tolva.report.page import _higher
+
+    row = {"group_1": "A", "group_2": "B", "mean_1": -0.2, "mean_2": 0.1, "p_t_holm": p}
+    assert _higher(row) == ("B" if named else "–")

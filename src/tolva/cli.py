@@ -740,6 +740,7 @@ def _stat(x: float | None) -> str:
 
 def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
     from .model.groups import MANY_GROUPS
+    from .render import signed
     from .summary import format_p, listed
 
     r = an.results()
@@ -789,8 +790,8 @@ def _summary(an: Analysis, page: Path, seconds: float, out: TextIO) -> None:
             continue
         holm = f", Holm {format_p(s['p_t_holm'])}" if len(r["group_tests"]) > 2 else ""
         w(
-            f"  dimension {s['dimension']}: {s['group_1']} {s['mean_1']:+.3f}, "
-            f"{s['group_2']} {s['mean_2']:+.3f} (Welch {format_p(s['p_t'])}{holm})\n"
+            f"  dimension {s['dimension']}: {s['group_1']} {signed(s['mean_1'])}, "
+            f"{s['group_2']} {signed(s['mean_2'])} (Welch {format_p(s['p_t'])}{holm})\n"
         )
     if r["following"]:
         p = r["following"][0]

@@ -35,7 +35,17 @@ def number(x: Any, digits: int = 3) -> str:
         return "–"
     if math.isinf(x):
         return "∞" if x > 0 else MINUS + "∞"
-    return f"{x:.{digits}f}".replace("-", MINUS)
+    text = f"{x:.{digits}f}"
+    if text.startswith("-") and float(text) == 0:
+        text = text[1:]  # rounded to nothing: no side of zero to show
+    return text.replace("-", MINUS)
+
+
+def signed(x: float, digits: int = 3) -> str:
+    """A number with its sign always shown ("+0.224", "-0.224"), and none
+    where it rounds to zero ("0.000")."""
+    text = f"{x:+.{digits}f}"
+    return text[1:] if float(text) == 0 else text
 
 
 def thousands(n: Any) -> str:

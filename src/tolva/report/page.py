@@ -33,9 +33,14 @@ def _p(x: Any) -> str:
     return format_p(x).removeprefix("p = ")
 
 
+# The group tests' direction is named in words only where Holm's p is below this.
+HIGHER_LEVEL = 0.05
+
+
 def _higher(row: dict[str, Any]) -> str:
-    m1, m2 = row["mean_1"], row["mean_2"]
-    if m1 is None or m2 is None or m1 == m2:
+    """The group that lies higher, where the difference is significant."""
+    m1, m2, p = row["mean_1"], row["mean_2"], row["p_t_holm"]
+    if m1 is None or m2 is None or m1 == m2 or p is None or not p < HIGHER_LEVEL:
         return "–"
     return str(row["group_1"] if m1 > m2 else row["group_2"])
 
@@ -363,6 +368,7 @@ def _page(an: Analysis, res: dict[str, Any], title: str, command: str | None, wi
         pairs=_pairs(res, len(an.groups), len(ev)),
         connection_tests=_connection_pairs(an),
         p_floor=P_FLOOR,
+        higher_level=HIGHER_LEVEL,
         alpha=st.alpha,
         max_degree=st.max_degree,
         min_states=MIN_STATES,
