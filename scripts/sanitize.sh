@@ -29,7 +29,8 @@ export LD_PRELOAD
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:max_allocation_size_mb=4096
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-# The documentation's build and the browser the page is driven in are whole
-# other programs, which the preloaded runtime would instrument too: their files
-# run in the other passes.
-PYTHONPATH=$PWD/build/asan python -m pytest -p no:cacheprovider --ignore=tests/test_docs.py --ignore=tests/test_explore.py "$@"
+# The documentation's build, the notebooks' kernel and the browser the page is
+# driven in are whole other programs, which the preloaded runtime would
+# instrument too: their files run in the other passes.
+PYTHONPATH=$PWD/build/asan python -m pytest -p no:cacheprovider --ignore=tests/test_docs.py --ignore=tests/test_explore.py \
+  --ignore=tests/test_examples.py "$@"
