@@ -41,7 +41,8 @@ bash scripts/wheel.sh
 bash scripts/check-wheel.sh
 # The baseline pass leaves out the files whose subject is not the kernels'
 # arithmetic (memory and reference leaks, the package, its stubs and its
-# wheel, the documentation site, the page driven in a browser) and the fuzz,
+# wheel, the documentation site, the page driven in a browser, the example
+# notebook) and the fuzz,
 # which already ran above: together they are most of the suite's time.
 TOLVA_VENV=$PWD/.venv bash scripts/dev-build.sh build/baseline -DTOLVA_FORCE_BASELINE=ON
 # The pass must run that build's kernels, not an installed tolva's.
@@ -50,7 +51,8 @@ import sys, _tolva, tolva._batch as b
 sys.exit(0 if b.baseline_forced() and _tolva.__file__.startswith(sys.argv[1]) else "the baseline pass would not run build/baseline")
 ' "$PWD/build/baseline/"
 PYTHONPATH=$PWD/build/baseline python -m pytest -p no:cacheprovider --ignore=tests/test_leaks.py --ignore=tests/test_fuzz.py \
-  --ignore=tests/test_package.py --ignore=tests/test_wheel.py --ignore=tests/test_docs.py --ignore=tests/test_explore.py "$@"
+  --ignore=tests/test_package.py --ignore=tests/test_wheel.py --ignore=tests/test_docs.py --ignore=tests/test_explore.py \
+  --ignore=tests/test_examples.py "$@"
 
 if [ "${TOLVA_SKIP_SANITIZE:-0}" != 1 ]; then
   bash scripts/sanitize.sh "$@"
