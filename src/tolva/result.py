@@ -35,6 +35,8 @@ from .summary import CodesFound, SpaceView, format_p, group_rows, listed, result
 if TYPE_CHECKING:
     import pandas as pd
 
+    from .report.plots import Plots
+
 FloatArray = npt.NDArray[np.float64]
 
 # The only types a saved result's state is built of, by the names it is saved under.
@@ -126,7 +128,17 @@ class Analysis:
         "save",
         "project",
         "results",
+        "plot",
     )
+
+    @property
+    def plot(self) -> Plots:
+        """The figures of this result drawn into matplotlib Axes:
+        `result.plot.space(ax=..., groups=..., network="A", minus="B")`,
+        `result.plot.network(ax=..., group="A")` (see tolva.report.plots)."""
+        from .report.plots import Plots
+
+        return Plots(self)
 
     def __dir__(self) -> list[str]:
         return sorted(self.PUBLIC)
