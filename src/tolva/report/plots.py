@@ -133,12 +133,18 @@ class Plots:
                 weights = weights - np.asarray(an.places.networks[second], dtype=np.float64)
                 a, b = _color(an.groups.index(first)), _color(an.groups.index(second))
                 colors = [a if w > 0 else b for w in weights]
+                # The key: empty lines that name each colour, for whichever legend the axes get.
+                ax.plot([], [], color=a, linewidth=3, label=f"stronger in {first}")
+                ax.plot([], [], color=b, linewidth=3, label=f"stronger in {second}")
+                ax.legend(loc="best", fontsize="small")
         elif minus is not None:
             raise InputError("minus is the group taken from `group`'s network: give group too")
         if weights is not None:
             peak = float(np.max(np.abs(weights), initial=0.0))
             draw_network_on_codes(ax, positions, weights, colors, peak)
         draw_codes(ax, an.kept_names, positions)
+        # Room for the labels of the outermost codes, which autoscaling does not count.
+        ax.margins(0.15)
         ax.set_xlabel(dims[0])
         ax.set_ylabel(dims[1])
         return ax
